@@ -1,0 +1,48 @@
+#pragma once
+// Messages of one task, grouped by source path (or "NOSOURCE"), rendered as the
+// JSON report. Additions from several threads are serialised by the collector.
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace korvo::basic {
+
+struct MessageCompile {
+  int line = 0;
+  int column = 0;
+  int type = 0;  // 0 error, 1 warning
+  std::string message;
+
+  MessageCompile() = default;
+  MessageCompile(int line_, int column_, int type_, std::string message_)
+      : line(line_), column(column_), type(type_), message(std::move(message_)) {}
+
+  // Sets line, column and text; the type becomes 0 (error).
+  void setError(int line_, int column_, const std::string& text);
+  std::string to_json() const;
+
+  bool operator==(const MessageCompile& o) const {
+    return line == o.line && column == o.column && type == o.type && message == o.message;
+  }
+};
+
+// Escapes a text for a JSON string: quote, backslash and control characters.
+std::string jsonEscape(const std::string& text);
+
+class ErrorCollector {
+ public:
+  void Add(const std::string& key, const MessageCompile& message);
+  std::string to_json() const;
+
+  // Inspection, mainly for tests and task code.
+  std::vector<MessageCompile> get(const std::string& key) const;
+  std::vector<std::string> keys() const;
+  std::size_t size() const;  // number of messages over all keys
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<MessageCompile>> messages_;
+};
+
+}  // namespace korvo::basic
