@@ -1,0 +1,354 @@
+#include "frame_io.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace korvo::devserver {
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+         std::uint32_t(p[3]);
+}
+
+std::uint16_t be16(const std::uint8_t* p) {
+  return std::uint16_t((std::uint16_t(p[0]) << 8) | p[1]);
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+  out.push_back(std::uint8_t(v >> 24));
+  out.push_back(std::uint8_t(v >> 16));
+  out.push_back(std::uint8_t(v >> 8));
+  out.push_back(std::uint8_t(v));
+}
+
+void put16(Bytes& out, std::uint16_t v) {
+  out.push_back(std::uint8_t(v >> 8));
+  out.push_back(std::uint8_t(v));
+}
+
+// Text of a NUL-padded field without its padding (leading and trailing NULs).
+std::string unpad(const std::uint8_t* p, std::size_t n) {
+  std::size_t begin = 0;
+  while (begin < n && p[begin] == 0) ++begin;
+  std::size_t end = n;
+  while (end > begin && p[end - 1] == 0) --end;
+  return std::string(reinterpret_cast<const char*>(p + begin), end - begin);
+}
+
+bool allZero(const std::uint8_t* p, std::size_t n) {
+  return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
+}
+
+// Frame length field N, signature, N again and message length L.
+constexpr std::size_t kFrameHeadSize = 14;
+
+}  // namespace
+
+// ---------------------------------------------------------------- preamble
+
+Preamble parsePreamble(const Bytes& raw) {
+  Preamble p;
+  p.raw = raw;
+  constexpr std::size_t kMinSize = 120;  // fixed fields plus the 5-byte tail, empty timestamp
+  if (raw.size() < kMinSize) {
+    p.problem = "preamble too short: " + std::to_string(raw.size()) + " bytes";
+    return p;
+  }
+  const std::uint8_t* b = raw.data();
+  p.magic.assign(reinterpret_cast<const char*>(b), 14);
+  p.connectionType = b[15];
+  p.user = unpad(b + 16, 32);
+  p.userRight = unpad(b + 49, 32);
+  p.host = unpad(b + 82, 32);
+  const std::size_t tail = raw.size() - 5;
+  p.timestamp.assign(reinterpret_cast<const char*>(b + 115), tail - 115);
+
+  if (p.magic != kPreambleMagic) {
+    p.problem = "wrong preamble text";
+  } else if (b[14] != 0 || b[48] != 0 || b[81] != 0 || b[114] != 0) {
+    p.problem = "missing separator byte";
+  } else if (p.user != p.userRight) {
+    p.problem = "user name copies differ";
+  } else if (!allZero(b + tail, 3) || b[tail + 3] != 0x03 || b[tail + 4] != 0x01) {
+    p.problem = "wrong preamble tail";
+  } else {
+    p.valid = true;
+  }
+  return p;
+}
+
+Preamble readPreamble(tcp::socket& socket, std::size_t size) {
+  Bytes raw(size);
+  boost::asio::read(socket, boost::asio::buffer(raw));
+  return parsePreamble(raw);
+}
+
+Bytes makeGreeting(int status, std::size_t size) {
+  Bytes g(size, 0);
+  if (size > kGreetingStatusOffset) g[kGreetingStatusOffset] = std::uint8_t(status);
+  return g;
+}
+
+// ------------------------------------------------------------------ frames
+
+Bytes encodeFrame(std::uint16_t component, std::uint16_t id, const Bytes& body) {
+  if (body.size() > kDefaultMaxFrameLength) throw WireFormatError("frame body too large");
+  const std::uint32_t l = std::uint32_t(body.size() + 4);
+  const std::uint32_t n = l + 10;
+  Bytes out;
+  out.reserve(body.size() + kFrameOverhead);
+  put32(out, n);
+  put16(out, kSignature);
+  put32(out, n);
+  put32(out, l);
+  put16(out, component);
+  put16(out, id);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes encodeFrame(const Frame& frame) { return encodeFrame(frame.component, frame.id, frame.body); }
+
+namespace {
+
+// Reads and validates the rest of a frame whose first byte has arrived.
+Frame readFrameRest(tcp::socket& socket, std::array<std::uint8_t, kFrameHeadSize>& head,
+                    std::size_t have, std::uint32_t maxLength) {
+  boost::asio::read(socket, boost::asio::buffer(head.data() + have, head.size() - have));
+  const std::uint32_t n = be32(head.data());
+  const std::uint16_t sig = be16(head.data() + 4);
+  const std::uint32_t n2 = be32(head.data() + 6);
+  const std::uint32_t l = be32(head.data() + 10);
+  if (sig != kSignature) throw WireFormatError("bad frame signature " + toHex(Bytes(head.begin() + 4, head.begin() + 6)));
+  if (n > maxLength) throw WireFormatError("frame length " + std::to_string(n) + " above limit " + std::to_string(maxLength));
+  if (n < kFrameHeadSize) throw WireFormatError("frame length " + std::to_string(n) + " too small");
+  if (n2 != n) throw WireFormatError("frame length fields differ: " + std::to_string(n) + " and " + std::to_string(n2));
+  if (l != n - 10) throw WireFormatError("message length " + std::to_string(l) + " does not match frame length " + std::to_string(n));
+
+  std::array<std::uint8_t, 4> header{};
+  boost::asio::read(socket, boost::asio::buffer(header));
+  Frame f;
+  f.component = be16(header.data());
+  f.id = be16(header.data() + 2);
+  f.body.resize(l - 4);
+  if (!f.body.empty()) boost::asio::read(socket, boost::asio::buffer(f.body));
+  return f;
+}
+
+}  // namespace
+
+std::optional<Frame> tryReadFrame(tcp::socket& socket, std::uint32_t maxLength) {
+  std::array<std::uint8_t, kFrameHeadSize> head{};
+  boost::system::error_code ec;
+  const std::size_t got = socket.read_some(boost::asio::buffer(head), ec);
+  if (ec == boost::asio::error::eof) return std::nullopt;
+  if (ec) throw boost::system::system_error(ec, "read frame");
+  return readFrameRest(socket, head, got, maxLength);
+}
+
+Frame readFrame(tcp::socket& socket, std::uint32_t maxLength) {
+  std::optional<Frame> f = tryReadFrame(socket, maxLength);
+  if (!f) throw boost::system::system_error(boost::asio::error::eof, "read frame");
+  return std::move(*f);
+}
+
+void writeFrame(tcp::socket& socket, const Frame& frame) { writeRaw(socket, encodeFrame(frame)); }
+
+void writeFrame(tcp::socket& socket, std::uint16_t component, std::uint16_t id, const Bytes& body) {
+  writeRaw(socket, encodeFrame(component, id, body));
+}
+
+void writeRaw(tcp::socket& socket, const Bytes& bytes) {
+  boost::asio::write(socket, boost::asio::buffer(bytes));
+}
+
+// ------------------------------------------------------------------- bodies
+
+BodyWriter& BodyWriter::byte(std::uint8_t v) {
+  bytes_.push_back(v);
+  return *this;
+}
+
+BodyWriter& BodyWriter::uint16(std::uint16_t v) {
+  put16(bytes_, v);
+  return *this;
+}
+
+BodyWriter& BodyWriter::int32(std::int32_t v) { return uint32(std::uint32_t(v)); }
+
+BodyWriter& BodyWriter::uint32(std::uint32_t v) {
+  put32(bytes_, v);
+  return *this;
+}
+
+BodyWriter& BodyWriter::int64(std::int64_t v) {
+  const auto u = std::uint64_t(v);
+  for (int shift = 56; shift >= 0; shift -= 8) bytes_.push_back(std::uint8_t(u >> shift));
+  return *this;
+}
+
+BodyWriter& BodyWriter::int64le(std::int64_t v) {
+  const auto u = std::uint64_t(v);
+  for (int shift = 0; shift <= 56; shift += 8) bytes_.push_back(std::uint8_t(u >> shift));
+  return *this;
+}
+
+BodyWriter& BodyWriter::float64(double v) {
+  std::uint64_t u = 0;
+  static_assert(sizeof u == sizeof v, "double must be 8 bytes");
+  std::memcpy(&u, &v, sizeof u);
+  return int64(std::int64_t(u));
+}
+
+BodyWriter& BodyWriter::string(const std::string& s) {
+  bytes_.insert(bytes_.end(), s.begin(), s.end());
+  bytes_.push_back(0);
+  return *this;
+}
+
+BodyWriter& BodyWriter::buffer(const Bytes& b) {
+  if (b.size() > 0xFFFFFFFFu) throw WireFormatError("buffer too large");
+  put32(bytes_, std::uint32_t(b.size()));
+  return raw(b);
+}
+
+BodyWriter& BodyWriter::buffer(const std::string& s) { return buffer(Bytes(s.begin(), s.end())); }
+
+BodyWriter& BodyWriter::raw(const Bytes& b) {
+  bytes_.insert(bytes_.end(), b.begin(), b.end());
+  return *this;
+}
+
+BodyWriter& BodyWriter::raw(const std::string& s) {
+  bytes_.insert(bytes_.end(), s.begin(), s.end());
+  return *this;
+}
+
+BodyReader::BodyReader(const Bytes& body) : data_(body.data()), size_(body.size()) {}
+
+BodyReader::BodyReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+const std::uint8_t* BodyReader::need(std::size_t n, const char* field) {
+  if (n > remaining()) {
+    throw WireFormatError(std::string(field) + " at offset " + std::to_string(pos_) + " needs " +
+                          std::to_string(n) + " bytes, body has " + std::to_string(remaining()) +
+                          " left");
+  }
+  const std::uint8_t* p = data_ + pos_;
+  pos_ += n;
+  return p;
+}
+
+std::uint8_t BodyReader::byte() { return *need(1, "byte"); }
+
+std::uint16_t BodyReader::uint16() { return be16(need(2, "16-bit integer")); }
+
+std::int32_t BodyReader::int32() { return std::int32_t(be32(need(4, "32-bit integer"))); }
+
+std::uint32_t BodyReader::uint32() { return be32(need(4, "32-bit integer")); }
+
+std::int64_t BodyReader::int64() {
+  const std::uint8_t* p = need(8, "64-bit integer");
+  std::uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
+  return std::int64_t(u);
+}
+
+std::int64_t BodyReader::int64le() {
+  const std::uint8_t* p = need(8, "64-bit integer");
+  std::uint64_t u = 0;
+  for (int i = 7; i >= 0; --i) u = (u << 8) | p[i];
+  return std::int64_t(u);
+}
+
+double BodyReader::float64() {
+  const auto u = std::uint64_t(int64());
+  double v = 0;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+std::string BodyReader::string() {
+  const std::uint8_t* begin = data_ + pos_;
+  const std::uint8_t* end = data_ + size_;
+  const std::uint8_t* nul = std::find(begin, end, std::uint8_t(0));
+  if (nul == end) {
+    throw WireFormatError("string at offset " + std::to_string(pos_) + " has no terminating NUL");
+  }
+  std::string s(reinterpret_cast<const char*>(begin), std::size_t(nul - begin));
+  pos_ += s.size() + 1;
+  return s;
+}
+
+Bytes BodyReader::buffer(std::uint32_t maxLength) {
+  const std::size_t at = pos_;
+  const std::uint32_t len = be32(need(4, "buffer length"));
+  if (len > maxLength) {
+    throw WireFormatError("buffer at offset " + std::to_string(at) + " announces " +
+                          std::to_string(len) + " bytes, above limit");
+  }
+  const std::uint8_t* p = need(len, "buffer content");
+  return Bytes(p, p + len);
+}
+
+std::string BodyReader::bufferText(std::uint32_t maxLength) {
+  Bytes b = buffer(maxLength);
+  return std::string(b.begin(), b.end());
+}
+
+Bytes BodyReader::raw(std::size_t n) {
+  const std::uint8_t* p = need(n, "raw bytes");
+  return Bytes(p, p + n);
+}
+
+Bytes BodyReader::rest() { return raw(remaining()); }
+
+// ------------------------------------------------------------------ helpers
+
+Bytes hexBytes(const std::string& hex) {
+  Bytes out;
+  int high = -1;
+  for (char c : hex) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (high >= 0) throw std::invalid_argument("odd hex digit count in \"" + hex + "\"");
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      throw std::invalid_argument("not a hex digit in \"" + hex + "\"");
+    }
+    const int v = std::isdigit(static_cast<unsigned char>(c))
+                      ? c - '0'
+                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(std::uint8_t(high * 16 + v));
+      high = -1;
+    }
+  }
+  if (high >= 0) throw std::invalid_argument("odd hex digit count in \"" + hex + "\"");
+  return out;
+}
+
+std::string toHex(const Bytes& bytes, std::size_t maxBytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  const std::size_t n = std::min(bytes.size(), maxBytes);
+  s.reserve(n * 3 + 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 0xF];
+  }
+  if (bytes.size() > n) s += " ...";
+  return s;
+}
+
+}  // namespace korvo::devserver
