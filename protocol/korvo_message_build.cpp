@@ -1,0 +1,183 @@
+// Preamble, frame building and frame decoding.
+#include "korvo_message_build.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#include "message_ids.h"
+#include "messages_server.h"
+#include "protocol_error.h"
+
+namespace korvo {
+namespace lib_base {
+
+namespace {
+
+constexpr std::size_t kNameField = 32;
+constexpr char kPreambleMagic[] = "--VOLKANDRIX-B";
+
+std::string hexId(uint16_t id) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(id));
+  return text;
+}
+
+std::string localUserName() {
+  std::string name = "unix";
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> storage(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, storage.data(), storage.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr) {
+    name = found->pw_name;
+  }
+  return name;
+}
+
+std::string localHostName() {
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return std::string(name);
+}
+
+// Copies the first n readable bytes of src (not consumed) into a fresh buffer.
+void copyPrefix(const boost::asio::streambuf& src, std::size_t n, boost::asio::streambuf& dst) {
+  std::ostream out(&dst);
+  const auto bufs = src.data();
+  for (auto it = boost::asio::buffer_sequence_begin(bufs);
+       n > 0 && it != boost::asio::buffer_sequence_end(bufs); ++it) {
+    const std::size_t piece = it->size() < n ? it->size() : n;
+    out.write(static_cast<const char*>(it->data()), static_cast<std::streamsize>(piece));
+    n -= piece;
+  }
+}
+
+}  // namespace
+
+KorvoMessageBuild::KorvoMessageBuild() : user(localUserName()), host(localHostName()) {
+  if (host.size() > kNameField) host.resize(kNameField);
+}
+
+KorvoMessageBuild::KorvoMessageBuild(const std::string& userName, const std::string& hostName)
+    : user(userName), host(hostName) {
+  if (host.size() > kNameField) host.resize(kNameField);
+}
+
+void KorvoMessageBuild::createConnection(int connectionType, const std::string& timestamp,
+                                         boost::asio::streambuf& out) {
+  if (user.size() > kNameField)
+    throw std::length_error("user name longer than 32 bytes: " + user);
+  std::ostream os(&out);
+  os.write(kPreambleMagic, sizeof kPreambleMagic - 1);
+  os.put('\0');
+  os.put(static_cast<char>(connectionType & 0xFF));
+  const std::string userPad(kNameField - user.size(), '\0');
+  os << user << userPad;
+  os.put('\0');
+  os << userPad << user;
+  os.put('\0');
+  os << host << std::string(kNameField - host.size(), '\0');
+  os.put('\0');
+  os << timestamp;
+  const char tail[5] = {0, 0, 0, 3, 1};
+  os.write(tail, sizeof tail);
+}
+
+bool KorvoMessageBuild::CheckSignature(uint16_t signature) { return signature == kFrameSignature; }
+
+void KorvoMessageBuild::createMessage(const TMessage& msg, boost::asio::streambuf& out) {
+  boost::asio::streambuf body;
+  {
+    std::ostream os(&body);
+    msg.writeInStream(os);
+  }
+  const uint32_t frameLength = static_cast<uint32_t>(body.size()) + 4 + 6;
+  std::ostream os(&out);
+  writeUInt32(os, frameLength);
+  writeUInt16(os, kFrameSignature);
+  writeUInt32(os, frameLength);
+  TMessage::WriteBuffer(os, body);  // message length, then the message
+}
+
+TReceiveMessage* KorvoMessageBuild::createServerRequest(uint16_t id, MshandleC c) {
+  switch (id) {
+    case kIdFileOpen: return new MessageFileOpen(c);
+    case kIdFileCreate: return new MessageFileCreate(c);
+    case kIdFileRead: return new MessageFileRead(c);
+    case kIdFileWrite: return new MessageFileWrite(c);
+    case kIdFileSeek: return new MessageFileSeek(c);
+    case kIdFileSeek64:
+    case kIdFileSeek64b: return new MessageFileSeek64(c);
+    case kIdFileClose: return new MessageFileClose(c);
+    case kId4GLDbgGetInclude: return new Message4GLDbgGetInclude(c);
+    case kIdDbgIdle: return new MessageDbgIdle(c);
+    case kIdDbgGetAction: return new MessageDbgGetAction(c);
+    case kIdDbgSetInfo: return new MessageDbgSetInfo(c);
+    case kIdDbgException: return new MessageDbgException(c);
+    default: return nullptr;
+  }
+}
+
+TReceiveMessage* KorvoMessageBuild::getReadMsg(std::istream& is) {
+  const uint16_t component = readUInt16(is);
+  const uint16_t id = readUInt16(is);
+  if (id == kIdAnswer || id == kIdReply) return nullptr;
+  std::unique_ptr<TReceiveMessage> request(createServerRequest(id, MshandleC(component)));
+  if (!request) throwProtocolError("unknown message id " + hexId(id) + " from the server");
+  request->readFromStream(is);
+  return request.release();
+}
+
+TReceiveMessage* KorvoMessageBuild::createReadMsg(boost::asio::streambuf& buf) {
+  std::istream is(&buf);
+  const uint32_t frameLength = readUInt32(is);
+  const uint16_t signature = readUInt16(is);
+  if (!CheckSignature(signature)) return nullptr;
+  return decodeAfterSignature(buf, &frameLength);
+}
+
+TReceiveMessage* KorvoMessageBuild::createReadMsgLong(boost::asio::streambuf& buf) {
+  return decodeAfterSignature(buf, nullptr);
+}
+
+TReceiveMessage* KorvoMessageBuild::decodeAfterSignature(boost::asio::streambuf& buf,
+                                                         const uint32_t* frameLength) {
+  std::istream is(&buf);
+  const uint32_t repeated = readUInt32(is);
+  const uint32_t length = readUInt32(is);
+  if (frameLength != nullptr && *frameLength != repeated)
+    throwProtocolError("frame lengths disagree: " + std::to_string(*frameLength) + " and " +
+                       std::to_string(repeated));
+  if (length < 4 || static_cast<uint64_t>(length) + 10 != repeated)
+    throwProtocolError("message length " + std::to_string(length) +
+                       " does not fit the frame length " + std::to_string(repeated));
+  if (length > buf.size())
+    throwProtocolError("truncated frame: message of " + std::to_string(length) + " bytes, only " +
+                       std::to_string(buf.size()) + " received");
+
+  // The header decides between a reply (left in buf at its body) and a server request.
+  const auto* head = static_cast<const unsigned char*>(buf.data().data());
+  const uint16_t id = static_cast<uint16_t>((head[2] << 8) | head[3]);
+  if (id == kIdAnswer || id == kIdReply) {
+    buf.consume(4);
+    return nullptr;
+  }
+
+  // A server request is decoded from a copy of exactly its message bytes, so no
+  // field can reach into whatever follows the frame.
+  boost::asio::streambuf message;
+  copyPrefix(buf, length, message);
+  buf.consume(length);
+  std::istream ms(&message);
+  return getReadMsg(ms);
+}
+
+}  // namespace lib_base
+}  // namespace korvo

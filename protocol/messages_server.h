@@ -1,0 +1,199 @@
+#pragma once
+// Requests the server sends while a client request is outstanding: local file
+// operations, 4GL include files and debugger notices. Each reads its fields,
+// executes on the local machine and writes its answer fields.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/streambuf.hpp>
+
+#include "tmessage.h"
+
+namespace korvo {
+namespace lib_base {
+
+class MessageFileOpen : public TReceiveMessage {
+ public:
+  explicit MessageFileOpen(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override;
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;
+
+  std::string path;
+  MsInt mode;              // not used
+  std::string secondText;  // not used
+  MsInt handle{-1};
+};
+
+class MessageFileCreate : public TReceiveMessage {
+ public:
+  explicit MessageFileCreate(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override;
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;
+
+  std::string path;
+  std::string secondText;  // not used
+  MsInt handle{-1};
+};
+
+class MessageFileRead : public TReceiveMessage {
+ public:
+  explicit MessageFileRead(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override;
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;
+
+  MsInt handle;
+  MsInt requested;  // not used: a read moves at most 32768 bytes
+  MsInt count;
+  boost::asio::streambuf data;
+};
+
+class MessageFileWrite : public TReceiveMessage {
+ public:
+  explicit MessageFileWrite(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override;
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;
+
+  MsInt handle;
+  boost::asio::streambuf data;  // received bytes followed by one NUL
+  uint32_t length = 0;          // number of data bytes received (the answer)
+};
+
+class MessageFileSeek : public TReceiveMessage {
+ public:
+  explicit MessageFileSeek(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override;
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;
+
+  MsInt handle;
+  MsInt offset;
+  MsInt origin;
+  MsInt position;
+};
+
+// Arrives with either of two ids; the offset arrives least significant byte first.
+class MessageFileSeek64 : public TReceiveMessage {
+ public:
+  explicit MessageFileSeek64(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override;
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;  // position big-endian
+
+  MsInt handle;
+  MsInt64 offset;
+  MsInt origin;
+  MsInt64 position;
+};
+
+class MessageFileClose : public TReceiveMessage {
+ public:
+  explicit MessageFileClose(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override;
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;
+
+  MsInt handle;
+  bool closed = false;
+};
+
+// Sends back an include file from the directory of the 4GL source being compiled.
+class Message4GLDbgGetInclude : public TReceiveMessage {
+ public:
+  explicit Message4GLDbgGetInclude(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override;
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;
+
+  std::string name;
+  boost::asio::streambuf content;
+  std::string errorText;
+  bool found = false;
+};
+
+class MessageDbgIdle : public TReceiveMessage {
+ public:
+  explicit MessageDbgIdle(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override { return true; }
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;
+
+  MsDbgAct action{'0'};
+};
+
+class MessageDbgGetAction : public TReceiveMessage {
+ public:
+  explicit MessageDbgGetAction(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override { return true; }
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;
+
+  std::string text1;
+  std::string text2;
+  MsInt number;
+  std::string text3;
+  MsDbgAct action{'0'};
+};
+
+class MessageDbgSetInfo : public TReceiveMessage {
+ public:
+  explicit MessageDbgSetInfo(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override { return true; }
+  bool needResponse() override { return true; }
+  void writeInStream(std::ostream& os) const override;  // one byte, 1
+
+  MsHandleT debugId;
+  std::string debugIdText;  // "%ld" of debugId
+};
+
+struct StackFrame {
+  int32_t line = 0;
+  std::string text1;
+  std::string text2;
+  std::string text3;
+};
+
+class MessageDbgException : public TReceiveMessage {
+ public:
+  explicit MessageDbgException(MshandleC c);
+  void readFromStream(std::istream& is) override;
+  bool execMessage() override { return true; }
+  bool needResponse() override { return true; }
+  // Header only (inherited writeInStream).
+
+  std::vector<std::shared_ptr<StackFrame>> getExceptionStack() const { return frames; }
+  // "Exception:" + message, followed by "(" + code + ")" when the code is not 0.
+  std::string getInfos() const;
+
+  MsInt code;
+  std::string message;
+  std::vector<std::shared_ptr<StackFrame>> frames;
+};
+
+// Built with id 0; sent only as an answer, by close, as the close notice.
+class MessageNullMsg : public TReceiveMessage {
+ public:
+  explicit MessageNullMsg(MshandleC c);
+  void readFromStream(std::istream&) override {}
+  bool execMessage() override { return true; }
+  bool needResponse() override { return false; }
+};
+
+}  // namespace lib_base
+}  // namespace korvo
