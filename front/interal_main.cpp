@@ -1,0 +1,123 @@
+#include "interal_main.h"
+
+#include <openssl/crypto.h>
+
+#include <iostream>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/program_options/errors.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+#include "environment_info.h"
+#include "failure_report.h"
+#include "log.h"
+#include "options.h"
+#include "sealing.h"
+#include "task_dispatch.h"
+
+#if __has_include("state.h")
+#include "state.h"
+#define PLEXAC_HAS_STATE 1
+#endif
+
+namespace korvo {
+
+namespace po = boost::program_options;
+
+namespace {
+
+// The process's working directory, read between the two steps of the state
+// store's start-up.
+std::string startStateStore() {
+#ifdef PLEXAC_HAS_STATE
+  korvo::basic::State* state = korvo::basic::State::getInstance();
+  std::string workingDirectory = boost::filesystem::current_path().string();
+  state->init();
+  return workingDirectory;
+#else
+  return boost::filesystem::current_path().string();
+#endif
+}
+
+korvo::compile::EnvironmentInfo makeRecord(const CommandLineValues& values,
+                                           const po::variables_map& vm,
+                                           const std::string& workingDirectory) {
+  korvo::compile::EnvironmentInfo env;
+  env.serverVersion = values.build;
+  env.server = values.server;
+  env.user = values.user;
+  env.port = values.port;
+  env.environment = values.enviroment;
+  env.compile_force_recompile = true;
+  env.compile_threads = 4;
+  env.is4gl = false;
+  env.compileFolderRegex = values.folderRegex;
+  if (vm.count("include")) env.includeList = values.include;
+  env.deskClientPath = workingDirectory;
+  return env;
+}
+
+// The first row whose options are present runs; no other.
+int dispatch(korvo::compile::EnvironmentInfo& env, const CommandLineValues& values,
+             const po::variables_map& vm) {
+  if (vm.count("compileFolder")) return runCompile(env, 1, values.compileFolder);
+  if (vm.count("compileFiles")) return runCompile(env, 2, values.compileFiles);
+  if (vm.count("masterDir") && vm.count("destPath")) {
+    env.pathPatchBuild = values.destPath;
+    return runBuildPatchDiff(env, values.masterDir);
+  }
+  if (vm.count("originBuildPatch") && vm.count("destPath")) {
+    env.pathPatchBuild = values.destPath;
+    return runBuildPatchList(env, values.originBuildPatch);
+  }
+  if (vm.count("apply")) return runApplyPatch(env, values.apply);
+  if (vm.count("defrag")) return runDefrag(env);
+  if (vm.count("testcase")) return runTestCase(env, values.testcase);
+  return 0;
+}
+
+}  // namespace
+
+int interal_main(int argc, char* argv[]) {
+  std::cout << std::unitbuf;
+
+  CommandLineValues values;
+  const po::options_description options = makeOptions(values);
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, options), vm);
+    if (vm.count("help")) {
+      std::cout << options << "\n";
+      return 0;
+    }
+    if (vm.count("version")) {
+      std::cout << "Version: 0.0.1\n";
+      return 0;
+    }
+    // Checks the required options and fills the bound variables.
+    po::notify(vm);
+  } catch (const po::required_option& e) {
+    std::cout << e.what() << std::endl;
+    return 0;
+  } catch (const po::error& e) {
+    std::cout << e.what() << "\n";
+    logError("Error with exception");
+    logError(e.what());
+    return 0;
+  }
+
+  return runReportingFailures([&] {
+    const std::string workingDirectory = startStateStore();
+    korvo::compile::EnvironmentInfo env = makeRecord(values, vm, workingDirectory);
+
+    const std::string plain = values.passwordEmpty ? std::string() : values.password;
+    env.passwordCipher = sealText(plain, passwordPassPhrase());
+    if (!values.password.empty()) OPENSSL_cleanse(&values.password[0], values.password.size());
+
+    return dispatch(env, values, vm);
+  });
+}
+
+}  // namespace korvo

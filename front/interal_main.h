@@ -1,0 +1,11 @@
+#pragma once
+// The body of the program: options, the environment record and the task.
+namespace korvo {
+
+// Parses the command line, fills the environment record, seals the password
+// and runs the first task whose options are present. Returns the task's
+// result, 0 for help, version and option errors, 1 when a task fails with an
+// exception.
+int interal_main(int argc, char* argv[]);
+
+}  // namespace korvo
