@@ -1,0 +1,113 @@
+#pragma once
+// KorvoConnectionManager: one blocking TCP connection to the appserver with its
+// environment record, message factory, receive buffer and error collector. It
+// runs the request-and-reply cycle (serving the server's own requests while a
+// reply is awaited), the login and server checks, and the thin request wrappers
+// that the tasks build on. Transport failures are raised as
+// boost::system::system_error; every other failure is a false/-1 result plus
+// records in the collector.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "environment_info.h"
+#include "error_collector.h"
+#include "korvo_message_build.h"
+#include "tmessage.h"
+
+namespace korvo::lib_base {
+
+class KorvoConnectionManager {
+ public:
+  // Bytes asked for by one socket read while a frame is received.
+  // Measured over loopback (bench/receive_bench.cpp): 64 KiB pieces move large
+  // frames more than ten times faster than 512-byte pieces.
+  static constexpr std::size_t kDefaultReceivePieceSize = 65536;
+  // Largest frame length field accepted from the server.
+  static constexpr uint32_t kMaxFrameLength = 64u * 1024u * 1024u;
+  // Largest greeting read after the preamble.
+  static constexpr std::size_t kGreetingReadSize = 540;
+
+  explicit KorvoConnectionManager(korvo::compile::EnvironmentInfo env);
+  virtual ~KorvoConnectionManager();
+  KorvoConnectionManager(const KorvoConnectionManager&) = delete;
+  KorvoConnectionManager& operator=(const KorvoConnectionManager&) = delete;
+
+  // Reuses a login recorded in the state store, or logs in now.
+  virtual bool checkAdminAccess();
+  // Executes one server request on the local machine.
+  virtual bool execMessage(TReceiveMessage* message);
+
+  // ---- transport (blocking, no time-outs)
+  bool start();
+  bool createSocket();
+  bool connect(const std::string& timestamp);
+  void send(TMessage* message);
+  TReceiveMessage* receive();  // owned by the caller; nullptr for a reply
+  void internalManager();
+  void respondMessage(TReceiveMessage* message);
+  void sendMessage(TSendMessage* request);
+  void close();
+  std::string getCollectorJson();
+
+  // ---- login and server checks
+  bool startAndCheckAdmin();
+  bool loginAdmin();
+  bool login4GL();
+  bool readIni(boost::property_tree::iptree& tree);
+  std::string getPassword(bool* failed);
+  std::string getTimeStamp();
+  double genCheckSum(const std::string& path);
+  std::vector<std::string> getSrcprepInfo(const std::string& text);
+  std::string getDbgGetCompPars();
+  bool startBuild(int buildType, int flag, const std::string& environment);
+  void endBuild();
+  std::string getTemporaryServerDir(const std::string& environment);
+  bool fileCopy(const std::string& environment, const std::string& source,
+                const std::string& target, bool flag);
+  bool sendPatchToClientTemp(const std::string& environment, int patchType,
+                             const std::string& serverDir, const std::string& localPath);
+
+  // The test-case task (state/test_case_runner.cpp).
+  std::string executeTestCase(const std::string& name);
+
+  // ---- inspection and settings
+  korvo::basic::ErrorCollector& getCollector() { return collector; }
+  int getConnectionStatus() const { return connectionStatus; }
+  void setConnectionType(int type) { connectionType = type; }
+  int getConnectionType() const { return connectionType; }
+  const korvo::compile::EnvironmentInfo& getEnvironment() const { return env; }
+  bool isConnected() const;
+  // Bytes per socket read while receiving a frame (at least 512).
+  void setReceivePieceSize(std::size_t size);
+  std::size_t getReceivePieceSize() const { return receivePieceSize; }
+
+ protected:
+  // Appends one read of at most `limit` bytes to receiveBuffer; returns the count.
+  std::size_t readPiece(std::size_t limit);
+  // Records a NOSOURCE error (column 0, type 0).
+  void addError(int line, const std::string& text);
+
+  int builtType;
+  std::map<std::string, std::string> buildTimestamps;
+  KorvoMessageBuild messageBuild;
+  int connectionType;
+  boost::asio::io_context ioContext;
+  std::unique_ptr<boost::asio::ip::tcp::socket> socket;
+  boost::asio::streambuf receiveBuffer;
+  int connectionStatus;
+  korvo::compile::EnvironmentInfo env;
+  MshandleC component;
+  korvo::basic::ErrorCollector collector;
+  std::size_t receivePieceSize = kDefaultReceivePieceSize;
+};
+
+}  // namespace korvo::lib_base

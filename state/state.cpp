@@ -1,0 +1,261 @@
+#include "state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/date_time/posix_time/time_serialize.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/unordered_map.hpp>
+#include <boost/serialization/utility.hpp>
+
+#include "log.h"
+#include "sealing.h"
+
+namespace korvo::basic {
+
+namespace {
+
+// A sealed state never comes near this size; anything larger is not ours.
+constexpr off_t kMaxStateFileSize = 64 * 1024;
+
+boost::posix_time::ptime localNow() {
+  return boost::posix_time::second_clock::local_time();
+}
+
+// Reads the whole file without following a symbolic link in its place. Only a
+// regular file of the effective user is accepted: anyone on the machine can
+// derive the state pass phrase, so a file planted by someone else is refused.
+std::string readStateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) throw std::runtime_error("the state file is a symbolic link");
+    throw std::system_error(errno, std::generic_category(), "open " + path);
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("the state file is not a regular file");
+  if (st.st_uid != ::geteuid()) throw std::runtime_error("the state file belongs to another user");
+  if (st.st_size > kMaxStateFileSize) throw std::runtime_error("the state file is too large");
+
+  std::string content;
+  char block[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read " + path);
+    }
+    if (n == 0) break;
+    content.append(block, static_cast<std::size_t>(n));
+    if (content.size() > static_cast<std::size_t>(kMaxStateFileSize))
+      throw std::runtime_error("the state file is too large");
+  }
+  return content;
+}
+
+void removeQuietly(const std::string& path) {
+  boost::system::error_code ec;
+  boost::filesystem::remove(path, ec);
+}
+
+bool writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Replaces path by a file holding data, readable and writable by the owner
+// only. The data goes to a fresh file beside it, which is renamed over the old
+// one, so the state file is never half-written and a symbolic link planted in
+// its place is replaced, not followed. Failures leave no trace.
+void replaceFile(const std::string& path, const std::string& data) {
+  std::vector<char> tmpl(path.begin(), path.end());
+  const std::string suffix = ".XXXXXX";
+  tmpl.insert(tmpl.end(), suffix.begin(), suffix.end());
+  tmpl.push_back('\0');
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string tmpPath(tmpl.data());
+  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || std::rename(tmpPath.c_str(), path.c_str()) != 0) ::unlink(tmpPath.c_str());
+}
+
+}  // namespace
+
+const boost::posix_time::time_duration State::kLifetime = boost::posix_time::hours(5);
+
+State* State::instance = nullptr;
+StateEnv* State::lastEnv = nullptr;
+
+StateEnv::StateEnv(std::string srcprepParams_, std::string passwordCipher_)
+    : srcprepParams(std::move(srcprepParams_)), passwordCipher(std::move(passwordCipher_)) {}
+
+State::State() : created(localNow()) { environments.max_load_factor(1.0f); }
+
+State* State::getInstance() {
+  if (instance == nullptr) instance = new State();
+  return instance;
+}
+
+void State::reset() {
+  delete instance;
+  instance = nullptr;
+  lastEnv = nullptr;
+}
+
+std::string State::makeKey(const std::string& server, const std::string& port,
+                           const std::string& environment) {
+  return boost::algorithm::to_upper_copy(server) + boost::algorithm::to_upper_copy(port) +
+         boost::algorithm::to_upper_copy(environment);
+}
+
+const StateEnv* State::find(const std::string& key) const {
+  auto it = environments.find(key);
+  return it == environments.end() ? nullptr : &it->second;
+}
+
+void State::init() {
+  const std::string path = boost::filesystem::temp_directory_path().string() + "/state_c.bin";
+  stateFile = path;
+
+  boost::system::error_code ec;
+  const bool exists =
+      boost::filesystem::symlink_status(path, ec).type() != boost::filesystem::file_not_found;
+  State* current = this;
+  if (!ec && exists && loadFile(path)) {
+    const boost::posix_time::ptime now = localNow();
+    // A store without a valid creation time could never expire; drop it too.
+    // A negative age (clock set back) does not expire.
+    if (created.is_special() || now - created >= kLifetime) {
+      removeQuietly(path);
+      if (instance == this) {
+        reset();
+        current = getInstance();
+      } else {
+        environments.clear();
+        created = now;
+        lastEnv = nullptr;
+      }
+    }
+  }
+  current->stateFile = path;
+}
+
+bool State::loadFile(const std::string& path) {
+  try {
+    const std::string sealed = readStateFile(path);
+    if (sealed.empty()) {
+      removeQuietly(path);
+      return false;
+    }
+    const std::string plain = korvo::unsealText(sealed, korvo::statePassPhrase());
+    std::istringstream in(plain);
+    boost::archive::text_iarchive archive(in);
+    lastEnv = nullptr;  // the entries are about to be replaced
+    archive >> *this;
+    return true;
+  } catch (const std::exception& e) {
+    korvo::logError("Exception on State:");
+    korvo::logError(e.what());
+    // The path computed here, not the member: a damaged archive may have
+    // replaced the member with anything.
+    removeQuietly(path);
+    return false;
+  }
+}
+
+std::string State::archiveText() const {
+  std::ostringstream out;
+  {
+    boost::archive::text_oarchive archive(out);
+    archive << *this;
+  }
+  std::string text = out.str();
+  // The archive ends its text with a line end when it is closed.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string State::boundedArchiveText() const {
+  std::string text = archiveText();
+  if (text.size() <= kMaxArchiveText) return text;
+
+  // Leave out the other environments, largest first, keeping the entry in use.
+  State copy(*this);
+  std::vector<std::pair<std::size_t, std::string>> others;
+  for (const auto& [key, entry] : environments) {
+    if (&entry == lastEnv) continue;
+    others.emplace_back(key.size() + entry.getSrcprepParams().size() +
+                            entry.getPasswordCipher().size(),
+                        key);
+  }
+  std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (const auto& other : others) {
+    copy.environments.erase(other.second);
+    korvo::logInfo("State entry left out of the state file: " + other.second);
+    text = copy.archiveText();
+    if (text.size() <= kMaxArchiveText) return text;
+  }
+  korvo::logError("State not saved: the entry in use alone exceeds the state file limit");
+  return std::string();
+}
+
+void State::save() {
+  if (stateFile.empty()) return;
+  const std::string text = boundedArchiveText();
+  if (text.empty()) return;
+  const std::string sealed = korvo::sealText(text, korvo::statePassPhrase());
+  replaceFile(stateFile, sealed);
+}
+
+bool State::hasEnviroment(const std::string& server, const std::string& port,
+                          const std::string& environment, const std::string& passwordCipher) {
+  auto it = environments.find(makeKey(server, port, environment));
+  if (it == environments.end() || it->second.getPasswordCipher() != passwordCipher) {
+    lastEnv = nullptr;
+    return false;
+  }
+  lastEnv = &it->second;
+  return true;
+}
+
+void State::addState(const std::string& server, const std::string& port,
+                     const std::string& environment, const std::string& srcprepParams,
+                     const std::string& passwordCipher) {
+  StateEnv& entry = environments[makeKey(server, port, environment)];
+  entry = StateEnv(srcprepParams, passwordCipher);
+  lastEnv = &entry;
+}
+
+StateEnv* State::getLastState() { return lastEnv; }
+
+}  // namespace korvo::basic
