@@ -1,0 +1,11 @@
+# Compile benchmark: generated projects compiled by plexac against
+# plexa-devserver; prints wall time, client CPU time and peak memory per case.
+if(TARGET plexac AND TARGET plexa-devserver)
+  add_executable(compile_bench ${CMAKE_CURRENT_LIST_DIR}/compile_bench.cpp)
+  target_link_libraries(compile_bench PRIVATE Boost::filesystem Threads::Threads)
+  target_compile_definitions(compile_bench PRIVATE
+    PLEXAC_BIN="${CMAKE_BINARY_DIR}/bin/plexac"
+    DEVSERVER_BIN="${CMAKE_BINARY_DIR}/bin/plexa-devserver"
+    DEVSERVER_CONFIG="${CMAKE_SOURCE_DIR}/devserver/devserver.example.ini")
+  add_dependencies(compile_bench plexac plexa-devserver srcprep)
+endif()

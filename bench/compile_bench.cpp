@@ -1,0 +1,168 @@
+// Compile benchmark. Each case generates a project, starts plexa-devserver on
+// a free loopback port and runs plexac --compileFolder against it, then prints
+// the wall time, the client's CPU time (user + system, from the rusage of the
+// finished child) and the client's peak resident memory.
+//
+//   compile_bench [case...]     cases: small2000, delay200, memory10000 (default: all)
+#include <signal.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path.string(), std::ios::binary);
+  out << text;
+}
+
+// A source of a few lines that uses the shared include file.
+void generateProject(const fs::path& root, int sources) {
+  fs::create_directories(root / "include");
+  writeText(root / "include" / "bench.ch", "#define BENCH_VALUE 42\n#define BENCH_NAME \"bench\"\n");
+  for (int i = 0; i < sources; ++i) {
+    const fs::path dir = root / "src" / ("mod" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(dir);
+    writeText(dir / ("B" + std::to_string(i) + ".prw"),
+              "#include \"bench.ch\"\n\nUser Function B" + std::to_string(i) +
+                  "()\n   Local nValue := BENCH_VALUE + " + std::to_string(i) +
+                  "\n   ConOut(BENCH_NAME)\nReturn nValue\n");
+  }
+}
+
+class Server {
+ public:
+  Server(const fs::path& dir, int delayMs) {
+    fs::create_directories(dir);
+    const fs::path config = dir / "devserver.ini";
+    fs::copy_file(DEVSERVER_CONFIG, config, fs::copy_option::overwrite_if_exists);
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);  // the server's request log
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const std::string delay = std::to_string(delayMs);
+      ::execl(DEVSERVER_BIN, DEVSERVER_BIN, "--config", config.c_str(), "--port", "0", "--compile-delay-ms",
+              delay.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* in = ::fdopen(fds[0], "r");
+    char line[256];
+    while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
+      if (std::sscanf(line, "listening on 127.0.0.1:%d", &port_) == 1) break;
+    }
+    if (port_ == 0) throw std::runtime_error("plexa-devserver did not start");
+    out_ = in;  // kept open so the server never writes into a closed pipe
+  }
+  ~Server() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  FILE* out_ = nullptr;
+};
+
+struct Measure {
+  int status = -1;
+  double wallSeconds = 0;
+  double cpuSeconds = 0;
+  double peakMiB = 0;
+};
+
+Measure runClient(int port, const fs::path& project, const fs::path& clientTmp) {
+  fs::create_directories(clientTmp);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::setenv("TMPDIR", clientTmp.c_str(), 1);
+    if (::chdir(clientTmp.c_str()) != 0) ::_exit(126);
+    const std::string portText = std::to_string(port);
+    const std::string src = (project / "src").string();
+    const std::string inc = (project / "include").string();
+    ::execl(PLEXAC_BIN, PLEXAC_BIN, "--server", "127.0.0.1", "--port", portText.c_str(), "--enviroment",
+            "ENVIRONMENT", "--user", "builder", "--password", "secret", "--compileFolder", src.c_str(),
+            "--include", inc.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  Measure m;
+  m.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                 usage.ru_stime.tv_usec / 1e6;
+  m.peakMiB = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+  return m;
+}
+
+void runCase(const std::string& name, int sources, int delayMs) {
+  const fs::path dir = fs::temp_directory_path() / fs::unique_path("plexa-bench-%%%%-%%%%");
+  fs::create_directories(dir);
+  generateProject(dir / "project", sources);
+  Measure m;
+  {
+    Server server(dir / "server", delayMs);
+    m = runClient(server.port(), dir / "project", dir / "client");
+  }
+  std::printf("%-12s sources=%-6d delay=%2dms  status=%d  wall=%7.2fs  client-cpu=%6.2fs (%4.1f%% of wall)  peak=%6.1f MiB",
+              name.c_str(), sources, delayMs, m.status, m.wallSeconds, m.cpuSeconds,
+              100.0 * m.cpuSeconds / m.wallSeconds, m.peakMiB);
+  if (delayMs > 0) {
+    const double busy = sources * delayMs / 1000.0;
+    std::printf("  server-busy=%.2fs  wall/busy=%.3f", busy, m.wallSeconds / busy);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  boost::system::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> cases(argv + 1, argv + argc);
+  if (cases.empty()) cases = {"small2000", "delay200", "memory10000"};
+  try {
+    for (const auto& c : cases) {
+      if (c == "small2000")
+        runCase(c, 2000, 0);
+      else if (c == "delay200")
+        runCase(c, 200, 20);
+      else if (c == "memory10000")
+        runCase(c, 10000, 0);
+      else
+        std::cerr << "unknown case " << c << "\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "compile_bench: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

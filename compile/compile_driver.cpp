@@ -1,0 +1,227 @@
+#include "compile_driver.h"
+
+#include <iostream>
+#include <utility>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "log.h"
+#include "messages_requests.h"
+#include "srcprep_bridge.h"
+#include "state.h"
+
+namespace fs = boost::filesystem;
+
+namespace korvo::lib_base {
+
+namespace {
+
+const char kNoSource[] = "NOSOURCE";
+
+bool containsNoCase(const std::vector<std::string>& list, const std::string& value) {
+  for (const auto& item : list)
+    if (item.size() == value.size() && boost::algorithm::iequals(item, value)) return true;
+  return false;
+}
+
+// Starts and joins the pipeline threads. Leaving the scope early (an exception
+// while threads run) stops every worker and joins it, so no thread outlives
+// the driver.
+class PipelineThreads {
+ public:
+  ~PipelineThreads() {
+    if (!threads_.empty()) stopAllWorkers();
+    joinAll();
+  }
+  template <class F>
+  boost::thread* start(F f) {
+    threads_.push_back(std::make_unique<boost::thread>(std::move(f)));
+    return threads_.back().get();
+  }
+  void joinAll() {
+    for (auto& t : threads_)
+      if (t->joinable()) t->join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<boost::thread>> threads_;
+};
+
+// Undoes the output redirection when the pipeline is left on any path.
+struct RedirectGuard {
+  RedirectGuard() { korvo::compile::SrcPrepWarpper::startRedirect(); }
+  ~RedirectGuard() { korvo::compile::SrcPrepWarpper::stopRedirect(); }
+};
+
+}  // namespace
+
+PlexaCompileMultiThread::PlexaCompileMultiThread(korvo::compile::EnvironmentInfo env_)
+    : KorvoConnectionManager(std::move(env_)),
+      sourceExtensions{".prw", ".prg", ".prx", ".kwh", ".kwl", ".kww", ".ppx", ".ppp", ".mzsq"},
+      fourGlExtensions{".4gl", ".per"} {}
+
+bool PlexaCompileMultiThread::checkAdminAccess() { return KorvoConnectionManager::checkAdminAccess(); }
+
+int PlexaCompileMultiThread::compile(const std::string& path) {
+  if (!startAndCheckAdmin()) {
+    printReport();
+    return -1;
+  }
+  const korvo::basic::StateEnv* last = korvo::basic::State::getInstance()->getLastState();
+  srcprepInfo = getSrcprepInfo(last != nullptr ? last->getSrcprepParams() : std::string());
+
+  int result = -1;
+  if (checkParameters()) {
+    if (compileMode == 1)
+      result = compileSources(path);
+    else if (compileMode == 2)
+      result = compileText(path);
+  }
+  closeQuietly();
+  printReport();
+  return result;
+}
+
+bool PlexaCompileMultiThread::checkParameters() {
+  boost::system::error_code ec;
+  if (!env.deskClientPath.empty() && fs::exists(env.deskClientPath, ec)) {
+    if (env.is4gl) return true;
+    if (!env.passwordCipher.empty()) return true;
+    collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 0, "Invalid passwordCipher"));
+    return false;
+  }
+  collector.Add(kNoSource, korvo::basic::MessageCompile(
+                               -1, 0, 0, env.deskClientPath + " is missing, empty or invalid."));
+  return false;
+}
+
+int PlexaCompileMultiThread::compileSources(const std::string& folder) {
+  return StartMultiThreadCompile(folder, env.compileFolderRegex, true);
+}
+
+int PlexaCompileMultiThread::compileText(const std::string& listFile) {
+  return StartMultiThreadCompile(listFile, env.compileFolderRegex, false);
+}
+
+int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
+                                                     const std::string& regexText, bool isFolder) {
+  // A fresh start, also when one process compiles more than once.
+  forceThreadExit.store(false);
+  doneSrcprep.store(false);
+  doneSendSource.store(false);
+  srcPrepGate.reset(filesToSrcPrep);
+  appServerGate.reset(filesToAppServer);
+  QueueMultiThread stale;
+  while (resourcesToAppServer.pop(stale)) {
+  }
+  walkFailed = false;
+  connectionFailure.clear();
+
+  try {
+    RedirectGuard redirect;
+    startBuild(builtType, 0, env.environment);
+    {
+      PipelineThreads threads;
+      PipelineThreads walkerThread;
+      const int workers = env.compile_threads > 0 ? env.compile_threads : 1;
+      std::vector<boost::thread*> preprocessors;
+      for (int i = 0; i < workers; ++i)
+        preprocessors.push_back(threads.start([this, i] { srcprepWorker(this, i); }));
+      boost::thread* compiler = threads.start([this] { appServerCompileWorker(this); });
+      if (isFolder)
+        walkerThread.start([this, path, regexText] { FilesDirectoryWorker(this, path, regexText); });
+      else
+        walkerThread.start([this, path, regexText] { TextFileWorker(this, path, regexText); });
+      walkerThread.joinAll();
+      logInfo("dirThread Finish.");
+
+      doneSrcprep.store(true);
+      srcPrepGate.notifyAll();
+      for (boost::thread* t : preprocessors) t->join();
+
+      doneSendSource.store(true);
+      appServerGate.notifyAll();
+      compiler->join();
+      threads.joinAll();
+    }
+
+    if (forceThreadExit.load()) {
+      // A worker lost the connection: nothing more can be sent on it.
+      std::string text;
+      {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        text = connectionFailure;
+      }
+      korvo::compile::SrcPrepWarpper::stopRedirect();
+      std::cout << text << std::flush;
+      return -1;
+    }
+
+    appServerResourceWorker(this);
+    korvo::compile::SrcPrepWarpper::stopRedirect();
+    endBuild();
+  } catch (const boost::system::system_error& e) {
+    stopAllWorkers();
+    korvo::compile::SrcPrepWarpper::stopRedirect();
+    logError(std::string("Error in StartMultiThreadCompile:") + e.what());
+    std::cout << e.what() << std::flush;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(failureMutex);
+  return walkFailed ? -1 : 0;
+}
+
+bool PlexaCompileMultiThread::isSourceExtesion(const std::string& extension) const {
+  return containsNoCase(sourceExtensions, extension);
+}
+
+bool PlexaCompileMultiThread::is4glSourceExtesion(const std::string& extension) const {
+  return containsNoCase(fourGlExtensions, extension);
+}
+
+bool PlexaCompileMultiThread::needCompile(const std::string& name, double checksum) {
+  MessageDbgIsCompiled request(component, name, MsuInt(checksum));
+  sendMessage(&request);
+  return !request.compiled;
+}
+
+std::string PlexaCompileMultiThread::workerDirectory(int index) {
+  return (fs::temp_directory_path() / "PlexaMultiThread" / ("thread" + std::to_string(index))).string();
+}
+
+void PlexaCompileMultiThread::failWalk(const std::string& text) {
+  logError(text);
+  collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 0, text));
+  std::lock_guard<std::mutex> lock(failureMutex);
+  walkFailed = true;
+}
+
+void PlexaCompileMultiThread::failConnection(const std::string& where, const std::string& text) {
+  logError(where + text);
+  {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (connectionFailure.empty()) connectionFailure = text;
+  }
+  stopAllWorkers();
+}
+
+void PlexaCompileMultiThread::closeQuietly() {
+  try {
+    close();
+  } catch (const std::exception& e) {
+    // The connection is already gone; the socket is released with the object.
+    logError(std::string("Error on close:") + e.what());
+    try {
+      korvo::basic::State::getInstance()->save();
+    } catch (const std::exception& saveError) {
+      logError(std::string("Error on saving the state:") + saveError.what());
+    }
+  }
+}
+
+void PlexaCompileMultiThread::printReport() { std::cout << getCollectorJson() << std::flush; }
+
+}  // namespace korvo::lib_base

@@ -1,0 +1,90 @@
+#pragma once
+// PlexaCompileMultiThread: the server connection that compiles a folder or the
+// files of a list into the environment's RPO with a small thread pipeline
+// (walker -> preprocessor workers -> compile worker, resources last), and that
+// defragments the RPO.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/streambuf.hpp>
+#include <boost/regex.hpp>
+
+#include "environment_info.h"
+#include "korvo_connection_manager.h"
+#include "work_queue.h"
+
+namespace korvo::lib_base {
+
+class PlexaCompileMultiThread : public KorvoConnectionManager {
+ public:
+  explicit PlexaCompileMultiThread(korvo::compile::EnvironmentInfo env);
+
+  bool checkAdminAccess() override;
+
+  // The whole compilation of a folder (compileMode 1) or a list file (2):
+  // 0 once every selected file was handled, -1 when the login, the parameter
+  // check or the walk failed or the connection broke. Prints the JSON report.
+  int compile(const std::string& path);
+  bool checkParameters();
+  int compileSources(const std::string& folder);
+  int compileText(const std::string& listFile);
+  // Runs the pipeline; 0 or -1 as for compile.
+  int StartMultiThreadCompile(const std::string& path, const std::string& regexText, bool isFolder);
+
+  bool isSourceExtesion(const std::string& extension) const;
+  bool is4glSourceExtesion(const std::string& extension) const;
+  // Asks the server whether the RPO lacks this source with this checksum.
+  bool needCompile(const std::string& name, double checksum);
+
+  // Source submission and result parsing.
+  bool sendSource(const std::string& path, boost::asio::streambuf& content, double checksum);
+  bool sendSource4gl(const std::string& path, boost::asio::streambuf& content, double checksum);
+  bool sendResource(const std::string& path, boost::asio::streambuf& content, double checksum);
+  void parseCompileReturn(const std::string& path, bool success, const std::string& answer);
+
+  // Defragments the RPO; true when the server reports it done. Prints the report.
+  bool defragRpo();
+
+  // Thread functions; each receives the driver.
+  static void FilesDirectoryWorker(PlexaCompileMultiThread* driver, std::string folder,
+                                   std::string regexText);
+  static void TextFileWorker(PlexaCompileMultiThread* driver, std::string listFile,
+                             std::string regexText);
+  static void srcprepWorker(PlexaCompileMultiThread* driver, int index);
+  static void appServerCompileWorker(PlexaCompileMultiThread* driver);
+  static void appServerResourceWorker(PlexaCompileMultiThread* driver);
+
+  // Folder of preprocessor worker `index` below the temporary directory.
+  static std::string workerDirectory(int index);
+
+  int compileMode = 1;
+
+ protected:
+  std::vector<std::string> sourceExtensions;
+  std::vector<std::string> fourGlExtensions;
+  std::vector<std::string> srcprepInfo;
+
+ private:
+  // Tests one path found by a walker and queues it.
+  void selectFile(const std::string& full, const boost::regex& expression);
+  // The walk cannot go on: one NOSOURCE error, the compilation ends with -1.
+  void failWalk(const std::string& text);
+  // A connection error in a worker thread: remembered and every worker stopped.
+  void failConnection(const std::string& where, const std::string& text);
+  void preprocessItem(QueueMultiThread item, const std::string& workerDir);
+  void compileItem(const QueueMultiThread& item);
+  void sendResourceItem(const QueueMultiThread& item);
+  // Closes the connection; a broken connection is only logged.
+  void closeQuietly();
+  void printReport();
+
+  // One request and its reply at a time on the connection.
+  std::mutex connectionMutex;
+  // Written by worker threads before they end, read after they were joined.
+  std::mutex failureMutex;
+  bool walkFailed = false;
+  std::string connectionFailure;
+};
+
+}  // namespace korvo::lib_base

@@ -1,0 +1,249 @@
+// The threads of the compile pipeline: the walkers that select files, the
+// preprocessor workers, the compile worker and the resource step.
+#include <fstream>
+
+#include <boost/filesystem.hpp>
+
+#include "compile_driver.h"
+#include "log.h"
+#include "srcprep_bridge.h"
+
+namespace fs = boost::filesystem;
+
+namespace korvo::lib_base {
+
+namespace {
+
+const char kNoSource[] = "NOSOURCE";
+
+korvo::basic::MessageCompile clientError(const std::string& text) {
+  return korvo::basic::MessageCompile(-1, 0, 0, text);
+}
+
+void removeRunFolder(const char* dir) {
+  if (dir[0] == '\0') return;
+  boost::system::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+bool compileRegex(const std::string& regexText, boost::regex& out, std::string& problem) {
+  try {
+    out.assign(regexText, boost::regex::perl | boost::regex::icase);
+    return true;
+  } catch (const boost::regex_error& e) {
+    problem = "Invalid regular expression " + regexText + ": " + e.what();
+    return false;
+  }
+}
+
+}  // namespace
+
+void PlexaCompileMultiThread::selectFile(const std::string& full, const boost::regex& expression) {
+  if (!boost::regex_search(full, expression)) return;
+  const fs::path path(full);
+  const std::string name = path.filename().string();
+  const double checksum = genCheckSum(full);
+
+  if (!env.compile_force_recompile) {
+    bool needed;
+    {
+      std::lock_guard<std::mutex> lock(connectionMutex);
+      needed = needCompile(name, checksum);
+    }
+    if (!needed) {
+      collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 1, "Source " + name + " Skipped!"));
+      return;
+    }
+  }
+
+  QueueMultiThread item{};
+  item.checksum = checksum;
+  if (!QueueMultiThread::setField(item.sourcePath, full)) {
+    collector.Add(kNoSource, clientError("Path too long: " + full));
+    return;
+  }
+  if (isSourceExtesion(path.extension().string())) {
+    srcPrepGate.push(filesToSrcPrep, item);
+  } else {
+    while (!resourcesToAppServer.push(item)) {
+    }
+  }
+}
+
+void PlexaCompileMultiThread::FilesDirectoryWorker(PlexaCompileMultiThread* driver, std::string folder,
+                                                   std::string regexText) {
+  try {
+    boost::regex expression;
+    std::string problem;
+    if (!compileRegex(regexText, expression, problem)) return driver->failWalk(problem);
+
+    boost::system::error_code ec;
+    if (!fs::is_directory(folder, ec))
+      return driver->failWalk("Folder " + folder + " does not exist or is not a folder.");
+    fs::recursive_directory_iterator it(folder, ec), end;
+    if (ec) return driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
+    for (; it != end; it.increment(ec)) {
+      if (ec) return driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
+      if (forceThreadExit.load()) return;
+      boost::system::error_code statusError;
+      if (!fs::is_regular_file(it->status(statusError))) continue;
+      driver->selectFile(it->path().string(), expression);
+    }
+    if (ec) driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
+  } catch (const fs::filesystem_error& e) {
+    driver->failWalk(e.what());
+  } catch (const boost::system::system_error& e) {
+    driver->failConnection("Error in FilesDirectoryWorker:", e.what());
+  } catch (const std::exception& e) {
+    driver->failWalk(e.what());
+  }
+}
+
+void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, std::string listFile,
+                                             std::string regexText) {
+  try {
+    boost::regex expression;
+    std::string problem;
+    if (!compileRegex(regexText, expression, problem)) return driver->failWalk(problem);
+
+    std::ifstream in(listFile);
+    if (!in) {
+      // No lines: the build is opened and closed with nothing in it.
+      const std::string text = "Can't open the list file " + listFile;
+      logError(text);
+      driver->collector.Add(kNoSource, clientError(text));
+      return;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+      if (forceThreadExit.load()) return;
+      driver->selectFile(line, expression);
+    }
+  } catch (const fs::filesystem_error& e) {
+    driver->failWalk(e.what());
+  } catch (const boost::system::system_error& e) {
+    driver->failConnection("Error in TextFileWorker:", e.what());
+  } catch (const std::exception& e) {
+    driver->failWalk(e.what());
+  }
+}
+
+void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int index) {
+  const std::string workerDir = workerDirectory(index);
+  boost::system::error_code ec;
+  fs::create_directories(workerDir, ec);
+  if (ec) logError("Can't create " + workerDir + ": " + ec.message());
+
+  QueueMultiThread item;
+  while (!forceThreadExit.load()) {
+    const uint64_t key = srcPrepGate.prepareWait();
+    if (srcPrepGate.pop(filesToSrcPrep, item)) {
+      driver->preprocessItem(item, workerDir);
+      continue;
+    }
+    if (doneSrcprep.load()) {
+      // Nothing more arrives: drain what is left, then end.
+      while (!forceThreadExit.load() && srcPrepGate.pop(filesToSrcPrep, item))
+        driver->preprocessItem(item, workerDir);
+      return;
+    }
+    srcPrepGate.wait(key);
+  }
+}
+
+void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::string& workerDir) {
+  const std::string count = std::to_string(srcprepCount.fetch_add(1) + 1);
+  // Every run gets its own output folder, so two sources of the same name never
+  // share output files; the compile worker removes it after sending.
+  const std::string runDir = workerDir + "/" + count + "/";
+  const std::string source = item.sourcePath;
+  try {
+    if (!QueueMultiThread::setField(item.ppoDir, runDir)) {
+      collector.Add(source, clientError("Path too long: " + runDir));
+      return;
+    }
+    fs::remove_all(runDir);
+    fs::create_directories(runDir);
+    korvo::compile::SrcPrep prep(source, env, srcprepInfo, count, runDir, false);
+    if (prep.Run()) {
+      if (!appServerGate.push(filesToAppServer, item)) removeRunFolder(item.ppoDir);
+      return;
+    }
+    prep.ReadErrorFile();
+    collector.Add(source, prep.getErrorMessage());
+    prep.removeTmpFiles();
+  } catch (const std::exception& e) {
+    logError("Error in srcprepWorker:" + source + " - " + e.what());
+    collector.Add(source, clientError(e.what()));
+  }
+  removeRunFolder(item.ppoDir);
+}
+
+void PlexaCompileMultiThread::appServerCompileWorker(PlexaCompileMultiThread* driver) {
+  try {
+    QueueMultiThread item;
+    while (!forceThreadExit.load()) {
+      const uint64_t key = appServerGate.prepareWait();
+      if (appServerGate.pop(filesToAppServer, item)) {
+        driver->compileItem(item);
+        continue;
+      }
+      if (doneSendSource.load()) {
+        while (!forceThreadExit.load() && appServerGate.pop(filesToAppServer, item))
+          driver->compileItem(item);
+        return;
+      }
+      appServerGate.wait(key);
+    }
+  } catch (const boost::system::system_error& e) {
+    driver->failConnection("Error in appServerCompileWorker:", e.what());
+  }
+}
+
+void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
+  const std::string source = item.sourcePath;
+  try {
+    korvo::compile::SrcPrep prep(source, item.ppoDir, false);
+    if (prep.ReadPPO()) {
+      std::lock_guard<std::mutex> lock(connectionMutex);
+      sendSource(source, prep.getPpoStream(), item.checksum);
+    } else {
+      collector.Add(source, prep.getErrorMessage());
+    }
+    prep.removeTmpFiles();
+  } catch (const fs::filesystem_error& e) {
+    logError("Error in appServerCompileWorker:" + source + " - " + e.what());
+    collector.Add(source, clientError(e.what()));
+  } catch (const boost::system::system_error&) {
+    removeRunFolder(item.ppoDir);
+    throw;
+  } catch (const std::exception& e) {
+    logError("Error in appServerCompileWorker:" + source + " - " + e.what());
+    collector.Add(source, clientError(e.what()));
+  }
+  removeRunFolder(item.ppoDir);
+}
+
+void PlexaCompileMultiThread::appServerResourceWorker(PlexaCompileMultiThread* driver) {
+  QueueMultiThread item;
+  while (resourcesToAppServer.pop(item)) driver->sendResourceItem(item);
+}
+
+void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
+  const std::string source = item.sourcePath;
+  try {
+    boost::asio::streambuf content;
+    if (!item.readFile(content)) return;
+    std::string extension = fs::path(source).extension().string();
+    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (env.is4gl && is4glSourceExtesion(extension))
+      sendSource4gl(source, content, item.checksum);
+    else
+      sendResource(source, content, item.checksum);
+  } catch (const fs::filesystem_error& e) {
+    logError("Error in appServerResourceWorker:" + source + " - " + e.what());
+    collector.Add(source, clientError(e.what()));
+  }
+}
+
+}  // namespace korvo::lib_base

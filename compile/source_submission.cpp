@@ -1,0 +1,88 @@
+// Handing one file to the server and turning its answer into report messages.
+#include <ctime>
+
+#include <boost/algorithm/string/erase.hpp>
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/filesystem.hpp>
+
+#include "compile_driver.h"
+#include "line_number.h"
+#include "log.h"
+#include "messages_requests.h"
+
+namespace fs = boost::filesystem;
+
+namespace korvo::lib_base {
+
+namespace {
+
+// The file's last-write time as local broken-down time.
+MsDateTime modificationTime(const std::string& path) {
+  const std::time_t when = fs::last_write_time(path);
+  std::tm local{};
+  localtime_r(&when, &local);
+  return MsDateTime(boost::posix_time::ptime_from_tm(local));
+}
+
+std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
+
+}  // namespace
+
+bool PlexaCompileMultiThread::sendSource(const std::string& path, boost::asio::streambuf& content,
+                                         double checksum) {
+  MessageDbgCompile request(component, fileName(path), modificationTime(path), MsuInt(checksum), &content);
+  sendMessage(&request);
+  parseCompileReturn(path, request.status, request.answer);
+  return request.status;
+}
+
+bool PlexaCompileMultiThread::sendSource4gl(const std::string& path, boost::asio::streambuf& content,
+                                            double checksum) {
+  const MsDateTime when = modificationTime(path);
+  MessageDbgCompile4gl::setPathSource4gl(fs::path(path).parent_path().string());
+  MessageDbgCompile4gl request(component, fileName(path), when, MsuInt(checksum), &content);
+  sendMessage(&request);
+  parseCompileReturn(path, request.status, request.answer);
+  return request.status;
+}
+
+bool PlexaCompileMultiThread::sendResource(const std::string& path, boost::asio::streambuf& content,
+                                           double checksum) {
+  MessageDbgSaveRes request(component, fileName(path), modificationTime(path), MsuInt(checksum), &content);
+  sendMessage(&request);
+  return request.status;
+}
+
+// The report's renderer escapes backslashes and other JSON characters, so the
+// texts are stored as the server sent them.
+void PlexaCompileMultiThread::parseCompileReturn(const std::string& path, bool success,
+                                                 const std::string& answer) {
+  if (success) {
+    std::size_t start = 0;
+    while (start < answer.size()) {
+      std::size_t end = answer.find_first_of("\r\n", start);
+      if (end == std::string::npos) end = answer.size();
+      if (end > start) {
+        int line = -1;
+        std::string message;
+        korvo::compile::splitPositionMessage(answer.substr(start, end - start), line, message);
+        collector.Add(path, korvo::basic::MessageCompile(line, 1, 1, message));
+      }
+      start = end + 1;
+    }
+    return;
+  }
+
+  if (answer.empty()) {
+    logError("Invalid server return.");
+    collector.Add(path, korvo::basic::MessageCompile(-1, 1, 0, "Invalid server return."));
+    return;
+  }
+  int line = -1;
+  std::string message;
+  korvo::compile::splitPositionMessage(answer, line, message);
+  boost::algorithm::erase_all(message, "\n");
+  collector.Add(path, korvo::basic::MessageCompile(line, 1, 0, message));
+}
+
+}  // namespace korvo::lib_base

@@ -1,0 +1,75 @@
+#pragma once
+// SrcPrep: one run of the preprocessor library on one source file, with the
+// names of its output files, its argument vector, the reading of the
+// preprocessed text (PPO) and of the error file, and the removal of both.
+// SrcPrepWarpper: the library's standard-output redirection around a compilation.
+#include <string>
+#include <vector>
+
+#include <boost/asio/streambuf.hpp>
+
+#include "environment_info.h"
+#include "error_collector.h"
+
+namespace korvo::compile {
+
+class SrcPrep {
+ public:
+  // A run to be made: derives the names and deletes leftovers of an earlier run.
+  SrcPrep(std::string source, EnvironmentInfo env, std::vector<std::string> params,
+          std::string invocationId, std::string outputDir, bool besideSource);
+  // Picks up the outputs of an earlier run in outputDir; deletes nothing.
+  SrcPrep(std::string source, std::string outputDir, bool besideSource);
+
+  void setSourceNamesInfos();
+  std::vector<std::string> buildArguments() const;
+  // A new array of new NUL-terminated copies (no terminating null entry);
+  // release it with freeArgs.
+  static char** argsToChar(const std::vector<std::string>& args);
+  static void freeArgs(char** args, std::size_t count);
+
+  // Runs the library; true when it returned 0.
+  bool Run();
+  // Loads the PPO into ppoStream; on failure sets the error message.
+  bool ReadPPO();
+  // Parses the first line of the error file into the error message.
+  bool ReadErrorFile();
+  korvo::basic::MessageCompile getErrorMessage() const { return error; }
+  // Deletes the error file and the PPO (as written), each when it exists.
+  void removeTmpFiles();
+
+  const std::string& getSource() const { return source; }
+  const std::string& getOutputDir() const { return outputDir; }
+  const std::string& getPpoFile() const { return ppoFile; }
+  const std::string& getPpoFileLower() const { return ppoFileLower; }
+  std::string getErrorFile() const { return basePath + ".erx_" + extension; }
+  boost::asio::streambuf& getPpoStream() { return ppoStream; }
+
+ private:
+  std::string source;
+  std::string invocationId;
+  std::string extension;
+  std::string basePath;
+  korvo::basic::MessageCompile error;
+  EnvironmentInfo env;
+  std::vector<std::string> params;
+  bool besideSource;
+  boost::asio::streambuf ppoStream;
+  std::string outputDir;
+  std::string ppoFile;
+  std::string ppoFileLower;
+};
+
+// Brackets preprocessing with the library's output redirection. The two values
+// are process-wide; calls are never nested and come from one thread.
+class SrcPrepWarpper {
+ public:
+  static void startRedirect();
+  static void stopRedirect();
+
+ private:
+  static int redirectHandle;
+  static int savedOutput;
+};
+
+}  // namespace korvo::compile

@@ -1,0 +1,107 @@
+#include "work_queue.h"
+
+#include <cstring>
+#include <fstream>
+#include <ostream>
+
+#include "log.h"
+
+namespace korvo::lib_base {
+
+namespace {
+// Nodes allocated up front for each queue; the two source queues never hold
+// many more than this because their gates bound them.
+constexpr std::size_t kPreallocatedNodes = 64;
+constexpr std::size_t kSourceQueueCapacity = 64;
+}  // namespace
+
+WorkQueue filesToSrcPrep(kPreallocatedNodes);
+WorkQueue filesToAppServer(kPreallocatedNodes);
+WorkQueue resourcesToAppServer(kPreallocatedNodes);
+
+std::atomic<bool> forceThreadExit{false};
+std::atomic<bool> doneSrcprep{false};
+std::atomic<bool> doneSendSource{false};
+std::atomic<int32_t> srcprepCount{0};
+
+QueueGate srcPrepGate(kSourceQueueCapacity);
+QueueGate appServerGate(kSourceQueueCapacity);
+
+bool QueueMultiThread::readFile(boost::asio::streambuf& buffer) const {
+  std::ifstream in(sourcePath, std::ios::binary);
+  if (!in) {
+    korvo::logError(std::string("Error on read file:") + sourcePath);
+    return false;
+  }
+  std::ostream out(&buffer);
+  out << in.rdbuf();
+  return true;
+}
+
+bool QueueMultiThread::setField(char (&field)[PATH_MAX], const std::string& text) {
+  if (text.size() >= sizeof field) return false;
+  std::memcpy(field, text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool QueueGate::push(WorkQueue& queue, const QueueMultiThread& item) {
+  if (capacity_ != 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    roomChanged_.wait(lock, [this] { return forceThreadExit.load() || size_.load() < capacity_; });
+    if (forceThreadExit.load()) return false;
+  }
+  size_.fetch_add(1);
+  while (!queue.push(item)) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++itemEpoch_;
+  }
+  itemsChanged_.notify_one();
+  return true;
+}
+
+bool QueueGate::pop(WorkQueue& queue, QueueMultiThread& item) {
+  if (!queue.pop(item)) return false;
+  size_.fetch_sub(1);
+  if (capacity_ != 0) {
+    // Taking the lock orders the size change before a producer's check.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    roomChanged_.notify_one();
+  }
+  return true;
+}
+
+uint64_t QueueGate::prepareWait() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return itemEpoch_;
+}
+
+void QueueGate::wait(uint64_t key) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  itemsChanged_.wait(lock, [this, key] { return itemEpoch_ != key; });
+}
+
+void QueueGate::notifyAll() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++itemEpoch_;
+  }
+  itemsChanged_.notify_all();
+  roomChanged_.notify_all();
+}
+
+void QueueGate::reset(WorkQueue& queue) {
+  QueueMultiThread item;
+  while (queue.pop(item)) {
+  }
+  size_.store(0);
+}
+
+void stopAllWorkers() {
+  forceThreadExit.store(true);
+  srcPrepGate.notifyAll();
+  appServerGate.notifyAll();
+}
+
+}  // namespace korvo::lib_base

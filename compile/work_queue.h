@@ -1,0 +1,90 @@
+#pragma once
+// The work item of the compile pipeline and the lock-free queues, flags and
+// wake-up gates that connect its threads. The queues stay lock-free; a gate
+// only lets a thread with nothing to do sleep until an item, a flag or room in
+// a bounded queue arrives, instead of polling.
+#include <climits>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include <atomic>
+#include <boost/asio/streambuf.hpp>
+#include <boost/lockfree/queue.hpp>
+
+namespace korvo::lib_base {
+
+// One selected file on its way through the pipeline; copied by value into and
+// out of the queues. Paths are NUL-terminated and may use the whole PATH_MAX.
+struct QueueMultiThread {
+  char sourcePath[PATH_MAX];
+  char ppoDir[PATH_MAX];
+  double checksum;
+
+  // Copies the whole file named by sourcePath into `buffer`; logs and returns
+  // false when it cannot be opened.
+  bool readFile(boost::asio::streambuf& buffer) const;
+
+  // Stores `text` into one of the path fields; false when it does not fit.
+  static bool setField(char (&field)[PATH_MAX], const std::string& text);
+};
+
+static_assert(std::is_trivially_copyable<QueueMultiThread>::value,
+              "work items travel through lock-free queues by copy");
+
+using WorkQueue = boost::lockfree::queue<QueueMultiThread>;
+
+// Sources waiting for the preprocessor, preprocessed sources waiting to be
+// sent, and every other selected file (sent after all sources).
+extern WorkQueue filesToSrcPrep;
+extern WorkQueue filesToAppServer;
+extern WorkQueue resourcesToAppServer;
+
+extern std::atomic<bool> forceThreadExit;  // stop every worker now
+extern std::atomic<bool> doneSrcprep;      // the walk has ended
+extern std::atomic<bool> doneSendSource;   // every preprocessor worker has ended
+extern std::atomic<int32_t> srcprepCount;  // preprocessor runs started in this process
+
+// Sleep and wake-up beside one queue. Consumers take `prepareWait()` before
+// they look at the queue and the flags, and `wait(key)` only returns once
+// something was announced after that key, so no wake-up is lost. A non-zero
+// capacity makes `push` wait while the queue holds that many items, which
+// bounds the memory of a fast producer.
+class QueueGate {
+ public:
+  explicit QueueGate(std::size_t capacity) : capacity_(capacity) {}
+
+  // Pushes the item, waiting for room first. Returns false (item not queued)
+  // when forceThreadExit is set while it waits.
+  bool push(WorkQueue& queue, const QueueMultiThread& item);
+  // Takes one item without waiting.
+  bool pop(WorkQueue& queue, QueueMultiThread& item);
+
+  uint64_t prepareWait();
+  void wait(uint64_t key);
+  // Wakes every waiting thread (a flag changed).
+  void notifyAll();
+  // Empties the queue and the count (start of a compilation).
+  void reset(WorkQueue& queue);
+
+  std::size_t size() const { return size_.load(); }
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> size_{0};
+  std::mutex mutex_;
+  std::condition_variable itemsChanged_;  // consumers wait here
+  std::condition_variable roomChanged_;   // producers wait here
+  uint64_t itemEpoch_ = 0;
+};
+
+extern QueueGate srcPrepGate;    // beside filesToSrcPrep
+extern QueueGate appServerGate;  // beside filesToAppServer
+
+// Sets forceThreadExit and wakes every sleeping worker.
+void stopAllWorkers();
+
+}  // namespace korvo::lib_base

@@ -1,0 +1,118 @@
+// The exported entry points of libsrcprep.so.
+#include "srcprep.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "preprocessor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool writeWhole(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+extern "C" int doPreProc(int argc, char** argv) {
+  try {
+    const srcprep::Options options = srcprep::parseArguments(argc, argv);
+    if (options.source.empty()) return SRCPREP_BAD_ARGS;
+
+    std::string stem, extension;
+    srcprep::splitName(options.source, stem, extension);
+    std::string outputDir = options.outputDir;
+    if (!options.hasOutputDir) {
+      const std::string parent = fs::path(options.source).parent_path().string();
+      outputDir = (parent.empty() ? std::string(".") : parent) + "/";
+    }
+    const std::string base = outputDir + stem;
+    const std::string ppoPath = base + ".ppx_" + extension;
+    const std::string errPath = base + ".erx_" + lower(extension);
+    const std::string fileName = fs::path(options.source).filename().string();
+
+    srcprep::Failure failure;
+    std::string result;
+    bool ok = false;
+    {
+      std::ifstream in(options.source, std::ios::binary);
+      if (!in) {
+        failure.line = 0;
+        failure.message = "Cannot open source file";
+      } else {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        srcprep::Preprocessor pre(options);
+        ok = pre.run(options.source, ss.str(), result, failure);
+      }
+    }
+
+    if (ok) {
+      removeQuietly(errPath);
+      if (!writeWhole(ppoPath, result)) {
+        removeQuietly(ppoPath);
+        writeWhole(errPath, fileName + "(0) Cannot write the output file\n");
+        return SRCPREP_IO_ERROR;
+      }
+      if (!options.silent) std::printf("srcprep: %s -> %s\n", options.source.c_str(), ppoPath.c_str());
+      return SRCPREP_OK;
+    }
+
+    removeQuietly(ppoPath);
+    const std::string line = fileName + "(" + std::to_string(failure.line) + ") " + failure.message;
+    if (!writeWhole(errPath, line + "\n")) return SRCPREP_IO_ERROR;
+    if (!options.silent) std::printf("srcprep: %s\n", line.c_str());
+    return SRCPREP_ERROR;
+  } catch (...) {
+    // Nothing may cross the C boundary; memory exhaustion ends up here.
+    return SRCPREP_IO_ERROR;
+  }
+}
+
+extern "C" int redirectOutPut(int* saved) {
+  std::fflush(stdout);
+  std::cout.flush();
+  const int keep = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (keep < 0 || sink < 0 || dup2(sink, STDOUT_FILENO) < 0) {
+    if (keep >= 0) close(keep);
+    if (sink >= 0) close(sink);
+    if (saved != nullptr) *saved = -1;
+    return -1;
+  }
+  if (saved != nullptr) *saved = keep;
+  return sink;
+}
+
+extern "C" void restoreOutPut(int sink, int saved) {
+  std::fflush(stdout);
+  std::cout.flush();
+  if (saved >= 0) {
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
+  if (sink >= 0) close(sink);
+}

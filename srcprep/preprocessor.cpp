@@ -1,0 +1,379 @@
+#include "preprocessor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace srcprep {
+
+namespace {
+
+constexpr int kMaxIncludeDepth = 32;
+
+std::string trimLeft(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+std::string trim(const std::string& s) {
+  std::string t = trimLeft(s);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  return t;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool readWhole(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  return true;
+}
+
+bool isRegularFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Reads an identifier at the start of `s`; empty when there is none.
+std::string leadingIdentifier(const std::string& s) {
+  if (s.empty() || !isIdentStart(s[0])) return {};
+  std::size_t i = 1;
+  while (i < s.size() && isIdentChar(s[i])) ++i;
+  return s.substr(0, i);
+}
+
+// The text up to a trailing // or && comment (outside string literals).
+std::string withoutTrailingComment(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '"' || s[i] == '\'') {
+      const std::size_t end = s.find(s[i], i + 1);
+      if (end == std::string::npos) break;
+      i = end;
+    } else if (i + 1 < s.size() && ((s[i] == '/' && s[i + 1] == '/') || (s[i] == '&' && s[i + 1] == '&'))) {
+      return trim(s.substr(0, i));
+    }
+  }
+  return s;
+}
+
+// True when the text holds nothing but blanks and comments (// and && to the
+// end of the line, /* ... */, and lines starting with *).
+bool onlyComments(const std::string& s) {
+  bool lineStart = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (c == '\n') {
+      lineStart = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      continue;
+    } else if ((c == '/' && next == '/') || (c == '&' && next == '&') || (c == '*' && lineStart)) {
+      while (i < s.size() && s[i] != '\n') ++i;
+      lineStart = true;
+    } else if (c == '/' && next == '*') {
+      const std::size_t end = s.find("*/", i + 2);
+      if (end == std::string::npos) return true;
+      i = end + 1;
+      lineStart = false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isIdentStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool isIdentChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+void splitName(const std::string& path, std::string& stem, std::string& extension) {
+  std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (name == "." || name == ".." || dot == std::string::npos) {
+    stem = name;
+    extension.clear();
+    return;
+  }
+  stem = name.substr(0, dot);
+  extension = name.substr(dot + 1);
+}
+
+Options parseArguments(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    const std::string a = argv[i];
+    if (a.rfind("@F", 0) == 0) {
+      o.source = a.substr(2);
+    } else if (a.rfind("-I", 0) == 0) {
+      std::string list = a.substr(2);
+      std::size_t start = 0;
+      while (start <= list.size()) {
+        std::size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string dir = trim(list.substr(start, end - start));
+        if (!dir.empty()) o.includeDirs.push_back(dir);
+        start = end + 1;
+      }
+    } else if (a.rfind("@O", 0) == 0) {
+      o.outputDir = a.substr(2);
+      o.hasOutputDir = true;
+    } else if (a == "/S" || a == "/s") {
+      o.silent = true;
+    } else if ((a.rfind("/D", 0) == 0 || a.rfind("-D", 0) == 0) && a.size() > 2) {
+      std::string def = a.substr(2);
+      std::size_t eq = def.find('=');
+      if (eq == std::string::npos)
+        o.defines.emplace_back(def, "");
+      else
+        o.defines.emplace_back(def.substr(0, eq), def.substr(eq + 1));
+    }
+    // Everything else (@D, @I, @E, /N, /P, server parameters) needs no action.
+  }
+  return o;
+}
+
+Preprocessor::Preprocessor(const Options& options) : options_(options) {
+  for (const auto& d : options_.defines) macros_[d.first] = d.second;
+}
+
+void Preprocessor::fail(Failure& failure, int topLine, int line, const std::string& path,
+                        const std::string& message) {
+  if (topLine == 0) {
+    failure.line = line;
+    failure.message = message;
+  } else {
+    failure.line = topLine;
+    failure.message = fs::path(path).filename().string() + "(" + std::to_string(line) + "): " + message;
+  }
+}
+
+std::string Preprocessor::findInclude(const std::string& rawName, const std::string& includerDir) const {
+  std::string name = rawName;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (!name.empty() && name[0] == '/') return isRegularFile(name) ? name : std::string();
+
+  std::vector<std::string> dirs;
+  dirs.push_back(includerDir.empty() ? "." : includerDir);
+  dirs.insert(dirs.end(), options_.includeDirs.begin(), options_.includeDirs.end());
+
+  for (const auto& dir : dirs) {
+    fs::path candidate = fs::path(dir) / name;
+    if (isRegularFile(candidate)) return candidate.string();
+  }
+  // Sources often spell include names in another case than the file system.
+  const std::string wantedName = lower(fs::path(name).filename().string());
+  for (const auto& dir : dirs) {
+    fs::path folder = (fs::path(dir) / name).parent_path();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (lower(it->path().filename().string()) == wantedName && isRegularFile(it->path()))
+        return it->path().string();
+    }
+  }
+  return {};
+}
+
+std::string Preprocessor::expandLine(const std::string& line) const {
+  std::set<std::string> active;
+  return expand(line, active);
+}
+
+std::string Preprocessor::expand(const std::string& text, std::set<std::string>& active) const {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      std::size_t end = text.find(c, i + 1);
+      end = end == std::string::npos ? text.size() : end + 1;
+      out.append(text, i, end - i);
+      i = end;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      out.append(text, i, std::string::npos);
+      break;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      std::size_t end = i + 1;
+      while (end < text.size() && (isIdentChar(text[end]) || text[end] == '.')) ++end;
+      out.append(text, i, end - i);
+      i = end;
+    } else if (isIdentStart(c)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && isIdentChar(text[end])) ++end;
+      const std::string word = text.substr(i, end - i);
+      auto it = macros_.find(word);
+      if (it != macros_.end() && active.count(word) == 0) {
+        active.insert(word);
+        out += expand(it->second, active);
+        active.erase(word);
+      } else {
+        out += word;
+      }
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool Preprocessor::run(const std::string& path, const std::string& text, std::string& out,
+                       Failure& failure) {
+  out.clear();
+  return processFile(path, text, 0, 0, out, failure);
+}
+
+bool Preprocessor::processFile(const std::string& path, const std::string& text, int depth,
+                               int topLine, std::string& out, Failure& failure) {
+  const std::vector<std::string> lines = splitLines(text);
+  const std::string folder = fs::path(path).parent_path().string();
+  std::vector<Cond> conds;
+  auto isActive = [&conds] { return conds.empty() || conds.back().active; };
+
+  for (std::size_t idx = 0; idx < lines.size(); ++idx) {
+    const int lineNo = static_cast<int>(idx) + 1;
+    const int reportLine = topLine == 0 ? lineNo : topLine;
+    const std::string body = trimLeft(lines[idx]);
+
+    if (body.empty() || body[0] != '#') {
+      if (isActive()) out += expandLine(lines[idx]);
+      out += '\n';
+      continue;
+    }
+
+    std::string rest = trimLeft(body.substr(1));
+    std::size_t nameEnd = 0;
+    while (nameEnd < rest.size() && std::isalpha(static_cast<unsigned char>(rest[nameEnd]))) ++nameEnd;
+    const std::string directive = lower(rest.substr(0, nameEnd));
+    const std::string arg = trim(rest.substr(nameEnd));
+
+    if (directive == "ifdef" || directive == "ifndef") {
+      const std::string name = leadingIdentifier(arg);
+      if (isActive() && (name.empty() || trim(arg.substr(name.size())).size() != 0)) {
+        fail(failure, topLine, lineNo, path, "Malformed #" + directive + " directive");
+        return false;
+      }
+      const bool defined = macros_.count(name) != 0;
+      const bool parent = isActive();
+      conds.push_back({parent, parent && (directive == "ifdef" ? defined : !defined), false, lineNo});
+    } else if (directive == "else") {
+      if (conds.empty() || conds.back().seenElse) {
+        fail(failure, topLine, lineNo, path, conds.empty() ? "#else without #ifdef" : "Duplicate #else");
+        return false;
+      }
+      Cond& top = conds.back();
+      top.seenElse = true;
+      top.active = top.parentActive && !top.active;
+    } else if (directive == "endif") {
+      if (conds.empty()) {
+        fail(failure, topLine, lineNo, path, "#endif without #ifdef");
+        return false;
+      }
+      conds.pop_back();
+    } else if (!isActive()) {
+      // Other directives inside an inactive block are skipped unread.
+    } else if (directive == "define") {
+      const std::string name = leadingIdentifier(arg);
+      if (name.empty()) {
+        fail(failure, topLine, lineNo, path, "Missing macro name in #define");
+        return false;
+      }
+      const std::string after = arg.substr(name.size());
+      if (!after.empty() && after[0] == '(') {
+        fail(failure, topLine, lineNo, path, "Macros with parameters are not supported: " + name);
+        return false;
+      }
+      if (!after.empty() && after[0] != ' ' && after[0] != '\t') {
+        fail(failure, topLine, lineNo, path, "Invalid macro name in #define");
+        return false;
+      }
+      macros_[name] = withoutTrailingComment(trim(after));
+    } else if (directive == "undef") {
+      const std::string name = leadingIdentifier(arg);
+      if (name.empty() || !trim(arg.substr(name.size())).empty()) {
+        fail(failure, topLine, lineNo, path, "Malformed #undef directive");
+        return false;
+      }
+      macros_.erase(name);
+    } else if (directive == "include") {
+      std::string incName;
+      if (arg.size() >= 2 && (arg[0] == '"' || arg[0] == '<')) {
+        const char close = arg[0] == '"' ? '"' : '>';
+        const std::size_t end = arg.find(close, 1);
+        if (end != std::string::npos && trim(arg.substr(end + 1)).empty())
+          incName = arg.substr(1, end - 1);
+      }
+      if (incName.empty()) {
+        fail(failure, topLine, lineNo, path, "Malformed #include directive");
+        return false;
+      }
+      if (depth + 1 > kMaxIncludeDepth) {
+        fail(failure, topLine, lineNo, path, "Include files nested too deeply: " + incName);
+        return false;
+      }
+      const std::string found = findInclude(incName, folder);
+      std::string incText;
+      if (found.empty() || !readWhole(found, incText)) {
+        fail(failure, topLine, lineNo, path, "Cannot open include file \"" + incName + "\"");
+        return false;
+      }
+      std::string incOut;
+      if (!processFile(found, incText, depth + 1, reportLine, incOut, failure)) return false;
+      if (onlyComments(incOut)) {
+        out += '\n';
+      } else {
+        out += "#line 1 \"" + found + "\"\n" + incOut;
+        out += "#line " + std::to_string(lineNo + 1) + " \"" + path + "\"\n";
+      }
+      continue;
+    } else {
+      fail(failure, topLine, lineNo, path,
+           directive.empty() ? "Malformed directive" : "Unknown directive #" + directive);
+      return false;
+    }
+    out += '\n';
+  }
+
+  if (!conds.empty()) {
+    fail(failure, topLine, conds.back().line, path, "#ifdef without #endif");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace srcprep

@@ -1,0 +1,56 @@
+// plexac against plexa-devserver: the example project and defragmentation.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+using compile_e2e::ClientRun;
+using compile_e2e::DevServer;
+using compile_e2e::runClient;
+using korvo::basic::MessageCompile;
+
+namespace {
+
+class DevServerCompile : public ::testing::Test {
+ protected:
+  plexa_test::TempDir tmp;
+  plexa_test::ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
+  DevServer server{tmp.path()};
+};
+
+}  // namespace
+
+TEST_F(DevServerCompile, ExampleProjectReportsItsWarningAndError) {
+  const std::string examples = EXAMPLES_DIR;
+  const ClientRun r = runClient(server.port(), tmp.path(),
+                                {"--compileFolder", examples, "--include", examples + "/include"});
+  ASSERT_FALSE(r.result.timedOut);
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
+  ASSERT_TRUE(r.reportParsed) << r.result.out;
+
+  EXPECT_EQ(r.report.size(), 2u) << r.reportText;
+  ASSERT_EQ(r.report.count(examples + "/src/Customer.prw"), 1u) << r.reportText;
+  EXPECT_EQ(r.report.at(examples + "/src/Customer.prw"),
+            (std::vector<MessageCompile>{{7, 1, 1, "variable cUnused is declared but not used"}}));
+
+  ASSERT_EQ(r.report.count(examples + "/src/Report.prw"), 1u) << r.reportText;
+  const auto& errors = r.report.at(examples + "/src/Report.prw");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].line, 12);
+  EXPECT_EQ(errors[0].column, 1);
+  EXPECT_EQ(errors[0].type, 0);
+  EXPECT_NE(errors[0].message.find("NEXT"), std::string::npos) << errors[0].message;
+}
+
+TEST_F(DevServerCompile, DefragmentationSucceeds) {
+  const ClientRun r = runClient(server.port(), tmp.path(), {"--defrag"});
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
+  EXPECT_EQ(r.reportText, "{\"msgs\":[]}");
+}
+
+TEST_F(DevServerCompile, WrongPasswordStopsBeforeAnyBuild) {
+  const ClientRun r = runClient(server.port(), tmp.path(), {"--compileFolder", EXAMPLES_DIR}, "builder", "wrong");
+  EXPECT_EQ(r.result.exitCode, 255) << r.result.out;
+  ASSERT_TRUE(r.reportParsed) << r.result.out;
+  EXPECT_EQ(r.report.count(std::string(EXAMPLES_DIR) + "/src/Customer.prw"), 0u);
+  EXPECT_FALSE(r.report.at("NOSOURCE").empty());
+}

@@ -1,0 +1,78 @@
+#include "e2e_support.h"
+
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+namespace compile_e2e {
+
+DevServer::DevServer(const std::string& dir, const std::vector<std::string>& extraArgs) {
+  const std::string config = dir + "/devserver.ini";
+  plexa_test::writeFile(config, plexa_test::readFile(std::string(SOURCE_DIR) + "/devserver/devserver.example.ini"));
+  std::vector<std::string> argv = {DEVSERVER_BIN, "--config", config, "--port", "0"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  process_ = std::make_unique<plexa_test::ChildProcess>(argv, std::map<std::string, std::string>{{"TMPDIR", dir}});
+  std::string line;
+  while (process_->readLine(line, std::chrono::seconds(20))) {
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.rfind(prefix, 0) == 0) {
+      port_ = std::stoi(line.substr(prefix.size()));
+      return;
+    }
+  }
+  throw std::runtime_error("plexa-devserver did not start");
+}
+
+bool parseReport(const std::string& json,
+                 std::map<std::string, std::vector<korvo::basic::MessageCompile>>& out) {
+  namespace pt = boost::property_tree;
+  try {
+    pt::ptree tree;
+    std::istringstream in(json);
+    pt::read_json(in, tree);
+    for (const auto& entry : tree.get_child("msgs")) {
+      const std::string key = entry.second.get<std::string>("Key");
+      auto& list = out[key];
+      for (const auto& m : entry.second.get_child("Value")) {
+        list.emplace_back(m.second.get<int>("Line"), m.second.get<int>("Column"), m.second.get<int>("Type"),
+                          m.second.get<std::string>("Message"));
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::string>& task,
+                    const std::string& user, const std::string& password) {
+  std::vector<std::string> argv = {PLEXAC_BIN, "--server", "127.0.0.1", "--port", std::to_string(port),
+                                   "--enviroment", "ENVIRONMENT", "--user", user};
+  if (password.empty())
+    argv.push_back("--passwordEmpty");
+  else
+    argv.insert(argv.end(), {"--password", password});
+  argv.insert(argv.end(), task.begin(), task.end());
+
+  ClientRun run;
+  run.result = plexa_test::runProcess(argv, {{"TMPDIR", tmpDir}}, std::chrono::seconds(120), tmpDir);
+  const std::string& out = run.result.out;
+  const std::string banner = "Validating the parameters...\n";
+  std::size_t begin = out.find(banner);
+  begin = begin == std::string::npos ? 0 : begin + banner.size();
+  const std::size_t report = out.find("{\"msgs\":[", begin);
+  const std::size_t end = out.rfind("\nEnd\n");
+  if (report != std::string::npos && end != std::string::npos && end > report) {
+    run.beforeReport = out.substr(begin, report - begin);
+    // The report is followed by the closing empty line and "End".
+    run.reportText = out.substr(report, end - report);
+    if (!run.reportText.empty() && run.reportText.back() == '\n') run.reportText.pop_back();
+    run.reportParsed = parseReport(run.reportText, run.report);
+  }
+  return run;
+}
+
+}  // namespace compile_e2e

@@ -1,0 +1,43 @@
+#pragma once
+// Running plexac for the compile tests: the devserver in a fresh folder, the
+// client's report taken out of its output and parsed as JSON.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error_collector.h"
+#include "test_support.h"
+
+namespace compile_e2e {
+
+// plexa-devserver with the example configuration in `dir`, on a free port.
+class DevServer {
+ public:
+  explicit DevServer(const std::string& dir, const std::vector<std::string>& extraArgs = {});
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<plexa_test::ChildProcess> process_;
+  int port_ = 0;
+};
+
+struct ClientRun {
+  plexa_test::ProcessResult result;
+  std::string beforeReport;  // task output between the banners and the report
+  std::string reportText;
+  // Messages of the report by key.
+  std::map<std::string, std::vector<korvo::basic::MessageCompile>> report;
+  bool reportParsed = false;
+};
+
+// Runs plexac with TMPDIR=tmpDir against 127.0.0.1:port; `task` holds the task
+// options. The user and password are those of the example configuration.
+ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::string>& task,
+                    const std::string& user = "builder", const std::string& password = "secret");
+
+// Parses a report text; false when it is not valid.
+bool parseReport(const std::string& json,
+                 std::map<std::string, std::vector<korvo::basic::MessageCompile>>& out);
+
+}  // namespace compile_e2e
