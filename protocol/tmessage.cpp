@@ -90,7 +90,10 @@ std::string MsDateTime::formatedDateTimeValue() const {
   const double fraction = value - whole;
   const boost::gregorian::date d =
       boost::gregorian::date(1899, 12, 30) + boost::gregorian::days(static_cast<long>(whole));
-  const long totalSeconds = static_cast<long>(fraction * 86400.0);
+  // The fraction of a binary double often lies a hair below its whole second
+  // (00:00:02 comes back as 1.9999999 s); rounding to the millisecond first keeps
+  // that second, while real fractions of a second are still cut off.
+  const long totalSeconds = static_cast<long>(std::llround(fraction * 86400000.0) / 1000);
   const long h = totalSeconds / 3600;
   const long m = (totalSeconds % 3600) / 60;
   const long s = totalSeconds % 60;

@@ -300,6 +300,21 @@ TEST(WireDates, DateTimeValueAndFormat) {
       boost::gregorian::date(2013, 12, 27),
       boost::posix_time::time_duration(10, 45, 39) + boost::posix_time::milliseconds(900)));
   EXPECT_EQ(withSeconds.formatedDateTimeValue(), "27/12/2013 10:45:39");
+
+  // Times whose day fraction the double holds just below the whole second.
+  struct Case {
+    int seconds;
+    const char* expected;
+  };
+  const Case cases[] = {{2, "27/12/2013 00:00:02"},
+                        {59, "27/12/2013 00:00:59"},
+                        {86399, "27/12/2013 23:59:59"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const MsDateTime value(boost::posix_time::ptime(boost::gregorian::date(2013, 12, 27),
+                                                    boost::posix_time::seconds(c.seconds)));
+    EXPECT_EQ(value.formatedDateTimeValue(), c.expected);
+  }
 }
 
 TEST(WireDates, DefaultIsLocalNow) {
