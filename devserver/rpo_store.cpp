@@ -89,6 +89,8 @@ RpoStore::RpoStore(const std::string& file, bool create) {
   try {
     if (create) {
       exec("PRAGMA journal_mode=WAL");
+      // An emulator RPO does not need a disk flush per compiled object.
+      exec("PRAGMA synchronous=NORMAL");
       exec(
           "CREATE TABLE IF NOT EXISTS objects ("
           " key TEXT PRIMARY KEY, name TEXT NOT NULL, kind INTEGER NOT NULL,"
