@@ -1,0 +1,174 @@
+#include "patch_manager.h"
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <utility>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "appserver_ini.h"
+#include "log.h"
+#include "messages_patch.h"
+
+namespace fs = boost::filesystem;
+
+namespace korvo::lib_base {
+
+namespace {
+
+// Build type of every build bracket a patch task opens.
+constexpr int kPatchBuildType = 3;
+// Patch type of the generation and fetch requests.
+constexpr int kPatchType = 3;
+
+void printText(const std::string& text) { std::cout << text << std::flush; }
+
+}  // namespace
+
+std::vector<std::string> fileTxtToVector(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lines;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string current;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      lines.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  lines.push_back(std::move(current));
+  return lines;
+}
+
+PatchManager::PatchManager(korvo::compile::EnvironmentInfo environment)
+    : KorvoConnectionManager(std::move(environment)) {}
+
+int PatchManager::build(const std::string& listFile) {
+  boost::system::error_code ec;
+  if (!fs::exists(env.pathPatchBuild, ec)) {
+    addError(1, "Build Patch Failed - Can't access path:" + env.pathPatchBuild);
+    printText(getCollectorJson());
+    return -1;
+  }
+  return generate(std::string(), &listFile);
+}
+
+int PatchManager::buildRpoDiff(const std::string& masterRpo) {
+  return generate(masterRpo, nullptr);
+}
+
+int PatchManager::generate(const std::string& masterRpo, const std::string* listFile) {
+  int result = -1;
+  if (startAndCheckAdmin()) {
+    std::vector<std::string> names;
+    if (listFile) names = fileTxtToVector(*listFile);
+    result = generateSteps(masterRpo, listFile ? &names : nullptr);
+  }
+  close();
+  if (result == -1)
+    printText(getCollectorJson());
+  else
+    printText("Patch successful built! It's saved in:" + env.pathPatchBuild);
+  return result;
+}
+
+int PatchManager::generateSteps(const std::string& masterRpo,
+                                const std::vector<std::string>* names) {
+  boost::property_tree::iptree tree;
+  if (!readIni(tree)) return -1;
+  korvo::basic::AppServerIni ini(env.environment, &tree);
+  if (!ini.isOK()) {
+    addError(-1, ini.getError());
+    return -1;
+  }
+
+  const std::string serverDir = "\\" + getTemporaryServerDir(env.environment);
+  if (!startBuild(kPatchBuildType, 0, env.environment)) return -1;
+
+  // The server sends the patch into the client's temporary directory; a copy
+  // left there by an earlier build must not be taken for the new one.
+  std::string clientDir;
+  std::string localCopy;
+  try {
+    clientDir = fs::temp_directory_path().string() + "/";
+    localCopy = clientDir + ini.getBaseName();
+    if (fs::exists(localCopy)) fs::remove(localCopy);
+  } catch (const fs::filesystem_error& e) {
+    logError(e.what());
+    addError(-1, e.what());
+    endBuild();
+    return -1;
+  }
+
+  MessageDbgGenPatch request(component, masterRpo, serverDir);
+  if (names) request.setNames(names);
+  sendMessage(&request);
+  endBuild();
+  if (!request.status) {
+    addError(1, "Build Patch Failed:" + request.errorText);
+    return -1;
+  }
+
+  if (!sendPatchToClientTemp(env.environment, kPatchType, serverDir, clientDir)) {
+    addError(1, "Build Patch Failed:");
+    return -1;
+  }
+
+  // The output folder is joined to the patch name as given, so a folder is
+  // named with its trailing slash. An existing file is never overwritten.
+  try {
+    fs::copy_file(localCopy, env.pathPatchBuild + ini.getBaseName(), fs::copy_options::none);
+  } catch (const fs::filesystem_error& e) {
+    logError(e.what());
+    addError(-1, e.what());
+    return -1;
+  }
+  return 0;
+}
+
+bool PatchManager::valid(const std::string& serverPath) {
+  MessageDbgValidPatch request(component, env.environment, serverPath);
+  sendMessage(&request);
+  if (!request.errorText.empty()) {
+    addError(1, "Can't validPatch:" + request.errorText);
+    return false;
+  }
+  return true;
+}
+
+int PatchManager::apply(const std::string& patchFile) {
+  if (!startAndCheckAdmin()) {
+    printText(getCollectorJson());
+    return -1;
+  }
+
+  int result = -1;
+  const std::string serverPath = getTemporaryServerDir(env.environment) + "\\" +
+                                 fs::path(patchFile).filename().string();
+  if (!fileCopy(env.environment, patchFile, serverPath, false)) {
+    addError(1, "Can't copy file to server:" + patchFile);
+  } else if (startBuild(kPatchBuildType, 0, env.environment)) {
+    if (valid(serverPath)) {
+      MessageDbgApplyPatch request(component, env.environment, serverPath, false);
+      sendMessage(&request);
+      if (request.status) {
+        printText("Patch successful apply!");
+        result = 0;
+      } else {
+        addError(1, "Can't apply patch:" + request.errorText);
+      }
+    }
+    endBuild();
+  }
+  close();
+  if (result == -1) printText(getCollectorJson());
+  return result;
+}
+
+}  // namespace korvo::lib_base
