@@ -98,6 +98,9 @@ bool KorvoConnectionManager::createSocket() {
     socket->connect(entry.endpoint(), lastError);
     if (!lastError) return true;
   }
+  // Leave no half-open socket behind: a later close() must not try to send on it.
+  boost::system::error_code ignored;
+  socket->close(ignored);
   throw boost::system::system_error(lastError);
 }
 
@@ -186,8 +189,14 @@ void KorvoConnectionManager::sendMessage(TSendMessage* request) {
 
 void KorvoConnectionManager::close() {
   if (isConnected()) {
-    MessageNullMsg notice(component);
-    respondMessage(&notice);
+    // The close notice is a courtesy: when the server has already gone, the
+    // connection ends all the same and the task still reports its outcome.
+    try {
+      MessageNullMsg notice(component);
+      respondMessage(&notice);
+    } catch (const boost::system::system_error& e) {
+      korvo::logError(std::string("Close notice not sent: ") + e.what());
+    }
     boost::system::error_code ignored;
     socket->close(ignored);
   }
