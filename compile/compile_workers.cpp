@@ -129,22 +129,38 @@ void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, st
 }
 
 void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int index) {
-  const std::string workerDir = workerDirectory(index);
-  boost::system::error_code ec;
-  fs::create_directories(workerDir, ec);
-  if (ec) logError("Can't create " + workerDir + ": " + ec.message());
+  std::string workerDir;
+  std::string dirProblem;
+  try {
+    workerDir = workerDirectory(index);
+  } catch (const std::exception& e) {
+    // No temporary directory: the worker still takes its share of the sources
+    // (so the walker never waits for room in vain) and reports each of them.
+    dirProblem = e.what();
+    logError("Error in srcprepWorker:" + dirProblem);
+  }
+  if (dirProblem.empty()) {
+    boost::system::error_code ec;
+    fs::create_directories(workerDir, ec);
+    if (ec) logError("Can't create " + workerDir + ": " + ec.message());
+  }
+  const auto process = [&](const QueueMultiThread& item) {
+    if (dirProblem.empty())
+      driver->preprocessItem(item, workerDir);
+    else
+      driver->collector.Add(item.sourcePath, clientError(dirProblem));
+  };
 
   QueueMultiThread item;
   while (!forceThreadExit.load()) {
     const uint64_t key = srcPrepGate.prepareWait();
     if (srcPrepGate.pop(filesToSrcPrep, item)) {
-      driver->preprocessItem(item, workerDir);
+      process(item);
       continue;
     }
     if (doneSrcprep.load()) {
       // Nothing more arrives: drain what is left, then end.
-      while (!forceThreadExit.load() && srcPrepGate.pop(filesToSrcPrep, item))
-        driver->preprocessItem(item, workerDir);
+      while (!forceThreadExit.load() && srcPrepGate.pop(filesToSrcPrep, item)) process(item);
       return;
     }
     srcPrepGate.wait(key);

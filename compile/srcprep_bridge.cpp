@@ -111,7 +111,8 @@ bool SrcPrep::ReadPPO() {
     return false;
   }
   std::ostream out(&ppoStream);
-  out << in.rdbuf();
+  // Inserting an empty file sets failbit, which would swallow the line end.
+  if (in.peek() != std::char_traits<char>::eof()) out << in.rdbuf();
   out << "\r\n";
   return true;
 }

@@ -111,6 +111,12 @@ TEST_F(BridgeTest, ReadPpoFallsBackToLowerCaseExtension) {
   ASSERT_TRUE(prep.ReadPPO());
   EXPECT_EQ(streamText(prep.getPpoStream()), "lower\r\n");
 
+  // An empty source preprocesses to an empty PPO; the line end is still added.
+  writeFile(out + "Empty.ppx_prw", "");
+  SrcPrep empty("/somewhere/Empty.prw", out, false);
+  ASSERT_TRUE(empty.ReadPPO());
+  EXPECT_EQ(streamText(empty.getPpoStream()), "\r\n");
+
   SrcPrep missing("/somewhere/None.prw", out, false);
   EXPECT_FALSE(missing.ReadPPO());
   EXPECT_EQ(missing.getErrorMessage(), MessageCompile(-1, -1, 0, "Srcprep - PPO File don't found."));

@@ -105,3 +105,20 @@ TEST_F(PipelineTsan, ConnectionLossStopsEveryWorker) {
   EXPECT_EQ(count(kCompile), 2u);
   EXPECT_EQ(count(kSaveRes), 0u);
 }
+
+TEST_F(PipelineTsan, MissingTemporaryDirectoryIsReportedPerSource) {
+  const std::string proj = makeProject(6, 0, 1);
+  PlexaCompileMultiThread driver(environment());
+  driver.compileMode = 1;
+  {
+    // The workers cannot make their folders once the temporary directory is gone.
+    plexa_test::ScopedEnv gone{"TMPDIR", tmp.file("gone")};
+    EXPECT_EQ(driver.compile(proj), 0);
+  }
+  EXPECT_EQ(count(kCompile), 0u);
+  EXPECT_EQ(count(kSaveRes), 1u);
+  EXPECT_EQ(driver.getCollector().size(), 6u);
+  const std::string report = driver.getCollectorJson();
+  for (int i = 0; i < 6; ++i)
+    EXPECT_NE(report.find("/S" + std::to_string(i) + ".prw\""), std::string::npos) << report;
+}
