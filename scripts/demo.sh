@@ -7,8 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 
-./scripts/setup.sh
 BUILD_DIR="${BUILD_DIR:-build}"
+SETUP_LOG="$(mktemp "${TMPDIR:-/tmp}/plexa-setup.XXXXXX")"
+echo "Installing what is missing and building (log: $SETUP_LOG)..."
+if ! ./scripts/setup.sh >"$SETUP_LOG" 2>&1; then
+  tail -n 40 "$SETUP_LOG"
+  echo "The build failed; see $SETUP_LOG"
+  exit 1
+fi
+rm -f "$SETUP_LOG"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/plexa-demo.XXXXXX")"
 SERVER_PID=""
