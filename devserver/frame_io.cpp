@@ -98,18 +98,34 @@ Bytes makeGreeting(int status, std::size_t size) {
 
 // ------------------------------------------------------------------ frames
 
-Bytes encodeFrame(std::uint16_t component, std::uint16_t id, const Bytes& body) {
-  if (body.size() > kDefaultMaxFrameLength) throw WireFormatError("frame body too large");
-  const std::uint32_t l = std::uint32_t(body.size() + 4);
+namespace {
+
+// The 18 bytes in front of a body of `bodySize` bytes.
+std::array<std::uint8_t, kFrameOverhead> frameHead(std::uint16_t component, std::uint16_t id,
+                                                   std::size_t bodySize) {
+  if (bodySize > kDefaultMaxFrameLength) throw WireFormatError("frame body too large");
+  const std::uint32_t l = std::uint32_t(bodySize + 4);
   const std::uint32_t n = l + 10;
   Bytes out;
-  out.reserve(body.size() + kFrameOverhead);
+  out.reserve(kFrameOverhead);
   put32(out, n);
   put16(out, kSignature);
   put32(out, n);
   put32(out, l);
   put16(out, component);
   put16(out, id);
+  std::array<std::uint8_t, kFrameOverhead> head{};
+  std::copy(out.begin(), out.end(), head.begin());
+  return head;
+}
+
+}  // namespace
+
+Bytes encodeFrame(std::uint16_t component, std::uint16_t id, const Bytes& body) {
+  const auto head = frameHead(component, id, body.size());
+  Bytes out;
+  out.reserve(body.size() + kFrameOverhead);
+  out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -118,9 +134,10 @@ Bytes encodeFrame(const Frame& frame) { return encodeFrame(frame.component, fram
 
 namespace {
 
-// Reads and validates the rest of a frame whose first byte has arrived.
-Frame readFrameRest(tcp::socket& socket, std::array<std::uint8_t, kFrameHeadSize>& head,
-                    std::size_t have, std::uint32_t maxLength) {
+// Reads and validates the rest of a frame whose first byte has arrived into
+// f; the body keeps the storage it already has when it is large enough.
+void readFrameRest(tcp::socket& socket, std::array<std::uint8_t, kFrameHeadSize>& head,
+                   std::size_t have, std::uint32_t maxLength, Frame& f) {
   boost::asio::read(socket, boost::asio::buffer(head.data() + have, head.size() - have));
   const std::uint32_t n = be32(head.data());
   const std::uint16_t sig = be16(head.data() + 4);
@@ -132,14 +149,14 @@ Frame readFrameRest(tcp::socket& socket, std::array<std::uint8_t, kFrameHeadSize
   if (n2 != n) throw WireFormatError("frame length fields differ: " + std::to_string(n) + " and " + std::to_string(n2));
   if (l != n - 10) throw WireFormatError("message length " + std::to_string(l) + " does not match frame length " + std::to_string(n));
 
+  // Component, id and body arrive through one scattered read.
   std::array<std::uint8_t, 4> header{};
-  boost::asio::read(socket, boost::asio::buffer(header));
-  Frame f;
+  f.body.resize(l - 4);
+  const std::array<boost::asio::mutable_buffer, 2> parts{boost::asio::buffer(header),
+                                                         boost::asio::buffer(f.body)};
+  boost::asio::read(socket, parts);
   f.component = be16(header.data());
   f.id = be16(header.data() + 2);
-  f.body.resize(l - 4);
-  if (!f.body.empty()) boost::asio::read(socket, boost::asio::buffer(f.body));
-  return f;
 }
 
 }  // namespace
@@ -150,7 +167,15 @@ std::optional<Frame> tryReadFrame(tcp::socket& socket, std::uint32_t maxLength) 
   const std::size_t got = socket.read_some(boost::asio::buffer(head), ec);
   if (ec == boost::asio::error::eof) return std::nullopt;
   if (ec) throw boost::system::system_error(ec, "read frame");
-  return readFrameRest(socket, head, got, maxLength);
+  Frame f;
+  readFrameRest(socket, head, got, maxLength, f);
+  return f;
+}
+
+void readFrameInto(tcp::socket& socket, Frame& frame, std::uint32_t maxLength) {
+  std::array<std::uint8_t, kFrameHeadSize> head{};
+  const std::size_t got = socket.read_some(boost::asio::buffer(head));
+  readFrameRest(socket, head, got, maxLength, frame);
 }
 
 Frame readFrame(tcp::socket& socket, std::uint32_t maxLength) {
@@ -159,10 +184,24 @@ Frame readFrame(tcp::socket& socket, std::uint32_t maxLength) {
   return std::move(*f);
 }
 
-void writeFrame(tcp::socket& socket, const Frame& frame) { writeRaw(socket, encodeFrame(frame)); }
+void writeFrame(tcp::socket& socket, const Frame& frame) {
+  writeFrame(socket, frame.component, frame.id, frame.body);
+}
 
 void writeFrame(tcp::socket& socket, std::uint16_t component, std::uint16_t id, const Bytes& body) {
-  writeRaw(socket, encodeFrame(component, id, body));
+  writeFrameParts(socket, component, id, {boost::asio::buffer(body)});
+}
+
+void writeFrameParts(tcp::socket& socket, std::uint16_t component, std::uint16_t id,
+                     std::initializer_list<boost::asio::const_buffer> parts) {
+  std::size_t bodySize = 0;
+  for (const auto& part : parts) bodySize += part.size();
+  const auto head = frameHead(component, id, bodySize);
+  std::vector<boost::asio::const_buffer> all;
+  all.reserve(parts.size() + 1);
+  all.push_back(boost::asio::buffer(head));
+  all.insert(all.end(), parts.begin(), parts.end());
+  boost::asio::write(socket, all);
 }
 
 void writeRaw(tcp::socket& socket, const Bytes& bytes) {
@@ -288,19 +327,25 @@ std::string BodyReader::string() {
 }
 
 Bytes BodyReader::buffer(std::uint32_t maxLength) {
+  const boost::asio::const_buffer b = bufferView(maxLength);
+  const auto* p = static_cast<const std::uint8_t*>(b.data());
+  return Bytes(p, p + b.size());
+}
+
+std::string BodyReader::bufferText(std::uint32_t maxLength) {
+  const boost::asio::const_buffer b = bufferView(maxLength);
+  const auto* p = static_cast<const char*>(b.data());
+  return std::string(p, p + b.size());
+}
+
+boost::asio::const_buffer BodyReader::bufferView(std::uint32_t maxLength) {
   const std::size_t at = pos_;
   const std::uint32_t len = be32(need(4, "buffer length"));
   if (len > maxLength) {
     throw WireFormatError("buffer at offset " + std::to_string(at) + " announces " +
                           std::to_string(len) + " bytes, above limit");
   }
-  const std::uint8_t* p = need(len, "buffer content");
-  return Bytes(p, p + len);
-}
-
-std::string BodyReader::bufferText(std::uint32_t maxLength) {
-  Bytes b = buffer(maxLength);
-  return std::string(b.begin(), b.end());
+  return boost::asio::const_buffer(need(len, "buffer content"), len);
 }
 
 Bytes BodyReader::raw(std::size_t n) {

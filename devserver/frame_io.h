@@ -9,11 +9,13 @@
 // boost::system::system_error from Boost.Asio.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace korvo::devserver {
@@ -95,10 +97,19 @@ Frame readFrame(tcp::socket& socket, std::uint32_t maxLength = kDefaultMaxFrameL
 std::optional<Frame> tryReadFrame(tcp::socket& socket,
                                   std::uint32_t maxLength = kDefaultMaxFrameLength);
 
+// As readFrame, but fills `frame`, reusing the storage its body already has
+// (no allocation when frames of the same size follow each other).
+void readFrameInto(tcp::socket& socket, Frame& frame,
+                   std::uint32_t maxLength = kDefaultMaxFrameLength);
+
 // Writes one frame with a single write.
 void writeFrame(tcp::socket& socket, const Frame& frame);
 void writeFrame(tcp::socket& socket, std::uint16_t component, std::uint16_t id,
                 const Bytes& body);
+// Writes one frame whose body is the concatenation of `parts`, gathered into
+// a single write without copying them (large file pieces go out as they are).
+void writeFrameParts(tcp::socket& socket, std::uint16_t component, std::uint16_t id,
+                     std::initializer_list<boost::asio::const_buffer> parts);
 
 // Writes bytes as they are (greetings, fault injection).
 void writeRaw(tcp::socket& socket, const Bytes& bytes);
@@ -151,6 +162,8 @@ class BodyReader {
   std::string string();  // up to the NUL (consumed); no NUL before the end throws
   Bytes buffer(std::uint32_t maxLength = kDefaultMaxFrameLength);  // length-checked against the body
   std::string bufferText(std::uint32_t maxLength = kDefaultMaxFrameLength);
+  // As buffer(), but refers to the bytes inside the body instead of copying them.
+  boost::asio::const_buffer bufferView(std::uint32_t maxLength = kDefaultMaxFrameLength);
   Bytes raw(std::size_t n);
   Bytes rest();           // everything not read yet
 

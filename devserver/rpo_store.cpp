@@ -1,5 +1,8 @@
 #include "rpo_store.h"
 
+#include <chrono>
+#include <thread>
+
 #include <sqlite3.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -88,7 +91,15 @@ RpoStore::RpoStore(const std::string& file, bool create) {
   sqlite3_busy_timeout(db_, 10000);
   try {
     if (create) {
-      exec("PRAGMA journal_mode=WAL");
+      // Switching to WAL takes an exclusive lock and does not wait on the busy
+      // handler, so two sessions opening the same RPO at once could fail here.
+      // The mode is stored in the file: only a new file needs the switch, and a
+      // busy answer is retried for a while.
+      for (int attempt = 0; journalMode() != "wal"; ++attempt) {
+        if (attempt >= 200) throw std::runtime_error("RPO: cannot switch " + file + " to WAL");
+        if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       // An emulator RPO does not need a disk flush per compiled object.
       exec("PRAGMA synchronous=NORMAL");
       exec(
@@ -107,6 +118,11 @@ RpoStore::RpoStore(const std::string& file, bool create) {
 }
 
 RpoStore::~RpoStore() { sqlite3_close(db_); }
+
+std::string RpoStore::journalMode() {
+  Statement st(db_, "PRAGMA journal_mode");
+  return st.step() ? st.text(0) : std::string();
+}
 
 void RpoStore::exec(const char* sql) {
   char* err = nullptr;

@@ -45,6 +45,7 @@ class RpoStore {
 
  private:
   void exec(const char* sql);
+  std::string journalMode();
   sqlite3* db_ = nullptr;
 };
 

@@ -26,6 +26,14 @@ Frame fileWriteRequest(std::int32_t handle, const Bytes& data, std::uint16_t com
   return make(component, kIdFileWrite, BodyWriter().int32(handle).buffer(data));
 }
 
+void writeFileWriteRequest(tcp::socket& socket, std::int32_t handle, const void* data,
+                           std::size_t size, std::uint16_t component) {
+  if (size > 0xFFFFFFFFu) throw WireFormatError("buffer too large");
+  const Bytes prefix = BodyWriter().int32(handle).uint32(std::uint32_t(size)).take();
+  writeFrameParts(socket, component, kIdFileWrite,
+                  {boost::asio::buffer(prefix), boost::asio::const_buffer(data, size)});
+}
+
 Frame fileSeekRequest(std::int32_t handle, std::int32_t offset, std::int32_t origin,
                       std::uint16_t component) {
   return make(component, kIdFileSeek, BodyWriter().int32(handle).int32(offset).int32(origin));

@@ -30,6 +30,10 @@ Frame fileCreateRequest(const std::string& path, const std::string& second = "",
                         std::uint16_t component = 1);
 Frame fileReadRequest(std::int32_t handle, std::int32_t count, std::uint16_t component = 1);
 Frame fileWriteRequest(std::int32_t handle, const Bytes& data, std::uint16_t component = 1);
+// Sends the frame of fileWriteRequest(handle, the `size` bytes at `data`)
+// straight from `data`, without building a copy of the piece.
+void writeFileWriteRequest(tcp::socket& socket, std::int32_t handle, const void* data,
+                           std::size_t size, std::uint16_t component = 1);
 Frame fileSeekRequest(std::int32_t handle, std::int32_t offset, std::int32_t origin,
                       std::uint16_t component = 1);
 // The offset travels least significant byte first; id is kIdFileSeek64 or kIdFileSeek64b.

@@ -5,10 +5,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <fstream>
-#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "compile_rules.h"
 #include "password_hash.h"
@@ -42,7 +44,9 @@ constexpr std::uint16_t kIsCompiled = 0x8452;
 constexpr std::uint16_t kCompile4gl = 0x8453;
 
 constexpr std::int32_t kFileChunk = 32768;        // bytes asked for per client file read
-constexpr std::size_t kWriteChunk = 16384;        // bytes sent per client file write
+// Bytes sent per client file write: large pieces keep the number of
+// request-and-answer trips (and their fixed cost) small.
+constexpr std::size_t kWriteChunk = 1024 * 1024;
 constexpr std::uint32_t kMaxNames = 100000;       // names in one patch request
 constexpr std::uint32_t kMaxParams = 64;          // parameters of one function call
 
@@ -62,16 +66,23 @@ struct Refusal {
   std::string text;
 };
 
-std::string readWhole(const std::string& file, std::uint64_t limit) {
+// Opens a local file for reading and returns its size, at most `limit` bytes.
+std::uint64_t openForReading(const std::string& file, std::uint64_t limit, std::ifstream& in) {
   boost::system::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec) throw Refusal{"cannot read " + fs::path(file).filename().string()};
   if (size > limit) throw Refusal{fs::path(file).filename().string() + " is too large"};
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
+  in.open(file, std::ios::binary);
   if (!in) throw Refusal{"cannot read " + fs::path(file).filename().string()};
-  return all.str();
+  return size;
+}
+
+std::string readWhole(const std::string& file, std::uint64_t limit) {
+  std::ifstream in;
+  std::string all(openForReading(file, limit, in), '\0');
+  in.read(all.data(), static_cast<std::streamsize>(all.size()));
+  if (!in) throw Refusal{"cannot read " + fs::path(file).filename().string()};
+  return all;
 }
 
 // Writes through a temporary file and a rename, so readers never see half a file.
@@ -86,10 +97,74 @@ void writeWhole(const std::string& file, const std::string& bytes) {
   fs::rename(tmp, file);
 }
 
+// A local file written piece by piece through a temporary file that is renamed
+// into place by commit(), so readers never see half a file. Problems opening
+// or writing it are kept until commit(), so the caller can first finish the
+// exchange with the client; without a commit the temporary file is removed.
+class PartFile {
+ public:
+  explicit PartFile(std::string file) : file_(std::move(file)), tmp_(file_ + ".part") {
+    try {
+      fs::create_directories(fs::path(file_).parent_path());
+      out_.open(tmp_, std::ios::binary | std::ios::trunc);
+    } catch (const fs::filesystem_error&) {
+      failure_ = std::current_exception();
+    }
+  }
+  ~PartFile() {
+    if (committed_) return;
+    out_.close();
+    boost::system::error_code ignored;
+    fs::remove(tmp_, ignored);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // Small pieces are gathered and written in large blocks.
+  void write(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    if (pending_.size() + size > kBlock) flush();
+    if (size >= kBlock) {
+      if (out_) out_.write(bytes, static_cast<std::streamsize>(size));
+    } else {
+      pending_.insert(pending_.end(), bytes, bytes + size);
+    }
+  }
+  // Throws Refusal or fs::filesystem_error like writeWhole.
+  void commit() {
+    if (failure_) std::rethrow_exception(failure_);
+    flush();
+    out_.close();
+    if (!out_) throw Refusal{"cannot write " + fs::path(file_).filename().string()};
+    fs::rename(tmp_, file_);
+    committed_ = true;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1024 * 1024;
+
+  void flush() {
+    if (out_ && !pending_.empty()) out_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    pending_.clear();
+  }
+
+  std::string file_;
+  std::string tmp_;
+  std::ofstream out_;
+  std::vector<char> pending_;
+  std::exception_ptr failure_;
+  bool committed_ = false;
+};
+
 }  // namespace
 
 Session::Session(tcp::socket socket, const DevConfig& config, int number)
-    : socket_(std::move(socket)), config_(config), number_(number) {}
+    : socket_(std::move(socket)), config_(config), number_(number) {
+  // Every frame goes out in one write, so holding back its last partial segment
+  // until the client acknowledges the rest only adds a delayed-ACK wait.
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+}
 
 void Session::log(const std::string& text) const { serverLog("[conn " + std::to_string(number_) + "] " + text); }
 
@@ -135,16 +210,20 @@ void Session::reply(const Frame& request, const BodyWriter& body) {
   writeFrame(socket_, request.component, kReplyId, body.bytes());
 }
 
-Bytes Session::ask(const Frame& serverRequest) {
+const Bytes& Session::ask(const Frame& serverRequest) {
   writeFrame(socket_, serverRequest);
+  return awaitAnswer();
+}
+
+const Bytes& Session::awaitAnswer() {
   if (!waitReadable(socket_, config_.idleTimeoutSeconds)) {
     throw boost::system::system_error(boost::asio::error::timed_out, "no answer to a server request");
   }
-  Frame answer = readFrame(socket_, config_.maxFrameBytes);
-  if (answer.id != kAnswerId) {
-    throw WireFormatError("expected the answer to a server request, got id " + std::to_string(answer.id));
+  readFrameInto(socket_, answer_, config_.maxFrameBytes);
+  if (answer_.id != kAnswerId) {
+    throw WireFormatError("expected the answer to a server request, got id " + std::to_string(answer_.id));
   }
-  return std::move(answer.body);
+  return answer_.body;
 }
 
 RpoStore& Session::rpo(const EnvironmentConfig& env) {
@@ -352,44 +431,57 @@ std::string Session::fetchClientFile(const std::string& clientPath, const std::s
   const std::int32_t handle = o.int32();
   if (handle < 0) return "the client cannot open " + clientPath;
   ask(fileSeekRequest(handle, 0, 0));
-  std::string bytes;
+  PartFile out(localFile);
+  std::uint64_t total = 0;
   std::string problem;
+  const Bytes readRequest = encodeFrame(fileReadRequest(handle, kFileChunk));
   while (true) {
-    const Bytes answer = ask(fileReadRequest(handle, kFileChunk));
+    writeRaw(socket_, readRequest);
+    const Bytes& answer = awaitAnswer();
     BodyReader a(answer);
     const std::int32_t count = a.int32();
-    const Bytes data = a.buffer(kFileChunk);
-    if (count <= 0 || data.empty()) break;
+    const boost::asio::const_buffer data = a.bufferView(kFileChunk);
+    if (count <= 0 || data.size() == 0) break;
     if (static_cast<std::size_t>(count) != data.size()) {
       problem = "inconsistent file read answer";
       break;
     }
-    if (bytes.size() + data.size() > config_.maxFileBytes) {
+    if (total + data.size() > config_.maxFileBytes) {
       problem = clientPath + " is too large";
       break;
     }
-    bytes.append(data.begin(), data.end());
+    out.write(data.data(), data.size());
+    total += data.size();
   }
   ask(fileCloseRequest(handle));
   if (!problem.empty()) return problem;
-  writeWhole(localFile, bytes);
+  out.commit();
   return "";
 }
 
-std::string Session::sendClientFile(const std::string& clientPath, const std::string& bytes) {
+std::string Session::sendClientFile(const std::string& clientPath, const std::string& localFile) {
+  std::ifstream in;
+  const std::uint64_t size = openForReading(localFile, config_.maxFileBytes, in);
   const Bytes created = ask(fileCreateRequest(clientPath, ""));
   BodyReader c(created);
   const std::int32_t handle = c.int32();
   if (handle < 0) return "the client cannot create " + clientPath;
   std::string problem;
-  for (std::size_t at = 0; at < bytes.size(); at += kWriteChunk) {
-    const std::string piece = bytes.substr(at, kWriteChunk);
-    const Bytes answer = ask(fileWriteRequest(handle, Bytes(piece.begin(), piece.end())));
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, size)));
+  for (std::uint64_t at = 0; at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, size - at));
+    if (!in.read(piece.data(), static_cast<std::streamsize>(n))) {
+      problem = "cannot read " + fs::path(localFile).filename().string();
+      break;
+    }
+    writeFileWriteRequest(socket_, handle, piece.data(), n);
+    const Bytes answer = awaitAnswer();
     BodyReader a(answer);
-    if (a.int32() != static_cast<std::int32_t>(piece.size())) {
+    if (a.int32() != static_cast<std::int32_t>(n)) {
       problem = "the client did not take the whole file";
       break;
     }
+    at += n;
   }
   const Bytes closed = ask(fileCloseRequest(handle));
   BodyReader cl(closed);
@@ -489,8 +581,7 @@ void Session::onSendPatch(const Frame& f, BodyReader& r) {
     if (!env) throw Refusal{"Environment " + envName + " not found"};
     if (!dir) throw Refusal{"server directory outside the data folders: " + serverDir};
     if (!client) throw Refusal{"not a client directory: " + clientDir};
-    const std::string bytes = readWhole(*dir + "/" + env->patchName(), config_.maxFileBytes);
-    problem = sendClientFile(joinClientPath(*client, env->patchName()), bytes);
+    problem = sendClientFile(joinClientPath(*client, env->patchName()), *dir + "/" + env->patchName());
   } catch (const Refusal& e) {
     problem = e.text;
   }

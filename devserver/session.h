@@ -25,8 +25,11 @@ class Session {
   // Handles one request; false when the client closed the session.
   bool dispatch(const Frame& request);
   void reply(const Frame& request, const BodyWriter& body);
-  // Sends a server request and returns the client's answer body.
-  Bytes ask(const Frame& serverRequest);
+  // Sends a server request and returns the client's answer body, which stays
+  // valid until the next request.
+  const Bytes& ask(const Frame& serverRequest);
+  // Waits for the client's answer to a server request already sent.
+  const Bytes& awaitAnswer();
   RpoStore& rpo(const EnvironmentConfig& env);
   void log(const std::string& text) const;
 
@@ -48,8 +51,8 @@ class Session {
 
   // Copies a client file (client path form "l:...") to a local file; error text or "".
   std::string fetchClientFile(const std::string& clientPath, const std::string& localFile);
-  // Writes bytes into a new client file; error text or "".
-  std::string sendClientFile(const std::string& clientPath, const std::string& bytes);
+  // Copies a local file into a new client file in large pieces; error text or "".
+  std::string sendClientFile(const std::string& clientPath, const std::string& localFile);
 
   tcp::socket socket_;
   const DevConfig& config_;
@@ -58,6 +61,7 @@ class Session {
   bool loggedIn_ = false;
   bool buildOpen_ = false;
   std::map<std::string, std::unique_ptr<RpoStore>> stores_;
+  Frame answer_;  // the last answer of the client, its storage reused by the next one
 };
 
 }  // namespace korvo::devserver

@@ -47,13 +47,11 @@ int32_t FileManager::fileCreate(const std::string& path, const std::string& /*se
 int32_t FileManager::fileRead(int32_t handle, boost::asio::streambuf& buf) {
   std::fstream* file = find(handle);
   if (file == nullptr || !file->is_open()) return 0;
-  char block[kMaxRead];
-  file->read(block, sizeof block);
+  // Read straight into the buffer's free space; only what arrived is committed.
+  const auto room = buf.prepare(kMaxRead);
+  file->read(static_cast<char*>(room.data()), static_cast<std::streamsize>(kMaxRead));
   const std::streamsize got = file->gcount();
-  if (got > 0) {
-    std::ostream out(&buf);
-    out.write(block, got);
-  }
+  if (got > 0) buf.commit(static_cast<std::size_t>(got));
   return static_cast<int32_t>(got);
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <istream>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
@@ -119,11 +120,11 @@ bool KorvoConnectionManager::connect(const std::string& timestamp) {
 
 void KorvoConnectionManager::send(TMessage* message) {
   requireOpen(socket);
-  boost::asio::streambuf frame;
+  std::vector<char> frame;
   messageBuild.createMessage(*message, frame);
   const std::size_t size = frame.size();
   boost::system::error_code ec;
-  const std::size_t written = boost::asio::write(*socket, frame.data(), ec);
+  const std::size_t written = boost::asio::write(*socket, boost::asio::buffer(frame), ec);
   if (ec) throw boost::system::system_error(ec);
   if (written == 0 && size > 0) throwConnectionEnded();
   if (!message->getMsgEnd()) internalManager();

@@ -4,10 +4,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <vector>
 
 #include "message_ids.h"
@@ -21,6 +23,8 @@ namespace {
 
 constexpr std::size_t kNameField = 32;
 constexpr char kPreambleMagic[] = "--VOLKANDRIX-B";
+// Frame length, signature, frame length again and message length.
+constexpr std::size_t kFrameHeaderSize = 14;
 
 std::string hexId(uint16_t id) {
   char text[8];
@@ -47,16 +51,39 @@ std::string localHostName() {
   return std::string(name);
 }
 
-// Copies the first n readable bytes of src (not consumed) into a fresh buffer.
+// Copies the first n readable bytes of src (not consumed) into dst, with
+// room for all of them made in one step.
 void copyPrefix(const boost::asio::streambuf& src, std::size_t n, boost::asio::streambuf& dst) {
-  std::ostream out(&dst);
-  const auto bufs = src.data();
-  for (auto it = boost::asio::buffer_sequence_begin(bufs);
-       n > 0 && it != boost::asio::buffer_sequence_end(bufs); ++it) {
-    const std::size_t piece = it->size() < n ? it->size() : n;
-    out.write(static_cast<const char*>(it->data()), static_cast<std::streamsize>(piece));
-    n -= piece;
+  n = std::min(n, src.size());
+  dst.commit(boost::asio::buffer_copy(dst.prepare(n), src.data(), n));
+}
+
+// Collects the bytes written by one message. Unlike a streambuf, whose put
+// area grows by 128 bytes per overflow, the vector grows by doubling, so a
+// message with a large buffer field is written with a few large copies.
+class MessageBytes : public std::streambuf {
+ public:
+  explicit MessageBytes(std::vector<char>& bytes) : bytes_(bytes) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    bytes_.insert(bytes_.end(), s, s + n);
+    return n;
   }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) bytes_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::vector<char>& bytes_;
+};
+
+void putUInt32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>((v >> 16) & 0xFF);
+  p[2] = static_cast<char>((v >> 8) & 0xFF);
+  p[3] = static_cast<char>(v & 0xFF);
 }
 
 }  // namespace
@@ -93,17 +120,28 @@ void KorvoMessageBuild::createConnection(int connectionType, const std::string& 
 bool KorvoMessageBuild::CheckSignature(uint16_t signature) { return signature == kFrameSignature; }
 
 void KorvoMessageBuild::createMessage(const TMessage& msg, boost::asio::streambuf& out) {
-  boost::asio::streambuf body;
+  std::vector<char> frame;
+  createMessage(msg, frame);
+  out.commit(boost::asio::buffer_copy(out.prepare(frame.size()), boost::asio::buffer(frame)));
+}
+
+// The message is written behind room for the frame header, which is filled in
+// once the message length is known: frame length, signature, frame length
+// again, message length.
+void KorvoMessageBuild::createMessage(const TMessage& msg, std::vector<char>& frame) {
+  frame.assign(kFrameHeaderSize, '\0');
   {
+    MessageBytes body(frame);
     std::ostream os(&body);
     msg.writeInStream(os);
   }
-  const uint32_t frameLength = static_cast<uint32_t>(body.size()) + 4 + 6;
-  std::ostream os(&out);
-  writeUInt32(os, frameLength);
-  writeUInt16(os, kFrameSignature);
-  writeUInt32(os, frameLength);
-  TMessage::WriteBuffer(os, body);  // message length, then the message
+  const uint32_t length = static_cast<uint32_t>(frame.size() - kFrameHeaderSize);
+  const uint32_t frameLength = length + 4 + 6;
+  putUInt32(&frame[0], frameLength);
+  frame[4] = static_cast<char>(kFrameSignature >> 8);
+  frame[5] = static_cast<char>(kFrameSignature & 0xFF);
+  putUInt32(&frame[6], frameLength);
+  putUInt32(&frame[10], length);
 }
 
 TReceiveMessage* KorvoMessageBuild::createServerRequest(uint16_t id, MshandleC c) {

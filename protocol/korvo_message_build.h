@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/streambuf.hpp>
 
@@ -30,6 +31,8 @@ class KorvoMessageBuild {
 
   // Appends the frame of msg.
   void createMessage(const TMessage& msg, boost::asio::streambuf& out);
+  // Replaces the contents of frame with the frame of msg (the same bytes).
+  void createMessage(const TMessage& msg, std::vector<char>& frame);
 
   // Reads the 4-byte message header. Returns nullptr for a reply (the stream is
   // left at the reply body); otherwise a new server-request object (owned by the

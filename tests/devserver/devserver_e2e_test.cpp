@@ -196,7 +196,8 @@ TEST_F(DevServer, PatchIsGeneratedFetchedUploadedValidatedAndApplied) {
   openBuild(c, "ENV", 3);
   ASSERT_TRUE(compileReply(c.request(kCompile, sourceBody("A.PRW", "Function A()\nReturn\n", 11))).ok);
   ASSERT_TRUE(compileReply(c.request(kCompile, sourceBody("B.PRW", "Function B()\nReturn\n", 12))).ok);
-  const std::string big(40000, 'x');  // several write chunks on the way to the client
+  // Larger than two of the server's 1 MiB write pieces: several writes reach the client.
+  const std::string big(2 * 1024 * 1024 + 40000, 'x');
   ASSERT_EQ(c.request(kSaveRes, sourceBody("big.bin", big, 13)).at(0), 1);
 
   BodyWriter gen;
