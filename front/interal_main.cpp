@@ -15,12 +15,9 @@
 #include "log.h"
 #include "options.h"
 #include "sealing.h"
+#include "state.h"
 #include "task_dispatch.h"
 
-#if __has_include("state.h")
-#include "state.h"
-#define PLEXAC_HAS_STATE 1
-#endif
 
 namespace korvo {
 
@@ -31,14 +28,10 @@ namespace {
 // The process's working directory, read between the two steps of the state
 // store's start-up.
 std::string startStateStore() {
-#ifdef PLEXAC_HAS_STATE
   korvo::basic::State* state = korvo::basic::State::getInstance();
   std::string workingDirectory = boost::filesystem::current_path().string();
   state->init();
   return workingDirectory;
-#else
-  return boost::filesystem::current_path().string();
-#endif
 }
 
 korvo::compile::EnvironmentInfo makeRecord(const CommandLineValues& values,
