@@ -4,6 +4,7 @@
 #include <boost/filesystem.hpp>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -159,7 +160,17 @@ class PartFile {
 }  // namespace
 
 Session::Session(tcp::socket socket, const DevConfig& config, int number)
-    : socket_(std::move(socket)), config_(config), number_(number) {
+    : socket_(io_), config_(config), number_(number) {
+  // The descriptor moves over to the session's own context (same number, same
+  // connection), out of the reach of the accepting context's event loop.
+  // Should that fail, the session finds its socket closed and ends at once.
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  const tcp::socket::native_handle_type fd = socket.release(ec);
+  if (!ec) {
+    socket_.assign(local.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   // Every frame goes out in one write, so holding back its last partial segment
   // until the client acknowledges the rest only adds a delayed-ACK wait.
   boost::system::error_code ignored;
@@ -435,8 +446,8 @@ std::string Session::fetchClientFile(const std::string& clientPath, const std::s
   std::uint64_t total = 0;
   std::string problem;
   const Bytes readRequest = encodeFrame(fileReadRequest(handle, kFileChunk));
+  writeRaw(socket_, readRequest);
   while (true) {
-    writeRaw(socket_, readRequest);
     const Bytes& answer = awaitAnswer();
     BodyReader a(answer);
     const std::int32_t count = a.int32();
@@ -450,6 +461,10 @@ std::string Session::fetchClientFile(const std::string& clientPath, const std::s
       problem = clientPath + " is too large";
       break;
     }
+    // The next piece is asked for before this one is stored: the client reads
+    // its file while the piece goes to disk. The data stays valid until the
+    // next answer is read.
+    writeRaw(socket_, readRequest);
     out.write(data.data(), data.size());
     total += data.size();
   }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "config.h"
 #include "frame_io.h"
 #include "rpo_store.h"
@@ -54,6 +56,10 @@ class Session {
   // Copies a local file into a new client file in large pieces; error text or "".
   std::string sendClientFile(const std::string& clientPath, const std::string& localFile);
 
+  // The connection's own I/O context. Nothing runs it: the session only makes
+  // blocking calls, and a socket left with the accepting context would wake
+  // that context's thread on every frame that arrives.
+  boost::asio::io_context io_;
   tcp::socket socket_;
   const DevConfig& config_;
   int number_;

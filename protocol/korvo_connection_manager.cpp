@@ -25,6 +25,8 @@ using boost::asio::ip::tcp;
 
 constexpr std::size_t kMinReceivePieceSize = 512;
 constexpr std::size_t kFrameLengthSize = 4;
+// Largest frame storage kept for the next message.
+constexpr std::size_t kKeptSendFrameSize = 256 * 1024;
 
 // The server closed the connection, or a write moved nothing.
 [[noreturn]] void throwConnectionEnded() {
@@ -97,7 +99,13 @@ bool KorvoConnectionManager::createSocket() {
     socket->open(entry.endpoint().protocol(), lastError);
     if (lastError) continue;
     socket->connect(entry.endpoint(), lastError);
-    if (!lastError) return true;
+    if (!lastError) {
+      // Every frame leaves in one write, so nothing is gained by holding back a
+      // short segment until the server acknowledges the previous one.
+      boost::system::error_code ignored;
+      socket->set_option(tcp::no_delay(true), ignored);
+      return true;
+    }
   }
   // Leave no half-open socket behind: a later close() must not try to send on it.
   boost::system::error_code ignored;
@@ -120,13 +128,16 @@ bool KorvoConnectionManager::connect(const std::string& timestamp) {
 
 void KorvoConnectionManager::send(TMessage* message) {
   requireOpen(socket);
-  std::vector<char> frame;
-  messageBuild.createMessage(*message, frame);
-  const std::size_t size = frame.size();
+  // The frame storage is kept between messages, so answers of the same size
+  // (file pieces) are built without allocating.
+  messageBuild.createMessage(*message, sendFrame);
+  const std::size_t size = sendFrame.size();
   boost::system::error_code ec;
-  const std::size_t written = boost::asio::write(*socket, boost::asio::buffer(frame), ec);
+  const std::size_t written = boost::asio::write(*socket, boost::asio::buffer(sendFrame), ec);
   if (ec) throw boost::system::system_error(ec);
   if (written == 0 && size > 0) throwConnectionEnded();
+  // A large request (a whole source, say) does not keep its memory.
+  if (sendFrame.capacity() > kKeptSendFrameSize) std::vector<char>().swap(sendFrame);
   if (!message->getMsgEnd()) internalManager();
 }
 

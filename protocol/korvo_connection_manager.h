@@ -103,6 +103,7 @@ class KorvoConnectionManager {
   boost::asio::io_context ioContext;
   std::unique_ptr<boost::asio::ip::tcp::socket> socket;
   boost::asio::streambuf receiveBuffer;
+  std::vector<char> sendFrame;  // the frame being sent, its storage reused
   int connectionStatus;
   korvo::compile::EnvironmentInfo env;
   MshandleC component;
