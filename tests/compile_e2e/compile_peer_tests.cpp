@@ -96,10 +96,14 @@ TEST_F(PeerCompile, FolderUnderTheDefaultExpression) {
   EXPECT_EQ(sentNames(kCompile), (std::multiset<std::string>{"Main.PRW", "Deep.prw"}));
   EXPECT_EQ(sentNames(kSaveRes), (std::multiset<std::string>{"old.prw.bak", "logo.png"}));
   for (const auto& s : sent(kCompile)) {
-    if (s.name == "Main.PRW") EXPECT_EQ(s.content, "\nreturn 1\n\r\n");
+    if (s.name == "Main.PRW") {
+      EXPECT_EQ(s.content, "\nreturn 1\n\r\n");
+    }
   }
   for (const auto& s : sent(kSaveRes)) {
-    if (s.name == "logo.png") EXPECT_EQ(s.content, std::string("\x89PNG\r\n\x1a\n\0\1", 10));
+    if (s.name == "logo.png") {
+      EXPECT_EQ(s.content, std::string("\x89PNG\r\n\x1a\n\0\1", 10));
+    }
   }
 
   // Build start, every source, then every resource, then the build end.
