@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "frame_io.h"
+#include "preamble_bytes.h"
 #include "server_request_frames.h"
 #include "test_support.h"
 
@@ -41,27 +42,6 @@ struct SocketPair {
   }
 };
 
-Bytes samplePreamble(const std::string& user, const std::string& host, const std::string& ts,
-                     int type = 3) {
-  Bytes p;
-  const std::string magic = "--VOLKANDRIX-B";
-  p.insert(p.end(), magic.begin(), magic.end());
-  p.push_back(0);
-  p.push_back(std::uint8_t(type));
-  Bytes left(32, 0), right(32, 0), hostField(32, 0);
-  std::copy(user.begin(), user.end(), left.begin());
-  std::copy(user.begin(), user.end(), right.end() - long(user.size()));
-  std::copy(host.begin(), host.end(), hostField.begin());
-  p.insert(p.end(), left.begin(), left.end());
-  p.push_back(0);
-  p.insert(p.end(), right.begin(), right.end());
-  p.push_back(0);
-  p.insert(p.end(), hostField.begin(), hostField.end());
-  p.push_back(0);
-  p.insert(p.end(), ts.begin(), ts.end());
-  for (int b : {0, 0, 0, 3, 1}) p.push_back(std::uint8_t(b));
-  return p;
-}
 
 }  // namespace
 
@@ -147,7 +127,7 @@ TEST_F(FrameIoTest, BodyReaderRefusesFieldsPastTheEnd) {
 }
 
 TEST_F(FrameIoTest, ParsesAClientPreamble) {
-  const Bytes raw = samplePreamble("build", "ci01", "20131227104539");
+  const Bytes raw = peer_test::preambleBytes();
   ASSERT_EQ(raw.size(), ds::kPreambleSize);
   const ds::Preamble p = ds::parsePreamble(raw);
   EXPECT_TRUE(p.valid) << p.problem;
@@ -160,7 +140,7 @@ TEST_F(FrameIoTest, ParsesAClientPreamble) {
 
   // A 32-character host fills its field completely.
   const std::string host32(32, 'h');
-  const ds::Preamble full = ds::parsePreamble(samplePreamble("u", host32, "20131227104539", 5));
+  const ds::Preamble full = ds::parsePreamble(peer_test::preambleBytes("u", host32, 5));
   EXPECT_TRUE(full.valid) << full.problem;
   EXPECT_EQ(full.host, host32);
   EXPECT_EQ(full.connectionType, 5);
@@ -179,7 +159,7 @@ TEST_F(FrameIoTest, FlagsBrokenPreambles) {
       {"too short", [](Bytes& b) { b.resize(100); }},
   };
   for (const Case& c : cases) {
-    Bytes raw = samplePreamble("build", "ci01", "20131227104539");
+    Bytes raw = peer_test::preambleBytes();
     c.damage(raw);
     const ds::Preamble p = ds::parsePreamble(raw);
     EXPECT_FALSE(p.valid) << c.name;

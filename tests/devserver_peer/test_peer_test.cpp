@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
+#include "preamble_bytes.h"
 #include "test_peer.h"
 #include "test_support.h"
 
@@ -25,26 +26,7 @@ namespace {
 
 constexpr auto kWait = 10s;
 
-Bytes preambleBytes(const std::string& user = "build", const std::string& host = "ci01",
-                    int type = 3) {
-  Bytes p;
-  const std::string magic = "--VOLKANDRIX-B";
-  p.insert(p.end(), magic.begin(), magic.end());
-  p.push_back(0);
-  p.push_back(std::uint8_t(type));
-  Bytes left(32, 0), right(32, 0), hostField(32, 0);
-  std::copy(user.begin(), user.end(), left.begin());
-  std::copy(user.begin(), user.end(), right.end() - long(user.size()));
-  std::copy(host.begin(), host.end(), hostField.begin());
-  for (const Bytes* field : {&left, &right, &hostField}) {
-    p.insert(p.end(), field->begin(), field->end());
-    p.push_back(0);
-  }
-  const std::string ts = "20131227104539";
-  p.insert(p.end(), ts.begin(), ts.end());
-  for (int b : {0, 0, 0, 3, 1}) p.push_back(std::uint8_t(b));
-  return p;
-}
+using peer_test::preambleBytes;
 
 // A blocking loopback client whose every read is bounded by a time limit.
 class Client {
