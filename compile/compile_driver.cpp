@@ -8,6 +8,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "log.h"
+#include "run_files.h"
 #include "messages_requests.h"
 #include "srcprep_bridge.h"
 #include "state.h"
@@ -120,6 +121,18 @@ int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
   walkFailed = false;
   connectionFailure.clear();
 
+  // The preprocessor's outputs live in a folder of this process alone; it goes
+  // with everything in it when the compilation ends, on every path.
+  try {
+    korvo::runfiles::processFolder();
+  } catch (const std::exception& e) {
+    failWalk(e.what());
+    return -1;
+  }
+  struct RunFolderGuard {
+    ~RunFolderGuard() { korvo::runfiles::removeProcessFolder(); }
+  } runFolder;
+
   try {
     RedirectGuard redirect;
     startBuild(builtType, 0, env.environment);
@@ -156,7 +169,8 @@ int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
         text = connectionFailure;
       }
       korvo::compile::SrcPrepWarpper::stopRedirect();
-      std::cout << text << std::flush;
+      // The report follows on a line of its own.
+      std::cout << text << '\n' << std::flush;
       return -1;
     }
 
@@ -167,7 +181,7 @@ int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
     stopAllWorkers();
     korvo::compile::SrcPrepWarpper::stopRedirect();
     logError(std::string("Error in StartMultiThreadCompile:") + e.what());
-    std::cout << e.what() << std::flush;
+    std::cout << e.what() << '\n' << std::flush;
     return -1;
   }
   std::lock_guard<std::mutex> lock(failureMutex);
@@ -189,7 +203,7 @@ bool PlexaCompileMultiThread::needCompile(const std::string& name, double checks
 }
 
 std::string PlexaCompileMultiThread::workerDirectory(int index) {
-  return (fs::temp_directory_path() / "PlexaMultiThread" / ("thread" + std::to_string(index))).string();
+  return korvo::runfiles::workerFolder(index);
 }
 
 void PlexaCompileMultiThread::failWalk(const std::string& text) {

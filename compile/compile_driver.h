@@ -55,7 +55,8 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   static void appServerCompileWorker(PlexaCompileMultiThread* driver);
   static void appServerResourceWorker(PlexaCompileMultiThread* driver);
 
-  // Folder of preprocessor worker `index` below the temporary directory.
+  // Folder of preprocessor worker `index` inside this process's private
+  // working folder; made on first use. Throws std::runtime_error.
   static std::string workerDirectory(int index);
 
   int compileMode = 1;
@@ -75,6 +76,8 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   void preprocessItem(QueueMultiThread item, const std::string& workerDir);
   void compileItem(const QueueMultiThread& item);
   void sendResourceItem(const QueueMultiThread& item);
+  // A selected file that cannot be read: an error under its own path.
+  void reportUnreadable(const std::string& path);
   // Closes the connection; a broken connection is only logged.
   void closeQuietly();
   void printReport();

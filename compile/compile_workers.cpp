@@ -1,11 +1,17 @@
 // The threads of the compile pipeline: the walkers that select files, the
 // preprocessor workers, the compile worker and the resource step.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <boost/filesystem.hpp>
 
 #include "compile_driver.h"
 #include "log.h"
+#include "run_files.h"
 #include "srcprep_bridge.h"
 
 namespace fs = boost::filesystem;
@@ -20,12 +26,6 @@ korvo::basic::MessageCompile clientError(const std::string& text) {
   return korvo::basic::MessageCompile(-1, 0, 0, text);
 }
 
-void removeRunFolder(const char* dir) {
-  if (dir[0] == '\0') return;
-  boost::system::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
 bool compileRegex(const std::string& regexText, boost::regex& out, std::string& problem) {
   try {
     out.assign(regexText, boost::regex::perl | boost::regex::icase);
@@ -38,11 +38,32 @@ bool compileRegex(const std::string& regexText, boost::regex& out, std::string& 
 
 }  // namespace
 
+void PlexaCompileMultiThread::reportUnreadable(const std::string& path) {
+  std::string reason;
+  boost::system::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    reason = "it is a folder";
+  } else {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    reason = fd < 0 ? std::strerror(errno) : "read error";
+    if (fd >= 0) ::close(fd);
+  }
+  const std::string text = "Can't read the file: " + reason;
+  logError("Error on read file:" + path + " - " + reason);
+  collector.Add(path, clientError(text));
+}
+
 void PlexaCompileMultiThread::selectFile(const std::string& full, const boost::regex& expression) {
   if (!boost::regex_search(full, expression)) return;
   const fs::path path(full);
   const std::string name = path.filename().string();
   const double checksum = genCheckSum(full);
+  if (checksum < 0) {
+    // Missing, unreadable or not a file: say so under its own path instead of
+    // leaving it to the log.
+    reportUnreadable(full);
+    return;
+  }
 
   if (!env.compile_force_recompile) {
     bool needed;
@@ -117,6 +138,8 @@ void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, st
     std::string line;
     while (std::getline(in, line)) {
       if (forceThreadExit.load()) return;
+      // Lists written on Windows end their lines in CR LF.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       driver->selectFile(line, expression);
     }
   } catch (const fs::filesystem_error& e) {
@@ -134,15 +157,10 @@ void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int
   try {
     workerDir = workerDirectory(index);
   } catch (const std::exception& e) {
-    // No temporary directory: the worker still takes its share of the sources
-    // (so the walker never waits for room in vain) and reports each of them.
+    // No working folder: the worker still takes its share of the sources (so
+    // the walker never waits for room in vain) and reports each of them.
     dirProblem = e.what();
     logError("Error in srcprepWorker:" + dirProblem);
-  }
-  if (dirProblem.empty()) {
-    boost::system::error_code ec;
-    fs::create_directories(workerDir, ec);
-    if (ec) logError("Can't create " + workerDir + ": " + ec.message());
   }
   const auto process = [&](const QueueMultiThread& item) {
     if (dirProblem.empty())
@@ -169,20 +187,20 @@ void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int
 
 void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::string& workerDir) {
   const std::string count = std::to_string(srcprepCount.fetch_add(1) + 1);
-  // Every run gets its own output folder, so two sources of the same name never
-  // share output files; the compile worker removes it after sending.
-  const std::string runDir = workerDir + "/" + count + "/";
+  // The worker's folder is private to this process and this worker. Every run
+  // prefixes its output names with its own number, so two sources of the same
+  // name never share output files, and no folder is made per source; the
+  // compile worker removes the outputs after sending.
+  const std::string outputPrefix = workerDir + "/" + count + ".";
   const std::string source = item.sourcePath;
   try {
-    if (!QueueMultiThread::setField(item.ppoDir, runDir)) {
-      collector.Add(source, clientError("Path too long: " + runDir));
+    if (!QueueMultiThread::setField(item.ppoDir, outputPrefix)) {
+      collector.Add(source, clientError("Path too long: " + outputPrefix));
       return;
     }
-    fs::remove_all(runDir);
-    fs::create_directories(runDir);
-    korvo::compile::SrcPrep prep(source, env, srcprepInfo, count, runDir, false);
+    korvo::compile::SrcPrep prep(source, env, srcprepInfo, count, outputPrefix, false);
     if (prep.Run()) {
-      if (!appServerGate.push(filesToAppServer, item)) removeRunFolder(item.ppoDir);
+      if (!appServerGate.push(filesToAppServer, item)) prep.removeTmpFiles();
       return;
     }
     prep.ReadErrorFile();
@@ -192,7 +210,6 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
     logError("Error in srcprepWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
   }
-  removeRunFolder(item.ppoDir);
 }
 
 void PlexaCompileMultiThread::appServerCompileWorker(PlexaCompileMultiThread* driver) {
@@ -231,13 +248,12 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
   } catch (const boost::system::system_error&) {
-    removeRunFolder(item.ppoDir);
+    // The run's folder goes as a whole when the compilation ends.
     throw;
   } catch (const std::exception& e) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
   }
-  removeRunFolder(item.ppoDir);
 }
 
 void PlexaCompileMultiThread::appServerResourceWorker(PlexaCompileMultiThread* driver) {
@@ -249,7 +265,10 @@ void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
   const std::string source = item.sourcePath;
   try {
     boost::asio::streambuf content;
-    if (!item.readFile(content)) return;
+    if (!item.readFile(content)) {
+      reportUnreadable(source);
+      return;
+    }
     std::string extension = fs::path(source).extension().string();
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (env.is4gl && is4glSourceExtesion(extension))

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "error_collector.h"
+
 namespace korvo::compile {
 
 int readLineNumber(const std::string& text) {
@@ -24,7 +26,10 @@ int readLineNumber(const std::string& text) {
   return static_cast<int>(value);
 }
 
-void splitPositionMessage(const std::string& whole, int& line, std::string& message) {
+void splitPositionMessage(const std::string& raw, int& line, std::string& message) {
+  // Positions count characters: the blank skipped after ")" may be any one
+  // character, however many bytes it takes.
+  const std::string whole = korvo::basic::asUtf8(raw);
   const std::size_t p = whole.find('(');
   const std::size_t q = whole.find(')');
   if (p == std::string::npos || q == std::string::npos) {
@@ -34,7 +39,7 @@ void splitPositionMessage(const std::string& whole, int& line, std::string& mess
   }
   const std::string number = q > p ? whole.substr(p + 1, q - p - 1) : whole.substr(p + 1);
   line = readLineNumber(number);
-  message = whole.size() < q + 2 ? whole : whole.substr(q + 2);
+  message = whole.size() < q + 2 ? whole : whole.substr(q + 1 + korvo::basic::utf8CharLength(whole, q + 1));
 }
 
 }  // namespace korvo::compile

@@ -13,6 +13,7 @@ int readLineNumber(const std::string& text);
 // Splits a "name(line) text" message at its first "(" and first ")": the line
 // read from between them (to the end when ")" comes first) and the text from
 // two characters after ")" (the whole message when it ends right after ")").
+// The result is UTF-8: a message that is not is read as Latin-1.
 // Without "(" or ")" the line is -1 and the text is the whole message.
 void splitPositionMessage(const std::string& whole, int& line, std::string& message);
 

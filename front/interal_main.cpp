@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -17,6 +20,7 @@
 #include "sealing.h"
 #include "state.h"
 #include "task_dispatch.h"
+#include "wait_limit.h"
 
 
 namespace korvo {
@@ -71,6 +75,26 @@ int dispatch(korvo::compile::EnvironmentInfo& env, const CommandLineValues& valu
   return 0;
 }
 
+// The value of --password in the process's own argument memory is overwritten,
+// so that other users no longer see it in ps or /proc/PID/cmdline. Boost takes
+// "--password VALUE" and "--password=VALUE" (and the value of every occurrence).
+void wipePasswordArguments(int argc, char* argv[]) {
+  static const char kOption[] = "--password";
+  const std::size_t optionLength = sizeof kOption - 1;
+  for (int i = 1; i < argc; ++i) {
+    char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) return;
+    if (std::strncmp(arg, kOption, optionLength) != 0) continue;
+    if (arg[optionLength] == '=') {
+      char* value = arg + optionLength + 1;
+      OPENSSL_cleanse(value, std::strlen(value));
+    } else if (arg[optionLength] == '\0' && i + 1 < argc) {
+      OPENSSL_cleanse(argv[i + 1], std::strlen(argv[i + 1]));
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 
 int interal_main(int argc, char* argv[]) {
@@ -81,6 +105,7 @@ int interal_main(int argc, char* argv[]) {
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, options), vm);
+    wipePasswordArguments(argc, argv);
     if (vm.count("help")) {
       std::cout << options << "\n";
       return 0;
@@ -92,13 +117,30 @@ int interal_main(int argc, char* argv[]) {
     // Checks the required options and fills the bound variables.
     po::notify(vm);
   } catch (const po::required_option& e) {
+    wipePasswordArguments(argc, argv);
     std::cout << e.what() << std::endl;
     return 0;
   } catch (const po::error& e) {
+    wipePasswordArguments(argc, argv);
     std::cout << e.what() << "\n";
     logError("Error with exception");
     logError(e.what());
     return 0;
+  }
+
+  try {
+    korvo::lib_base::waitLimitFromEnvironment();
+  } catch (const std::invalid_argument& e) {
+    std::cout << e.what() << std::endl;
+    logError(e.what());
+    return -1;
+  }
+
+  // Without either password option the password may come from the
+  // environment, where only the user's own processes can read it.
+  if (!values.passwordEmpty && !vm.count("password")) {
+    const char* fromEnvironment = std::getenv("PLEXAC_PASSWORD");
+    if (fromEnvironment != nullptr) values.password = fromEnvironment;
   }
 
   return runReportingFailures([&] {

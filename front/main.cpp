@@ -3,9 +3,14 @@
 #include <iostream>
 
 #include "interal_main.h"
+#include "interruption.h"
 #include "log.h"
 
 int main(int argc, char* argv[]) {
+  // Before any other thread exists, so that every thread leaves the signals
+  // to the one that ends an interrupted run.
+  korvo::handleInterruptions();
+
   // Everything the program says goes to standard output, unbuffered.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::cout << std::unitbuf;

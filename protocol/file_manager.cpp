@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "run_files.h"
+
 namespace korvo {
 namespace lib_base {
 
@@ -38,10 +40,15 @@ int32_t FileManager::fileOpen(const std::string& path, int32_t /*mode*/) {
 }
 
 int32_t FileManager::fileCreate(const std::string& path, const std::string& /*secondText*/) {
-  auto stream = std::make_unique<std::fstream>(
-      preparePath(path), std::ios::out | std::ios::trunc | std::ios::binary);
+  const std::string local = preparePath(path);
+  auto stream = std::make_unique<std::fstream>(local, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!stream->is_open()) return -1;
-  return initFile(std::move(stream));
+  const int32_t handle = initFile(std::move(stream));
+  if (handle > 0) {
+    downloads[handle] = local;
+    korvo::runfiles::trackDownload(local);
+  }
+  return handle;
 }
 
 int32_t FileManager::fileRead(int32_t handle, boost::asio::streambuf& buf) {
@@ -84,6 +91,11 @@ bool FileManager::fileClose(int32_t handle) {
   std::fstream* file = find(handle);
   if (file == nullptr) return false;
   if (file->is_open()) file->close();
+  auto download = downloads.find(handle);
+  if (download != downloads.end()) {
+    korvo::runfiles::forgetDownload(download->second);
+    downloads.erase(download);
+  }
   return true;
 }
 

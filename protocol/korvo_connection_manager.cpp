@@ -1,6 +1,12 @@
 #include "korvo_connection_manager.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <istream>
 #include <utility>
@@ -15,7 +21,9 @@
 #include "log.h"
 #include "messages_server.h"
 #include "protocol_error.h"
+#include "run_files.h"
 #include "state.h"
+#include "wait_limit.h"
 
 namespace korvo::lib_base {
 
@@ -40,6 +48,18 @@ void requireOpen(const std::unique_ptr<tcp::socket>& socket) {
     throw boost::system::system_error(boost::asio::error::not_connected);
 }
 
+// A server whose host or network path dies sends nothing ever again; keep-alive
+// probes find that out within about two minutes of silence, however long a
+// live server works on a request.
+void enableKeepAlive(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1, idle = 60, interval = 10, count = 6;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 uint32_t peekUInt32(const boost::asio::streambuf& buf) {
   const auto* p = static_cast<const unsigned char*>(buf.data().data());
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -53,13 +73,17 @@ KorvoConnectionManager::KorvoConnectionManager(korvo::compile::EnvironmentInfo e
       connectionType(3),
       connectionStatus(0),
       env(std::move(environment)),
-      component(1) {}
+      component(1),
+      waitLimitMs(waitLimitFromEnvironment()) {}
 
 KorvoConnectionManager::~KorvoConnectionManager() {
   if (socket) {
     boost::system::error_code ignored;
     socket->close(ignored);
   }
+  // A file the server was still writing when the connection ended is not a
+  // whole download.
+  korvo::runfiles::removeUnfinishedDownloads();
 }
 
 bool KorvoConnectionManager::isConnected() const { return socket && socket->is_open(); }
@@ -98,8 +122,9 @@ bool KorvoConnectionManager::createSocket() {
     socket->close(ignored);
     socket->open(entry.endpoint().protocol(), lastError);
     if (lastError) continue;
-    socket->connect(entry.endpoint(), lastError);
+    connectBounded(entry.endpoint(), lastError);
     if (!lastError) {
+      enableKeepAlive(*socket);
       // Every frame leaves in one write, so nothing is gained by holding back a
       // short segment until the server acknowledges the previous one.
       boost::system::error_code ignored;
@@ -118,10 +143,10 @@ bool KorvoConnectionManager::connect(const std::string& timestamp) {
   boost::asio::streambuf preamble;
   messageBuild.createConnection(connectionType, timestamp, preamble);
   boost::system::error_code ec;
-  boost::asio::write(*socket, preamble.data(), ec);  // a failed write shows in the greeting
+  writeAll(preamble.data(), ec);  // a failed write shows in the greeting
 
   unsigned char greeting[kGreetingReadSize];
-  const std::size_t n = socket->read_some(boost::asio::buffer(greeting), ec);
+  const std::size_t n = readSome(boost::asio::buffer(greeting), ec);
   connectionStatus = (!ec && n >= 18) ? static_cast<signed char>(greeting[17]) : 1;
   return connectionStatus == 0;
 }
@@ -133,7 +158,7 @@ void KorvoConnectionManager::send(TMessage* message) {
   messageBuild.createMessage(*message, sendFrame);
   const std::size_t size = sendFrame.size();
   boost::system::error_code ec;
-  const std::size_t written = boost::asio::write(*socket, boost::asio::buffer(sendFrame), ec);
+  const std::size_t written = writeAll(boost::asio::buffer(sendFrame), ec);
   if (ec) throw boost::system::system_error(ec);
   if (written == 0 && size > 0) throwConnectionEnded();
   // A large request (a whole source, say) does not keep its memory.
@@ -144,11 +169,68 @@ void KorvoConnectionManager::send(TMessage* message) {
 std::size_t KorvoConnectionManager::readPiece(std::size_t limit) {
   requireOpen(socket);
   boost::system::error_code ec;
-  const std::size_t n = socket->read_some(receiveBuffer.prepare(limit), ec);
+  const std::size_t n = readSome(receiveBuffer.prepare(limit), ec);
   if (ec == boost::asio::error::eof || (!ec && n == 0)) throwConnectionEnded();
   if (ec) throw boost::system::system_error(ec);
   receiveBuffer.commit(n);
   return n;
+}
+
+void KorvoConnectionManager::connectBounded(const tcp::endpoint& endpoint,
+                                            boost::system::error_code& ec) {
+  if (waitLimitMs < 0) {
+    socket->connect(endpoint, ec);
+    return;
+  }
+  // With a limit the socket stays non-blocking for its whole life; every wait
+  // is a poll() with the limit.
+  socket->non_blocking(true, ec);
+  if (ec) return;
+  socket->connect(endpoint, ec);
+  if (ec != boost::asio::error::in_progress && ec != boost::asio::error::would_block) return;
+  awaitSocket(POLLOUT, "Could not connect to the server");
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  ec = boost::system::error_code(error, boost::system::system_category());
+}
+
+void KorvoConnectionManager::awaitSocket(short events, const char* waitingFor) {
+  pollfd entry{socket->native_handle(), events, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, waitLimitMs);
+    if (ready > 0) return;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw boost::system::system_error(errno, boost::system::system_category());
+    throw ServerTimeout(std::string(waitingFor) + " within " + std::to_string(waitLimitMs / 1000) +
+                        " s (PLEXAC_TIMEOUT)");
+  }
+}
+
+std::size_t KorvoConnectionManager::readSome(boost::asio::mutable_buffer buffer,
+                                             boost::system::error_code& ec) {
+  if (waitLimitMs < 0) return socket->read_some(buffer, ec);
+  for (;;) {
+    const std::size_t n = socket->read_some(buffer, ec);
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
+    awaitSocket(POLLIN, "No answer from the server");
+  }
+}
+
+std::size_t KorvoConnectionManager::writeAll(boost::asio::const_buffer buffer,
+                                             boost::system::error_code& ec) {
+  if (waitLimitMs < 0) return boost::asio::write(*socket, buffer, ec);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const std::size_t n = socket->write_some(buffer + done, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      awaitSocket(POLLOUT, "The server took no data");
+      continue;
+    }
+    if (ec) break;
+    done += n;
+  }
+  return done;
 }
 
 // Reads until the buffer holds one whole frame, then decodes it. The first read

@@ -46,7 +46,7 @@ class KorvoConnectionManager {
   // Executes one server request on the local machine.
   virtual bool execMessage(TReceiveMessage* message);
 
-  // ---- transport (blocking, no time-outs)
+  // ---- transport (blocking; waits are bounded only when PLEXAC_TIMEOUT is set)
   bool start();
   bool createSocket();
   bool connect(const std::string& timestamp);
@@ -93,6 +93,14 @@ class KorvoConnectionManager {
  protected:
   // Appends one read of at most `limit` bytes to receiveBuffer; returns the count.
   std::size_t readPiece(std::size_t limit);
+  // One read and a whole write on the socket, each wait bounded by waitLimitMs.
+  std::size_t readSome(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+  std::size_t writeAll(boost::asio::const_buffer buffer, boost::system::error_code& ec);
+  // Waits until the socket is ready for `events` (poll flags); ServerTimeout
+  // when the limit runs out first.
+  void awaitSocket(short events, const char* waitingFor);
+  // Connects the open socket to `endpoint`, the wait bounded by waitLimitMs.
+  void connectBounded(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
   // Records a NOSOURCE error (column 0, type 0).
   void addError(int line, const std::string& text);
 
@@ -109,6 +117,8 @@ class KorvoConnectionManager {
   MshandleC component;
   korvo::basic::ErrorCollector collector;
   std::size_t receivePieceSize = kDefaultReceivePieceSize;
+  // PLEXAC_TIMEOUT in milliseconds; -1 waits without limit.
+  int waitLimitMs = -1;
 };
 
 }  // namespace korvo::lib_base

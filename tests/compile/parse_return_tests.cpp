@@ -61,7 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"FailureNumberTooLarge", false, "A(4294967296) big", {{-1, 1, 0, "big"}}},
         ParseCase{"FailureCloseBeforeOpen", false, "a) b(5 c", {{5, 1, 0, "b(5 c"}}},
         ParseCase{"BackslashKeptForTheRenderer", false, "A(2) path C:\\x\\y",
-                  {{2, 1, 0, "path C:\\x\\y"}}}),
+                  {{2, 1, 0, "path C:\\x\\y"}}},
+        // The character after ")" is skipped whole, however many bytes it has.
+        ParseCase{"MultiByteCharacterAfterParenthesis", false, "()\xdd\x9d", {{-1, 1, 0, ""}}},
+        ParseCase{"MultiByteSeparatorKeepsTheText", false, "A(3)\xc2\xa0" "b\xc3\xa9", {{3, 1, 0, "b\xc3\xa9"}}},
+        ParseCase{"Latin1AnswerBecomesUtf8", false, "A(3) caf\xe9", {{3, 1, 0, "caf\xc3\xa9"}}},
+        ParseCase{"Latin1WarningBecomesUtf8", true, "A(1) \xe0 faire", {{1, 1, 1, "\xc3\xa0 faire"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseCompileReturnJson, BackslashIsEscapedOnceInTheReport) {

@@ -114,12 +114,10 @@ TEST_F(PeerCompile, FolderUnderTheDefaultExpression) {
   EXPECT_EQ(std::vector<std::uint16_t>(ids.begin() + 1, ids.end() - 1),
             (std::vector<std::uint16_t>{kCompile, kCompile, kSaveRes, kSaveRes}));
 
-  // Worker folders stay, the per-run output folders inside them do not.
-  for (int i = 0; i < 4; ++i) {
-    const fs::path worker = fs::path(tmp.path()) / "PlexaMultiThread" / ("thread" + std::to_string(i));
-    ASSERT_TRUE(fs::is_directory(worker)) << worker;
-    EXPECT_TRUE(fs::is_empty(worker)) << worker;
-  }
+  // The run's private folder goes with the run; the shared parent stays.
+  const fs::path root = fs::path(tmp.path()) / "PlexaMultiThread";
+  ASSERT_TRUE(fs::is_directory(root)) << root;
+  EXPECT_TRUE(fs::is_empty(root)) << root;
 }
 
 TEST_F(PeerCompile, SameFileNameInTwoFoldersKeepsBothTexts) {
@@ -147,9 +145,10 @@ TEST_F(PeerCompile, ListFileWithRepeatedPathAndCarriageReturns) {
   const ClientRun r = run({"--compileFiles", list});
   EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
   ASSERT_TRUE(r.reportParsed) << r.result.out;
-  // The carriage return stays part of the path: no source, no readable file.
-  EXPECT_EQ(sentNames(kCompile), (std::multiset<std::string>{"A.prw", "A.prw", "C.prw"}));
+  // A carriage return before the line feed is not part of the path.
+  EXPECT_EQ(sentNames(kCompile), (std::multiset<std::string>{"A.prw", "A.prw", "B.prw", "C.prw"}));
   EXPECT_TRUE(sentNames(kSaveRes).empty());
+  EXPECT_EQ(r.reportText, "{\"msgs\":[]}");
 }
 
 TEST_F(PeerCompile, ListFileThatCannotBeOpened) {

@@ -4,14 +4,19 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 namespace compile_e2e {
 
-DevServer::DevServer(const std::string& dir, const std::vector<std::string>& extraArgs) {
+DevServer::DevServer(const std::string& dir, const std::vector<std::string>& extraArgs,
+                     const std::string& configText) {
   const std::string config = dir + "/devserver.ini";
-  plexa_test::writeFile(config, plexa_test::readFile(std::string(SOURCE_DIR) + "/devserver/devserver.example.ini"));
+  boost::filesystem::create_directories(dir);
+  plexa_test::writeFile(config, !configText.empty() ? configText
+                                                    : plexa_test::readFile(std::string(SOURCE_DIR) +
+                                                                           "/devserver/devserver.example.ini"));
   std::vector<std::string> argv = {DEVSERVER_BIN, "--config", config, "--port", "0"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   process_ = std::make_unique<plexa_test::ChildProcess>(argv, std::map<std::string, std::string>{{"TMPDIR", dir}});

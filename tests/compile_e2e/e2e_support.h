@@ -11,10 +11,12 @@
 
 namespace compile_e2e {
 
-// plexa-devserver with the example configuration in `dir`, on a free port.
+// plexa-devserver with the example configuration (or `configText` when given)
+// in `dir`, on a free port.
 class DevServer {
  public:
-  explicit DevServer(const std::string& dir, const std::vector<std::string>& extraArgs = {});
+  explicit DevServer(const std::string& dir, const std::vector<std::string>& extraArgs = {},
+                     const std::string& configText = "");
   int port() const { return port_; }
 
  private:

@@ -106,19 +106,19 @@ TEST_F(PipelineTsan, ConnectionLossStopsEveryWorker) {
   EXPECT_EQ(count(kSaveRes), 0u);
 }
 
-TEST_F(PipelineTsan, MissingTemporaryDirectoryIsReportedPerSource) {
+TEST_F(PipelineTsan, MissingTemporaryDirectoryFailsTheRunBeforeAnythingIsSent) {
   const std::string proj = makeProject(6, 0, 1);
   PlexaCompileMultiThread driver(environment());
   driver.compileMode = 1;
   {
-    // The workers cannot make their folders once the temporary directory is gone.
+    // The run cannot make its working folder once the temporary directory is gone.
     plexa_test::ScopedEnv gone{"TMPDIR", tmp.file("gone")};
-    EXPECT_EQ(driver.compile(proj), 0);
+    EXPECT_EQ(driver.compile(proj), -1);
   }
   EXPECT_EQ(count(kCompile), 0u);
-  EXPECT_EQ(count(kSaveRes), 1u);
-  EXPECT_EQ(driver.getCollector().size(), 6u);
-  const std::string report = driver.getCollectorJson();
-  for (int i = 0; i < 6; ++i)
-    EXPECT_NE(report.find("/S" + std::to_string(i) + ".prw\""), std::string::npos) << report;
+  EXPECT_EQ(count(kSaveRes), 0u);
+  const auto messages = driver.getCollector().get("NOSOURCE");
+  ASSERT_EQ(messages.size(), 1u) << driver.getCollectorJson();
+  EXPECT_NE(messages[0].message.find(tmp.file("gone")), std::string::npos) << messages[0].message;
+  EXPECT_EQ(driver.getCollector().size(), 1u);
 }

@@ -476,4 +476,76 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"StatusZero", kExecFunc, BodyWriter().byte(0).string("boom"), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------- broken and silent servers
+
+TEST_F(PatchPeerTest, FetchCutOffMidwayLeavesNoPartialPatch) {
+  const std::string list = folder.file("list.txt");
+  plexa_test::writeFile(list, "A.PRW\n");
+  const std::string out = folder.file("out") + "/";
+  boost::filesystem::create_directories(out);
+  peer.on(kSendPatch)
+      .serverRequest(fileCreateRequest("l:" + folder.clientTmp() + kPatchName))
+      .serverRequest(fileWriteRequest(1, toBytes(patchBytes(20000, 'p'))))
+      .closeConnection();
+
+  const ClientRun r = run({"--originBuildPatch", list, "--destPath", out});
+
+  EXPECT_NE(r.exitCode, 0) << r.raw;
+  EXPECT_FALSE(plexa_test::fileExists(folder.clientTmp() + kPatchName)) << "partial download left behind";
+  EXPECT_FALSE(plexa_test::fileExists(out + kPatchName));
+}
+
+// PLEXAC_TIMEOUT bounds every wait; the peer answers the login never.
+struct TimeoutCase {
+  const char* name;
+  std::vector<std::string> task;
+  bool printsReport;
+};
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+class SilentServerTest : public PatchPeerTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(SilentServerTest, TimeoutEndsTheTaskWith255AndAClearText) {
+  plexa_test::ScopedEnv limit("PLEXAC_TIMEOUT", "1");
+  peer.on(kLogin).pause(std::chrono::seconds(60));
+  std::vector<std::string> task = GetParam().task;
+  for (auto& t : task)
+    if (t == "LIST") {
+      t = folder.file("list.txt");
+      plexa_test::writeFile(t, "A.PRW\n");
+    }
+
+  const auto started = std::chrono::steady_clock::now();
+  const ClientRun r = folder.run(peer.port(), "ENV", task);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(r.exitCode, 255) << r.raw;
+  // Far from the peer's 60 s pause: the limit ended the wait, not the peer.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  const std::string text = "No answer from the server within 1 s (PLEXAC_TIMEOUT): Connection timed out\n";
+  ASSERT_EQ(r.task.compare(0, text.size(), text), 0) << r.task;
+  if (GetParam().printsReport)
+    EXPECT_EQ(r.task.substr(text.size()), "{\"msgs\":[]}");
+  else
+    EXPECT_EQ(r.task.substr(text.size()), "");
+  // The state file records nothing of a login that never finished.
+  EXPECT_FALSE(plexa_test::fileExists(folder.clientTmp() + "state_c.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, SilentServerTest,
+    ::testing::Values(TimeoutCase{"TestCase", {"--testcase", "T"}, false},
+                      TimeoutCase{"Apply", {"--apply", "x.ptm"}, true},
+                      TimeoutCase{"BuildByList", {"--originBuildPatch", "LIST", "--destPath", "./"}, true},
+                      TimeoutCase{"Defrag", {"--defrag"}, true},
+                      TimeoutCase{"CompileFiles", {"--compileFiles", "LIST"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PatchPeerTest, InvalidTimeoutIsRefusedBeforeConnecting) {
+  plexa_test::ScopedEnv limit("PLEXAC_TIMEOUT", "soon");
+  const ClientRun r = folder.run(peer.port(), "ENV", {"--defrag"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(r.task, "Invalid PLEXAC_TIMEOUT \"soon\": a whole number of seconds from 1 to 86400 is expected.\n");
+  EXPECT_EQ(peer.connections(), 0u);
+}
+
 }  // namespace
