@@ -134,6 +134,7 @@ DevConfig loadConfig(const std::string& path, const std::string& dataOverride) {
   cfg.maxFrameBytes = static_cast<std::uint32_t>(number(general, "maxFrameMiB", 64, 1, 1024)) * 1024u * 1024u;
   cfg.maxFileBytes = static_cast<std::uint64_t>(number(general, "maxFileMiB", 256, 1, 4096)) * 1024u * 1024u;
   cfg.idleTimeoutSeconds = number(general, "idleTimeoutSeconds", 900, 1, 86400);
+  cfg.preambleTimeoutSeconds = number(general, "preambleTimeoutSeconds", 5, 1, 3600);
   cfg.maxConnections = number(general, "maxConnections", 32, 1, 1024);
   cfg.requireLogin = number(general, "requireLogin", 0, 0, 1) == 1;
 

@@ -42,6 +42,7 @@ struct DevConfig {
   std::uint32_t maxFrameBytes = 64u * 1024u * 1024u;
   std::uint64_t maxFileBytes = 256ull * 1024u * 1024u;  // files fetched from clients
   int idleTimeoutSeconds = 900;
+  int preambleTimeoutSeconds = 5;  // a connection must finish its preamble this soon
   int maxConnections = 32;
   bool requireLogin = false;
   std::vector<EnvironmentConfig> environments;

@@ -48,6 +48,8 @@ bool allZero(const std::uint8_t* p, std::size_t n) {
 
 // Frame length field N, signature, N again and message length L.
 constexpr std::size_t kFrameHeadSize = 14;
+// Body bytes reserved before any of them has arrived.
+constexpr std::size_t kFirstBodyPiece = 64 * 1024;
 
 }  // namespace
 
@@ -149,12 +151,23 @@ void readFrameRest(tcp::socket& socket, std::array<std::uint8_t, kFrameHeadSize>
   if (n2 != n) throw WireFormatError("frame length fields differ: " + std::to_string(n) + " and " + std::to_string(n2));
   if (l != n - 10) throw WireFormatError("message length " + std::to_string(l) + " does not match frame length " + std::to_string(n));
 
-  // Component, id and body arrive through one scattered read.
+  // The body takes the room it already has at once; beyond that it grows with
+  // the bytes that arrive (each step at most doubles it), so a client that
+  // announces a large frame and sends little gets little reserved.
+  const std::size_t bodySize = l - 4;
+  std::size_t filled = std::min(bodySize, std::max(f.body.capacity(), kFirstBodyPiece));
+  f.body.resize(filled);
+  // Component, id and the first piece of the body arrive through one scattered read.
   std::array<std::uint8_t, 4> header{};
-  f.body.resize(l - 4);
   const std::array<boost::asio::mutable_buffer, 2> parts{boost::asio::buffer(header),
                                                          boost::asio::buffer(f.body)};
   boost::asio::read(socket, parts);
+  while (filled < bodySize) {
+    const std::size_t next = std::min(bodySize, filled * 2);
+    f.body.resize(next);
+    boost::asio::read(socket, boost::asio::buffer(f.body.data() + filled, next - filled));
+    filled = next;
+  }
   f.component = be16(header.data());
   f.id = be16(header.data() + 2);
 }

@@ -88,8 +88,10 @@ Bytes encodeFrame(std::uint16_t component, std::uint16_t id, const Bytes& body);
 
 // Reads one whole frame. Checks the signature, that both length fields agree
 // (N == N', L == N - 10, L >= 4) and that N <= maxLength, before allocating
-// anything for the body. Throws WireFormatError on bad data and
-// boost::system::system_error on transport errors or end of stream.
+// anything for the body. The body is not reserved at the announced length:
+// it starts at 64 KiB and at most doubles with the bytes received. Throws
+// WireFormatError on bad data and boost::system::system_error on transport
+// errors or end of stream.
 Frame readFrame(tcp::socket& socket, std::uint32_t maxLength = kDefaultMaxFrameLength);
 
 // As readFrame, but returns nullopt when the peer closed the connection
@@ -98,7 +100,8 @@ std::optional<Frame> tryReadFrame(tcp::socket& socket,
                                   std::uint32_t maxLength = kDefaultMaxFrameLength);
 
 // As readFrame, but fills `frame`, reusing the storage its body already has
-// (no allocation when frames of the same size follow each other).
+// (no allocation when frames of the same size follow each other). After a
+// failure the body holds what had been reserved for the frame so far.
 void readFrameInto(tcp::socket& socket, Frame& frame,
                    std::uint32_t maxLength = kDefaultMaxFrameLength);
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,14 +53,34 @@ constexpr std::uint32_t kMaxNames = 100000;       // names in one patch request
 constexpr std::uint32_t kMaxParams = 64;          // parameters of one function call
 
 // Waits until the socket has data (or an end) to read; false after the time-out.
-bool waitReadable(tcp::socket& socket, int seconds) {
+bool waitReadable(tcp::socket& socket, std::chrono::milliseconds timeout) {
   pollfd p{socket.native_handle(), POLLIN, 0};
   while (true) {
-    const int rc = ::poll(&p, 1, seconds * 1000);
+    const int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
     if (rc > 0) return true;
     if (rc == 0) return false;
     if (errno != EINTR) return true;  // let the read report the error
   }
+}
+
+bool waitReadable(tcp::socket& socket, int seconds) {
+  return waitReadable(socket, std::chrono::seconds(seconds));
+}
+
+// Reads the client's preamble, which must be complete within `seconds`;
+// nullopt when it is not. A connection that never finishes its preamble would
+// otherwise hold one of the server's places for good.
+std::optional<Preamble> readPreambleWithin(tcp::socket& socket, int seconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  Bytes raw(kPreambleSize);
+  std::size_t have = 0;
+  while (have < raw.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !waitReadable(socket, left)) return std::nullopt;
+    have += socket.read_some(boost::asio::buffer(raw.data() + have, raw.size() - have));
+  }
+  return parsePreamble(raw);
 }
 
 // A failure the client is told about in the reply of the request.
@@ -192,7 +213,12 @@ void Session::run() {
 }
 
 void Session::serve() {
-  const Preamble pre = readPreamble(socket_);
+  const std::optional<Preamble> received = readPreambleWithin(socket_, config_.preambleTimeoutSeconds);
+  if (!received) {
+    log("no complete preamble within " + std::to_string(config_.preambleTimeoutSeconds) + " s, closing");
+    return;
+  }
+  const Preamble& pre = *received;
   if (!pre.valid) throw WireFormatError("bad preamble: " + pre.problem);
   log("client " + pre.user + "@" + pre.host + " connection type " + std::to_string(pre.connectionType));
   writeRaw(socket_, makeGreeting(config_.greetingStatus));

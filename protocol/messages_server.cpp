@@ -12,6 +12,18 @@
 namespace korvo {
 namespace lib_base {
 
+namespace {
+
+// Passes over a text field as ReadMsString reads it (up to its NUL or the end
+// of the message) without keeping it.
+void skipMsString(std::istream& is) {
+  std::istream::int_type c;
+  while ((c = is.get()) != std::istream::traits_type::eof() && c != 0) {
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- files
 
 MessageFileOpen::MessageFileOpen(MshandleC c) : TReceiveMessage(c, Msmsg(kIdFileOpen)) {}
@@ -213,12 +225,18 @@ void MessageDbgException::readFromStream(std::istream& is) {
   // No room is reserved from the count: every frame must really arrive (a
   // missing line field ends the message with the protocol error).
   for (int32_t i = 0; i < count; ++i) {
-    auto frame = std::make_shared<StackFrame>();
-    frame->line = readInt32(is);
-    frame->text1 = ReadMsString(is);
-    frame->text2 = ReadMsString(is);
-    frame->text3 = ReadMsString(is);
-    frames.push_back(frame);
+    if (frames.size() < kMaxStackFrames) {
+      auto frame = std::make_shared<StackFrame>();
+      frame->line = readInt32(is);
+      frame->text1 = ReadMsString(is);
+      frame->text2 = ReadMsString(is);
+      frame->text3 = ReadMsString(is);
+      frames.push_back(frame);
+    } else {
+      readInt32(is);
+      for (int text = 0; text < 3; ++text) skipMsString(is);
+      ++droppedFrames;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // Requests the server sends while a client request is outstanding: local file
 // operations, 4GL include files and debugger notices. Each reads its fields,
 // executes on the local machine and writes its answer fields.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -177,13 +178,19 @@ class MessageDbgException : public TReceiveMessage {
   bool needResponse() override { return true; }
   // Header only (inherited writeInStream).
 
+  // Frames kept of one message: the first ones, in the order received. Any
+  // further frame is still read, field by field, and then dropped, so a
+  // message with millions of frames costs no more memory than its bytes.
+  static constexpr std::size_t kMaxStackFrames = 256;
+
   std::vector<std::shared_ptr<StackFrame>> getExceptionStack() const { return frames; }
   // "Exception:" + message, followed by "(" + code + ")" when the code is not 0.
   std::string getInfos() const;
 
   MsInt code;
   std::string message;
-  std::vector<std::shared_ptr<StackFrame>> frames;
+  std::vector<std::shared_ptr<StackFrame>> frames;  // at most kMaxStackFrames
+  std::size_t droppedFrames = 0;                    // frames received beyond those
 };
 
 // Built with id 0; sent only as an answer, by close, as the close notice.

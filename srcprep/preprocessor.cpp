@@ -83,7 +83,7 @@ std::string withoutTrailingComment(const std::string& s) {
 
 // True when the text holds nothing but blanks and comments (// and && to the
 // end of the line, /* ... */, and lines starting with *).
-bool onlyComments(const std::string& s) {
+bool onlyComments(std::string_view s) {
   bool lineStart = true;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -97,7 +97,7 @@ bool onlyComments(const std::string& s) {
       lineStart = true;
     } else if (c == '/' && next == '*') {
       const std::size_t end = s.find("*/", i + 2);
-      if (end == std::string::npos) return true;
+      if (end == std::string_view::npos) return true;
       i = end + 1;
       lineStart = false;
     } else {
@@ -105,6 +105,12 @@ bool onlyComments(const std::string& s) {
     }
   }
   return true;
+}
+
+std::string mebibytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+std::string outputTooLarge() {
+  return "Preprocessed output larger than " + mebibytes(kMaxOutputBytes);
 }
 
 }  // namespace
@@ -207,24 +213,23 @@ std::string Preprocessor::findInclude(const std::string& rawName, const std::str
   return {};
 }
 
-std::string Preprocessor::expandLine(const std::string& line) const {
-  std::set<std::string> active;
-  return expand(line, active);
+bool Preprocessor::expandLine(const std::string& line, std::string& out, std::string& error) {
+  std::vector<const std::string*> active;
+  return expand(line, active, out, error);
 }
 
-std::string Preprocessor::expand(const std::string& text, std::set<std::string>& active) const {
-  std::string out;
-  out.reserve(text.size());
+bool Preprocessor::expand(std::string_view text, std::vector<const std::string*>& active,
+                          std::string& out, std::string& error) {
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
       std::size_t end = text.find(c, i + 1);
-      end = end == std::string::npos ? text.size() : end + 1;
+      end = end == std::string_view::npos ? text.size() : end + 1;
       out.append(text, i, end - i);
       i = end;
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      out.append(text, i, std::string::npos);
+      out.append(text, i, std::string_view::npos);
       break;
     } else if (std::isdigit(static_cast<unsigned char>(c))) {
       std::size_t end = i + 1;
@@ -234,27 +239,49 @@ std::string Preprocessor::expand(const std::string& text, std::set<std::string>&
     } else if (isIdentStart(c)) {
       std::size_t end = i + 1;
       while (end < text.size() && isIdentChar(text[end])) ++end;
-      const std::string word = text.substr(i, end - i);
+      const std::string_view word = text.substr(i, end - i);
       auto it = macros_.find(word);
-      if (it != macros_.end() && active.count(word) == 0) {
-        active.insert(word);
-        out += expand(it->second, active);
-        active.erase(word);
+      if (it != macros_.end() && std::find(active.begin(), active.end(), &it->first) == active.end()) {
+        if (active.size() >= static_cast<std::size_t>(kMaxExpansionDepth)) {
+          error = "Macro expansion nested more than " + std::to_string(kMaxExpansionDepth) +
+                  " levels deep";
+          return false;
+        }
+        expansionBytes_ += it->second.size() + 1;  // + 1: empty replacements count too
+        if (expansionBytes_ > kMaxExpansionBytes) {
+          error = "Macro expansion larger than " + mebibytes(kMaxExpansionBytes);
+          return false;
+        }
+        // The map entry stays in place: no macro is defined or removed while a
+        // line is being expanded.
+        const bool inLine = active.empty();  // used in the line itself, not in a replacement
+        active.push_back(&it->first);
+        if (!expand(it->second, active, out, error)) {
+          // The message names the macro used in the line.
+          if (inLine) error += ": " + it->first;
+          return false;
+        }
+        active.pop_back();
       } else {
-        out += word;
+        out.append(word);
       }
       i = end;
     } else {
       out += c;
       ++i;
     }
+    if (out.size() > kMaxOutputBytes) {
+      error = outputTooLarge();
+      return false;
+    }
   }
-  return out;
+  return true;
 }
 
 bool Preprocessor::run(const std::string& path, const std::string& text, std::string& out,
                        Failure& failure) {
   out.clear();
+  expansionBytes_ = 0;
   return processFile(path, text, 0, 0, out, failure);
 }
 
@@ -271,8 +298,16 @@ bool Preprocessor::processFile(const std::string& path, const std::string& text,
     const std::string body = trimLeft(lines[idx]);
 
     if (body.empty() || body[0] != '#') {
-      if (isActive()) out += expandLine(lines[idx]);
+      std::string error;
+      if (isActive() && !expandLine(lines[idx], out, error)) {
+        fail(failure, topLine, lineNo, path, error);
+        return false;
+      }
       out += '\n';
+      if (out.size() > kMaxOutputBytes) {
+        fail(failure, topLine, lineNo, path, outputTooLarge());
+        return false;
+      }
       continue;
     }
 
@@ -352,13 +387,20 @@ bool Preprocessor::processFile(const std::string& path, const std::string& text,
         fail(failure, topLine, lineNo, path, "Cannot open include file \"" + incName + "\"");
         return false;
       }
-      std::string incOut;
-      if (!processFile(found, incText, depth + 1, reportLine, incOut, failure)) return false;
-      if (onlyComments(incOut)) {
+      // The included text goes straight into the output, so the output bound
+      // covers it; it is bracketed by markers afterwards unless it is empty.
+      const std::size_t start = out.size();
+      if (!processFile(found, incText, depth + 1, reportLine, out, failure)) return false;
+      if (onlyComments(std::string_view(out).substr(start))) {
+        out.resize(start);
         out += '\n';
       } else {
-        out += "#line 1 \"" + found + "\"\n" + incOut;
+        out.insert(start, "#line 1 \"" + found + "\"\n");
         out += "#line " + std::to_string(lineNo + 1) + " \"" + path + "\"\n";
+      }
+      if (out.size() > kMaxOutputBytes) {
+        fail(failure, topLine, lineNo, path, outputTooLarge());
+        return false;
       }
       continue;
     } else {

@@ -3,9 +3,11 @@
 // independent calls may run on different threads at the same time.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace srcprep {
@@ -21,6 +23,17 @@ struct Options {
 
 Options parseArguments(int argc, char** argv);
 
+// Bounds of one preprocessing, so that a few lines of chained macros cannot
+// run for hours or fill the memory. Reaching one is an error of the source.
+// A macro whose replacement uses another macro nests one level deeper.
+constexpr int kMaxExpansionDepth = 128;
+// Bytes of replacement text scanned while expanding the macros of one source
+// (every use counts, also of macros that end up empty).
+constexpr std::size_t kMaxExpansionBytes = 32u * 1024u * 1024u;
+// Bytes of preprocessed output of one source, included files and markers
+// counted.
+constexpr std::size_t kMaxOutputBytes = 32u * 1024u * 1024u;
+
 // Where processing stopped: the line of the top-level source and the text.
 struct Failure {
   int line = 0;
@@ -35,8 +48,9 @@ class Preprocessor {
   // result is in `out`; on failure `failure` tells where and why.
   bool run(const std::string& path, const std::string& text, std::string& out, Failure& failure);
 
-  // Expands macros in one line of code (exposed for the unit tests).
-  std::string expandLine(const std::string& line) const;
+  // Expands macros in one line of code, appending the result to `out`. False,
+  // with the reason in `error`, when a bound above is reached.
+  bool expandLine(const std::string& line, std::string& out, std::string& error);
 
  private:
   struct Cond {
@@ -46,17 +60,23 @@ class Preprocessor {
     int line;
   };
 
-  // Processes one file. `topLine` is the line of the top-level source that
+  // Processes one file, appending its output to `out` (the whole output of
+  // the source so far). `topLine` is the line of the top-level source that
   // (directly or through other includes) led here; 0 for the source itself.
   bool processFile(const std::string& path, const std::string& text, int depth, int topLine,
                    std::string& out, Failure& failure);
-  std::string expand(const std::string& text, std::set<std::string>& active) const;
+  // Appends the expansion of `text` to `out`. False, with `error` set, at a
+  // bound.
+  // `active` holds the macros being expanded (no macro expands inside itself).
+  bool expand(std::string_view text, std::vector<const std::string*>& active, std::string& out,
+              std::string& error);
   std::string findInclude(const std::string& name, const std::string& includerDir) const;
   static void fail(Failure& failure, int topLine, int line, const std::string& path,
                    const std::string& message);
 
   const Options& options_;
-  std::map<std::string, std::string> macros_;
+  std::map<std::string, std::string, std::less<>> macros_;
+  std::size_t expansionBytes_ = 0;  // replacement text scanned so far
 };
 
 // Splits a file name into stem and extension (without the dot) the way the

@@ -37,6 +37,18 @@
  *   #undef NAME, #ifdef NAME, #ifndef NAME, #else, #endif.
  *   Any other directive is an error.
  *
+ * Bounds: one source may nest macros at most 128 deep (a macro whose
+ * replacement uses another macro nests one level deeper), may scan at most
+ * 32 MiB of replacement text while expanding its macros (every use of a
+ * macro counts its replacement, plus one byte, also when it ends up empty),
+ * and may produce at most 32 MiB of output (included text and markers
+ * counted). A source that reaches a bound fails like any other: its error
+ * file names the line where the bound was reached, e.g.
+ *     "Prog.prw(31) Macro expansion larger than 32 MiB: A30"
+ *     "Prog.prw(9) Macro expansion nested more than 128 levels deep: DEEP"
+ *     "Prog.prw(4) inc.ch(7): Preprocessed output larger than 32 MiB"
+ * (the macro named is the one used in the line itself).
+ *
  * Line numbers: every source line gives exactly one output line (directives
  * and lines in inactive blocks become empty lines), so line N of the output is
  * line N of the source. The only exception is an #include whose file yields

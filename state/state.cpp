@@ -14,6 +14,11 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
+// The reading side of the text archive, for the checked archive below.
+#include <boost/archive/impl/archive_serializer_map.ipp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
+#include <boost/serialization/collection_size_type.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/posix_time/time_serialize.hpp>
 #include <boost/filesystem.hpp>
@@ -69,6 +74,60 @@ std::string readStateFile(const std::string& path) {
   }
   return content;
 }
+
+// The text archive of the state file, read as Boost's text archive reads it,
+// except that what the text declares is checked before anything is reserved
+// for it: a string may not be longer than the input that is left, and a
+// collection (the element count and the bucket count of the map) may not be
+// larger than kMaxCollectionSize. A file that breaks either rule is damaged.
+class CheckedTextIArchive : public boost::archive::text_iarchive_impl<CheckedTextIArchive> {
+ public:
+  // Far above what a state file of kMaxStateFileSize can hold.
+  static constexpr std::size_t kMaxCollectionSize = 65536;
+
+  CheckedTextIArchive(std::istream& in, std::size_t inputSize)
+      : boost::archive::text_iarchive_impl<CheckedTextIArchive>(in, 0), inputSize_(inputSize) {
+    init();  // reads the header, whose signature is a string too
+  }
+
+ protected:
+  friend class boost::archive::detail::interface_iarchive<CheckedTextIArchive>;
+  friend class boost::archive::load_access;
+
+  using boost::archive::text_iarchive_impl<CheckedTextIArchive>::load;
+
+  void load(std::string& s) {
+    std::size_t size = 0;
+    load(size);
+    is.get();  // the blank between the length and the text
+    const std::size_t left = remaining();
+    if (size > left) {
+      throw std::runtime_error("the state archive declares a text of " + std::to_string(size) +
+                               " bytes where " + std::to_string(left) + " are left");
+    }
+    s.resize(size);
+    if (size > 0) is.read(&s[0], static_cast<std::streamsize>(size));
+  }
+
+  void load(boost::serialization::collection_size_type& t) {
+    std::size_t size = 0;
+    load(size);
+    if (size > kMaxCollectionSize) {
+      throw std::runtime_error("the state archive declares a collection of " +
+                               std::to_string(size) + " elements");
+    }
+    t = boost::serialization::collection_size_type(size);
+  }
+
+ private:
+  std::size_t remaining() {
+    const std::streamoff at = is.tellg();
+    if (at < 0 || static_cast<std::size_t>(at) > inputSize_) return 0;
+    return inputSize_ - static_cast<std::size_t>(at);
+  }
+
+  std::size_t inputSize_;
+};
 
 void removeQuietly(const std::string& path) {
   boost::system::error_code ec;
@@ -177,7 +236,7 @@ bool State::loadFile(const std::string& path) {
     }
     const std::string plain = korvo::unsealText(sealed, korvo::statePassPhrase());
     std::istringstream in(plain);
-    boost::archive::text_iarchive archive(in);
+    CheckedTextIArchive archive(in, plain.size());
     lastEnv = nullptr;  // the entries are about to be replaced
     archive >> *this;
     return true;

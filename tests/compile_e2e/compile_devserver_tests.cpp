@@ -1,5 +1,8 @@
-// plexac against plexa-devserver: the example project and defragmentation.
+// plexac against plexa-devserver: the example project, defragmentation and a
+// source that reaches the preprocessor's bounds.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "e2e_support.h"
 
@@ -53,4 +56,29 @@ TEST_F(DevServerCompile, WrongPasswordStopsBeforeAnyBuild) {
   ASSERT_TRUE(r.reportParsed) << r.result.out;
   EXPECT_EQ(r.report.count(std::string(EXAMPLES_DIR) + "/src/Customer.prw"), 0u);
   EXPECT_FALSE(r.report.at("NOSOURCE").empty());
+}
+
+TEST_F(DevServerCompile, MacroBombFailsAloneAndTheOtherSourceCompiles) {
+  const std::string project = tmp.path() + "/project";
+  std::filesystem::create_directories(project);
+  std::string bomb = "#define A1 1\n";
+  for (int n = 2; n <= 30; ++n)
+    bomb += "#define A" + std::to_string(n) + " A" + std::to_string(n - 1) + " A" +
+            std::to_string(n - 1) + "\n";
+  bomb += "Function Bomb()\nx := A30\nReturn\n";
+  plexa_test::writeFile(project + "/Bomb.prw", bomb);
+  // The unused variable gives a warning, which only the server's compile produces.
+  plexa_test::writeFile(project + "/Good.prw", "Function Good()\nLocal nUnused\nReturn\n");
+
+  const ClientRun r = runClient(server.port(), tmp.path(), {"--compileFolder", project});
+  ASSERT_FALSE(r.result.timedOut);
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
+  ASSERT_TRUE(r.reportParsed) << r.result.out;
+  EXPECT_EQ(r.report.size(), 2u) << r.reportText;
+  ASSERT_EQ(r.report.count(project + "/Bomb.prw"), 1u) << r.reportText;
+  EXPECT_EQ(r.report.at(project + "/Bomb.prw"),
+            (std::vector<MessageCompile>{{32, 1, 0, "Macro expansion larger than 32 MiB: A30"}}));
+  ASSERT_EQ(r.report.count(project + "/Good.prw"), 1u) << r.reportText;
+  EXPECT_EQ(r.report.at(project + "/Good.prw"),
+            (std::vector<MessageCompile>{{2, 1, 1, "variable nUnused is declared but not used"}}));
 }

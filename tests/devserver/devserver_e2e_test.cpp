@@ -5,7 +5,10 @@
 #include <boost/filesystem.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "devserver_client.h"
 #include "patch_file.h"
@@ -432,6 +435,40 @@ TEST(DevServerOptions, IdleClientsAreDisconnected) {
   RunningServer server(writeConfig(dir, "idleTimeoutSeconds = 1\n"));
   WireClient idle(server.port());
   EXPECT_TRUE(idle.serverClosed());
+}
+
+TEST(DevServerOptions, ConnectionsWithoutAPreambleAreClosedAndFreeTheirPlaces) {
+  plexa_test::TempDir dir;
+  constexpr int kPlaces = 3;
+  RunningServer server(writeConfig(dir, "maxConnections = " + std::to_string(kPlaces) +
+                                            "\npreambleTimeoutSeconds = 2\n"));
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
+                                          static_cast<unsigned short>(server.port()));
+  const Bytes pre = preamble();
+  // Every place taken: connections that send nothing or only part of a preamble.
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < kPlaces; ++i) {
+    idle.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+    idle.back()->connect(at);
+    if (i % 2 == 1) kd::writeRaw(*idle.back(), Bytes(pre.begin(), pre.begin() + 40));
+  }
+  for (int i = 0; i < kPlaces; ++i) EXPECT_TRUE(closedByServer(*idle[i])) << "connection " << i;
+
+  // A real client is served again, also one that sends its preamble in pieces
+  // (the time limit is for the whole preamble, not for each piece).
+  boost::asio::ip::tcp::socket slow(io);
+  slow.connect(at);
+  kd::writeRaw(slow, Bytes(pre.begin(), pre.begin() + 60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kd::writeRaw(slow, Bytes(pre.begin() + 60, pre.end()));
+  ASSERT_TRUE(readableSoon(slow.native_handle()));
+  Bytes greeting(18);
+  boost::asio::read(slow, boost::asio::buffer(greeting));
+  EXPECT_EQ(greeting[17], 0);
+
+  WireClient c(server.port());
+  EXPECT_EQ(c.request(kPswAdm, loginBody("ENV", "admin", "")), kd::hexBytes("01 07 30 00"));
 }
 
 TEST(DevServerOptions, RefusesNonLoopbackAddresses) {

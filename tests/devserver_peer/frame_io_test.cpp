@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -205,6 +206,55 @@ TEST_F(FrameIoTest, EndOfStreamInsideAFrameIsATransportError) {
   frame.resize(50);
   s.sendAndClose(frame);
   EXPECT_THROW(ds::readFrame(s.reader), boost::system::system_error);
+}
+
+TEST_F(FrameIoTest, BodyGrowsWithTheBytesThatArrive) {
+  // A frame of the largest length accepted, of which only 100 000 body bytes
+  // come: what is reserved follows what arrived, not what was announced.
+  const std::uint32_t n = ds::kDefaultMaxFrameLength;
+  Bytes stream = ds::BodyWriter().uint32(n).uint16(ds::kSignature).uint32(n).uint32(n - 10)
+                     .uint16(1).uint16(0x8143).take();
+  constexpr std::size_t kSent = 100000;
+  stream.resize(stream.size() + kSent, 'a');
+  {
+    SocketPair s;
+    s.sendAndClose(stream);
+    ds::Frame f;
+    EXPECT_THROW(ds::readFrameInto(s.reader, f), boost::system::system_error);
+    EXPECT_GE(f.body.size(), kSent);
+    EXPECT_LE(f.body.capacity(), 4 * kSent);
+  }
+
+  // Whole frames of any size still arrive intact, and a frame of the same
+  // size reuses the body's storage.
+  Bytes big(3 * 1024 * 1024 + 17);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 7 + i / 251);
+  SocketPair s;
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    const Bytes frame = ds::encodeFrame(3, 0x8143, big);
+    for (int i = 0; i < 2 && !ec; ++i) boost::asio::write(s.writer, boost::asio::buffer(frame), ec);
+    s.writer.shutdown(ds::tcp::socket::shutdown_send, ec);
+  });
+  // Whatever happens below, the writer is not left blocked.
+  struct Stop {
+    SocketPair& s;
+    std::thread& writer;
+    ~Stop() {
+      boost::system::error_code ec;
+      s.reader.shutdown(ds::tcp::socket::shutdown_both, ec);
+      writer.join();
+    }
+  } stop{s, writer};
+  ds::Frame f;
+  ds::readFrameInto(s.reader, f);
+  EXPECT_EQ(f.component, 3);
+  EXPECT_TRUE(f.body == big);
+  const std::uint8_t* storage = f.body.data();
+  ds::readFrameInto(s.reader, f);
+  EXPECT_TRUE(f.body == big);
+  EXPECT_EQ(f.body.data(), storage);
+  EXPECT_FALSE(ds::tryReadFrame(s.reader));
 }
 
 // Each header is sent alone and the sender closes: a reader that accepted the

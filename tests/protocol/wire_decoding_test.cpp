@@ -139,6 +139,36 @@ TEST(WireDecoding, EveryServerRequestIdBuildsItsClass) {
   }
 }
 
+TEST(WireDecoding, ExceptionKeepsItsFirstFramesAndReadsPastTheOthers) {
+  // Frames of 7 bytes each: the line and three texts; every 1000th has texts.
+  constexpr int kFrames = 200000;
+  std::string fields = bytes("00 00 00 00") + std::string("boom\0", 5) + bytes("00 03 0D 40");
+  for (int i = 1; i <= kFrames; ++i) {
+    const std::string line{char(i >> 24), char(i >> 16), char(i >> 8), char(i)};
+    fields += line + (i % 1000 == 0 ? std::string("f\0s\0p\0", 6) : std::string(3, '\0'));
+  }
+  boost::asio::streambuf buf;
+  wire_test::fill(buf, frame(header(kIdDbgException) + fields) +
+                           frame(header(kIdFileClose) + bytes("00 00 00 05")));
+
+  auto msg = decode(buf);
+  auto* e = dynamic_cast<MessageDbgException*>(msg.get());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->getInfos(), "Exception:boom");
+  const auto stack = e->getExceptionStack();
+  ASSERT_EQ(stack.size(), MessageDbgException::kMaxStackFrames);
+  EXPECT_EQ(e->droppedFrames, kFrames - MessageDbgException::kMaxStackFrames);
+  for (std::size_t i = 0; i < stack.size(); ++i) ASSERT_EQ(stack[i]->line, int32_t(i + 1));
+  EXPECT_EQ(stack.back()->text1, "");
+
+  // The request that follows is read from where the exception ended.
+  auto next = decode(buf);
+  auto* close = dynamic_cast<MessageFileClose*>(next.get());
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->handle.getValue(), 5);
+  EXPECT_EQ(buf.size(), 0u);
+}
+
 TEST(WireDecoding, ExceptionWithoutCodeHasNoParentheses) {
   MessageDbgException e(1);
   e.message = "x";

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "preprocessor.h"
 #include "srcprep.h"
 #include "test_support.h"
 
@@ -175,6 +177,98 @@ TEST_F(SrcPrepLib, RecursiveIncludeFailsInsteadOfLooping) {
   writeFile(src, "#include \"self.ch\"\n");
   EXPECT_EQ(runPreProc(clientArgs(src, "", out())), SRCPREP_ERROR);
   EXPECT_NE(readFile(out() + "R.erx_prw").find("nested too deeply"), std::string::npos);
+}
+
+// Sources made to exhaust time or memory stop at the library's bounds with an
+// error of the source, like any other preprocessing error.
+namespace {
+
+// `count` macros, each defined by the one before it: NAME1 is `first`, NAMEn
+// is `next` with every "#" replaced by NAMEn-1.
+std::string macroChain(const std::string& name, int count, const std::string& first,
+                       const std::string& next) {
+  std::string text = "#define " + name + "1 " + first + "\n";
+  for (int n = 2; n <= count; ++n) {
+    std::string body = next;
+    const std::string previous = name + std::to_string(n - 1);
+    for (std::size_t at = body.find('#'); at != std::string::npos; at = body.find('#', at))
+      body.replace(at, 1, previous);
+    text += "#define " + name + std::to_string(n) + " " + body + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST_F(SrcPrepLib, ExpansionBoundsStopTheSourceWithItsError) {
+  const std::string macroMiB = std::to_string(srcprep::kMaxExpansionBytes >> 20) + " MiB";
+  const std::string depth = std::to_string(srcprep::kMaxExpansionDepth);
+  const struct {
+    const char* label;
+    std::string source;
+    std::string firstLine;
+  } cases[] = {
+      // Each level doubles the text: 2^30 copies of A1 from a 600-byte source.
+      {"doubling chain", macroChain("A", 30, "1", "# #") + "x := A30\n",
+       "Bomb.prw(31) Macro expansion larger than " + macroMiB + ": A30"},
+      // Doubling through macros that expand to nothing produces no output at
+      // all, so only the scanned replacement text bounds the time.
+      {"doubling to nothing", "#define E\n" + macroChain("B", 40, "E E", "# #") + "y := B40\n",
+       "Bomb.prw(42) Macro expansion larger than " + macroMiB + ": B40"},
+      {"chain deeper than the bound",
+       macroChain("C", srcprep::kMaxExpansionDepth + 1, "1", "#") + "\nz := 2 + C" +
+           std::to_string(srcprep::kMaxExpansionDepth + 1) + "\n",
+       "Bomb.prw(" + std::to_string(srcprep::kMaxExpansionDepth + 3) +
+           ") Macro expansion nested more than " + depth + " levels deep: C" +
+           std::to_string(srcprep::kMaxExpansionDepth + 1)},
+  };
+  for (const auto& c : cases) {
+    const std::string src = tmp.file("src/Bomb.prw");
+    writeFile(src, c.source);
+    EXPECT_EQ(runPreProc(clientArgs(src, "", out())), SRCPREP_ERROR) << c.label;
+    EXPECT_FALSE(fileExists(out() + "Bomb.ppx_prw")) << c.label;
+    EXPECT_EQ(lines(readFile(out() + "Bomb.erx_prw")).at(0), c.firstLine) << c.label;
+  }
+}
+
+TEST_F(SrcPrepLib, ExpansionJustWithinTheBoundsSucceeds) {
+  const int depth = srcprep::kMaxExpansionDepth;
+  const std::string src = tmp.file("src/Deep.prw");
+  // A chain of exactly the allowed depth, and a doubling one that scans about
+  // a third of the replacement-text bound (2^20 uses of "Dn+Dn", 2^20 of "0").
+  writeFile(src, macroChain("C", depth, "7", "#") + "v := C" + std::to_string(depth) + "\n" +
+                     macroChain("D", 21, "0", "#+#") + "w := D21\n");
+  ASSERT_EQ(runPreProc(clientArgs(src, "", out())), SRCPREP_OK) << readFile(out() + "Deep.erx_prw");
+  const std::vector<std::string> got = lines(readFile(out() + "Deep.ppx_prw"));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(depth + 23));
+  EXPECT_EQ(got[depth], "v := 7");
+  const std::string& w = got.back();
+  ASSERT_EQ(w.size(), 5u + (1u << 21) - 1u);
+  EXPECT_EQ(w.substr(0, 10), "w := 0+0+0");
+  EXPECT_EQ(std::count(w.begin(), w.end(), '0'), 1 << 20);
+}
+
+TEST_F(SrcPrepLib, IncludedTextCountsTowardsTheOutputBound) {
+  // One MiB of code included again and again: the output passes the bound
+  // during the include that crosses it, whose line the message carries.
+  const std::size_t mib = 1024 * 1024;
+  std::string big;
+  while (big.size() < mib) big += "x := 1234567890 + 1234567890 + 1234567890 + 1234567890\n";
+  writeFile(tmp.file("inc/big.kwh"), big);
+  const std::size_t copies = srcprep::kMaxOutputBytes / big.size() + 1;
+  std::string source = "a\n";
+  for (std::size_t i = 0; i < copies + 5; ++i) source += "#include \"big.kwh\"\n";
+  const std::string src = tmp.file("src/Many.prw");
+  writeFile(src, source);
+  EXPECT_EQ(runPreProc(clientArgs(src, tmp.file("inc"), out())), SRCPREP_ERROR);
+  EXPECT_FALSE(fileExists(out() + "Many.ppx_prw"));
+  // The bound is reached inside the included file, whose line the text names.
+  const std::string first = lines(readFile(out() + "Many.erx_prw")).at(0);
+  const std::string tail =
+      "): Preprocessed output larger than " + std::to_string(srcprep::kMaxOutputBytes >> 20) + " MiB";
+  EXPECT_EQ(first.rfind("Many.prw(" + std::to_string(copies + 1) + ") big.kwh(", 0), 0u) << first;
+  ASSERT_GT(first.size(), tail.size());
+  EXPECT_EQ(first.substr(first.size() - tail.size()), tail) << first;
 }
 
 TEST_F(SrcPrepLib, OutputNamesFollowTheSourceName) {

@@ -1,9 +1,11 @@
 // The sealed state store: loading, expiry, damaged and foreign files, keys,
 // and how the file is written.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +49,36 @@ class LogEnvironment : public ::testing::Environment {
 };
 std::string LogEnvironment::logFile_;
 const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+// Caps the address space of the process while it exists.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(std::size_t extra) {
+    ::getrlimit(RLIMIT_AS, &saved_);
+    rlimit capped = saved_;
+    const rlim_t wanted = static_cast<rlim_t>(currentSize() + extra);
+    if (capped.rlim_cur == RLIM_INFINITY || capped.rlim_cur > wanted) capped.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_AS, &capped);
+  }
+  ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &saved_); }
+  AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+  AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+
+ private:
+  static std::size_t currentSize() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    std::size_t kib = 0;
+    while (status >> word) {
+      if (word == "VmSize:") {
+        status >> kib;
+        break;
+      }
+    }
+    return kib * 1024;
+  }
+  rlimit saved_{};
+};
 
 std::string cipherOf(char c) { return std::string(88, c) + "="; }
 
@@ -127,6 +159,20 @@ TEST_F(StateStoreTest, SavedStoreLoadsInTheNextRun) {
   EXPECT_FALSE(state->getLastState()->getReservedFlag());
 }
 
+TEST_F(StateStoreTest, LoadedStoreIsWrittenBackByteForByte) {
+  State* state = State::getInstance();
+  state->init();
+  state->addState("myhost", "1234", "env01", "-a -b c", cipherOf('A'));
+  state->save();
+  const std::string first = korvo::unsealText(readFile(stateFile()), korvo::statePassPhrase());
+
+  State::reset();
+  State::getInstance()->init();
+  ASSERT_EQ(State::getInstance()->size(), 1u);
+  State::getInstance()->save();
+  EXPECT_EQ(korvo::unsealText(readFile(stateFile()), korvo::statePassPhrase()), first);
+}
+
 TEST_F(StateStoreTest, EmptyFileIsDeletedSilently) {
   writeFile(stateFile(), "");
   const std::size_t logStart = LogEnvironment::logText().size();
@@ -156,7 +202,10 @@ struct DamagedCase {
   const char* name;
   bool sealed;  // content is sealed under the state pass phrase
   std::string content;
+  std::string logged = {};  // part of the error text logged, when it matters
 };
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
 
 class DamagedFileTest : public StateStoreTest,
                         public ::testing::WithParamInterface<DamagedCase> {};
@@ -170,10 +219,17 @@ TEST_P(DamagedFileTest, IsLoggedAndDeleted) {
   }
   const std::size_t logStart = LogEnvironment::logText().size();
 
-  State::getInstance()->init();
+  {
+    // A length taken at its word would reserve gigabytes; should that ever
+    // happen again, it fails here at once instead of taking the machine's memory.
+    AddressSpaceLimit limit(std::size_t(2) << 30);
+    State::getInstance()->init();
+  }
   EXPECT_FALSE(plexa_test::fileExists(stateFile()));
   EXPECT_EQ(State::getInstance()->getStateFile(), stateFile());
-  EXPECT_NE(logSince(logStart).find("] - Exception on State:\n"), std::string::npos);
+  const std::string log = logSince(logStart);
+  EXPECT_NE(log.find("] - Exception on State:\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(c.logged), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,7 +240,28 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"NotAnArchive", true, "hello world"},
         DamagedCase{"TruncatedArchive", true, "22 serialization::archive 17 0 0 16 /tmp/sta"},
         DamagedCase{"NewerArchiveVersion", true,
-                    "22 serialization::archive 99 0 0 16 /tmp/state_c.bin 0 0 0 1 0"}),
+                    "22 serialization::archive 99 0 0 16 /tmp/state_c.bin 0 0 0 1 0"},
+        // Declared sizes far beyond the input, in every kind of place that
+        // holds one: the header, a member of the store, an entry, the date and
+        // the map's bucket count.
+        DamagedCase{"HugeSignatureLength", true, "15000000000 serialization::archive 17 0 0",
+                    "declares a text of 15000000000 bytes where "},
+        DamagedCase{"HugeStateFileLength", true,
+                    "22 serialization::archive 17 0 0 15000000000 /tmp/state_c.bin 0 0 0 1 0 0 0",
+                    "declares a text of 15000000000 bytes where "},
+        DamagedCase{"HugeEntryText", true,
+                    "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 1 1 0 0 0 15 "
+                    "MYHOST1234ENV01 0 0 2 -a 0 15000000000 AAAA",
+                    "declares a text of 15000000000 bytes where 4 are left"},
+        DamagedCase{"NegativeDateLength", true,
+                    "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 0 1 0 0 0 0 0 -1 2024",
+                    "declares a text of 18446744073709551615 bytes"},
+        DamagedCase{"TextOneByteLongerThanTheInput", true,
+                    "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 0 1 0 0 0 0 0 9 20240102",
+                    "declares a text of 9 bytes where 8 are left"},
+        DamagedCase{"HugeBucketCount", true,
+                    "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 0 15000000000 0",
+                    "declares a collection of 15000000000 elements"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StateStoreTest, DamagedArchiveNeverDeletesThePathItNames) {
