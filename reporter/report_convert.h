@@ -52,9 +52,10 @@ struct ReadResult {
 inline constexpr std::size_t kOtherTextLimit = 64 * 1024;
 
 // Reads `in` to its end in one pass, in pieces of bounded size. The report is
-// the first JSON object whose first key is "msgs" (it may follow other text on
-// its line), or the whole input when that starts with "{". Bytes that are not
-// UTF-8 are read as Latin-1. The report's own text is never held whole.
+// the first JSON object on one line whose first key is "msgs" (it may follow
+// other text on its line), or, when the input starts with "{", the JSON value
+// there, which may span lines. Bytes that are not UTF-8 are read as Latin-1.
+// The report's own text is never held whole.
 ReadResult readReport(std::istream& in);
 
 enum class Format { Gcc, Github, Sarif, Junit, Summary };

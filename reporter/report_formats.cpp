@@ -17,10 +17,16 @@ constexpr const char* kSarifSchema =
 
 bool isNoSource(const SourceFile& f) { return f.key == kNoSourceKey; }
 
-// The path as shown: relative to options.relativeTo when below it.
-std::string shownPath(const std::string& key, const RenderOptions& options) {
+// The folder of --relative-to without trailing slashes ("/" stays).
+std::string baseFolder(const RenderOptions& options) {
   std::string base = options.relativeTo;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// The path as shown: relative to options.relativeTo when below it.
+std::string shownPath(const std::string& key, const RenderOptions& options) {
+  const std::string base = baseFolder(options);
   if (base.empty()) return key;
   if (base == "/") return key.size() > 1 && key[0] == '/' ? key.substr(1) : key;
   if (key.size() > base.size() + 1 && key.compare(0, base.size(), base) == 0 && key[base.size()] == '/')
@@ -131,7 +137,7 @@ void renderSarif(const Report& report, const RenderOptions& options, std::ostrea
   out << "{\n  \"$schema\": \"" << kSarifSchema << "\",\n  \"version\": \"2.1.0\",\n  \"runs\": [\n    {\n";
   out << "      \"tool\": {\"driver\": " << dumpJson(driver) << "},\n";
   if (!options.relativeTo.empty() && options.relativeTo[0] == '/') {
-    std::string base = options.relativeTo;
+    std::string base = baseFolder(options);
     if (base.back() != '/') base += '/';
     out << "      \"originalUriBaseIds\": {\"%SRCROOT%\": {\"uri\": " << dumpJson(pathUri(base)) << "}},\n";
   }

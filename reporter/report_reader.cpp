@@ -107,7 +107,8 @@ std::size_t utf8SequenceLength(int c, Next next) {
 // sequence is passed on as the UTF-8 form of its Latin-1 character.
 class Utf8Source {
  public:
-  explicit Utf8Source(ChunkReader& r) : r_(r) {}
+  // With oneLine, the input ends before the next line feed.
+  Utf8Source(ChunkReader& r, bool oneLine) : r_(r), oneLine_(oneLine) {}
 
   bool atEnd() {
     load();
@@ -125,6 +126,7 @@ class Utf8Source {
  private:
   void load() {
     if (pendLen_ != 0) return;
+    if (oneLine_ && r_.peek(0) == '\n') return;
     const int c = r_.get();
     if (c < 0) return;
     pendPos_ = 0;
@@ -146,6 +148,7 @@ class Utf8Source {
   }
 
   ChunkReader& r_;
+  bool oneLine_;
   char pend_[4] = {};
   std::size_t pendPos_ = 0;
   std::size_t pendLen_ = 0;
@@ -430,11 +433,12 @@ class ReportSax : public nlohmann::json_sax<json> {
 
 bool isJsonBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Does a report start at the reader's position ("{", blanks, "\"msgs\"")?
+// Does a report start at the reader's position ("{", blanks, "\"msgs\"", all
+// on one line)?
 bool reportStartsHere(ChunkReader& r) {
   if (r.peek(0) != '{') return false;
   std::size_t k = 1;
-  while (k < kLookahead && isJsonBlank(r.peek(k))) ++k;
+  while (k < kLookahead && (r.peek(k) == ' ' || r.peek(k) == '\t')) ++k;
   static const char kKey[] = "\"msgs\"";
   for (std::size_t i = 0; i + 1 < sizeof kKey; ++i)
     if (r.peek(k + i) != kKey[i]) return false;
@@ -483,6 +487,7 @@ ReadResult readReport(std::istream& in) {
 
   // A bare report: the input starts (after blanks and a byte order mark) with "{".
   bool found = false;
+  bool bare = false;
   {
     std::size_t k = 0;
     if (r.peek(0) == 0xEF && r.peek(1) == 0xBB && r.peek(2) == 0xBF) k = 3;
@@ -490,7 +495,7 @@ ReadResult readReport(std::istream& in) {
     while (b < kLookahead && isJsonBlank(r.peek(b))) ++b;
     if (r.peek(b) == '{') {
       r.skip(b);
-      found = true;
+      found = bare = true;
     }
   }
 
@@ -514,7 +519,7 @@ ReadResult readReport(std::istream& in) {
 
   if (found) {
     ReportSax sax(result.report);
-    Utf8Source source(r);
+    Utf8Source source(r, /*oneLine=*/!bare);
     const bool ok = json::sax_parse(SourceIterator(&source), SourceIterator(), &sax, nlohmann::detail::input_format_t::json,
                                     /*strict=*/false);
     if (ok && sax.done()) {
@@ -562,16 +567,17 @@ std::string printable(const std::string& text) {
       continue;
     }
     const std::size_t len = utf8SequenceLength(c, [&](std::size_t k) { return at(i + 1 + k); });
-    if (len == 0) {
+    // C1 control characters, which some terminals act on, whether they came
+    // as UTF-8 or as a byte read as Latin-1.
+    const int c1 = len == 0 ? (c <= 0x9F ? c : -1) : (c == 0xC2 && at(i + 1) <= 0x9F ? at(i + 1) : -1);
+    if (c1 >= 0) {
+      static const char* hex = "0123456789abcdef";
+      out += std::string("\\u00") + hex[c1 >> 4] + hex[c1 & 15];
+      i += len == 0 ? 1 : 2;
+    } else if (len == 0) {
       out += static_cast<char>(0xC0 | (c >> 6));
       out += static_cast<char>(0x80 | (c & 0x3F));
       ++i;
-    } else if (c == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
-      // C1 control characters, which some terminals act on.
-      static const char* hex = "0123456789abcdef";
-      const int cp = at(i + 1);
-      out += std::string("\\u00") + hex[cp >> 4] + hex[cp & 15];
-      i += 2;
     } else {
       out.append(text, i, len);
       i += len;
