@@ -143,26 +143,32 @@ void renderSarif(const Report& report, const RenderOptions& options, std::ostrea
   }
   out << "      \"results\": [";
   bool first = true;
+  // Results are written piece by piece: a JSON object per result would cost
+  // more than the rest of the conversion.
   for (const auto& f : report.files) {
+    std::string location;  // the same for the messages of a file, but for the region
+    if (!isNoSource(f)) {
+      const std::string path = shownPath(f.key, options);
+      location = ",\"locations\":[{\"physicalLocation\":{\"artifactLocation\":{\"uri\":" + dumpJson(pathUri(path));
+      if (path.empty() || path[0] != '/') location += ",\"uriBaseId\":\"%SRCROOT%\"";
+      location += '}';
+    }
     for (const auto& m : f.messages) {
-      json result = {{"ruleId", m.type == 0 ? "plexac/error" : "plexac/warning"},
-                     {"ruleIndex", m.type == 0 ? 0 : 1},
-                     {"level", severity(m)},
-                     {"message", {{"text", m.text}}}};
-      if (!isNoSource(f)) {
-        const std::string path = shownPath(f.key, options);
-        json artifact = {{"uri", pathUri(path)}};
-        if (path.empty() || path[0] != '/') artifact["uriBaseId"] = "%SRCROOT%";
-        json physical = {{"artifactLocation", artifact}};
-        if (m.line > 0) {
-          json region = {{"startLine", m.line}};
-          if (m.column > 0) region["startColumn"] = m.column;
-          physical["region"] = region;
-        }
-        result["locations"] = json::array({{{"physicalLocation", physical}}});
-      }
-      out << (first ? "\n        " : ",\n        ") << dumpJson(result);
+      out << (first ? "\n        " : ",\n        ");
       first = false;
+      out << (m.type == 0 ? R"({"ruleId":"plexac/error","ruleIndex":0,"level":"error")"
+                          : R"({"ruleId":"plexac/warning","ruleIndex":1,"level":"warning")");
+      out << ",\"message\":{\"text\":" << dumpJson(m.text) << '}';
+      if (!location.empty()) {
+        out << location;
+        if (m.line > 0) {
+          out << ",\"region\":{\"startLine\":" << m.line;
+          if (m.column > 0) out << ",\"startColumn\":" << m.column;
+          out << '}';
+        }
+        out << "}}]";
+      }
+      out << '}';
     }
   }
   out << (first ? "]\n" : "\n      ]\n") << "    }\n  ]\n}\n";

@@ -205,11 +205,13 @@ class ReportSax : public nlohmann::json_sax<json> {
   bool string(string_t& s) override {
     if (skip_ > 0) return true;
     switch (field_) {
+      // Copied rather than moved: the copy is no larger than the text, and
+      // the parser keeps its buffer for the next string.
       case Field::Key:
-        entryKey_ = std::move(s);
+        entryKey_ = s;
         return true;
       case Field::Text:
-        msg_.text = std::move(s);
+        msg_.text = s;
         return true;
       case Field::Unknown:
         return true;
