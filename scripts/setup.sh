@@ -8,7 +8,8 @@ PACKAGES=(g++ cmake make pkg-config
   libboost-dev libboost-program-options-dev libboost-log-dev libboost-system-dev
   libboost-thread-dev libboost-filesystem-dev libboost-regex-dev
   libboost-serialization-dev libboost-date-time-dev
-  libssl-dev libgtest-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev)
+  libssl-dev libgtest-dev libbenchmark-dev libsqlite3-dev
+  nlohmann-json3-dev libexpat1-dev python3-jsonschema)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
