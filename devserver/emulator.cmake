@@ -17,3 +17,4 @@ target_link_libraries(plexa_devserver_core PUBLIC plexa_devserver_frames SQLite:
 
 add_executable(plexa-devserver ${CMAKE_CURRENT_LIST_DIR}/devserver_main.cpp)
 target_link_libraries(plexa-devserver PRIVATE plexa_devserver_core plexa_version Boost::program_options)
+install(TARGETS plexa-devserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

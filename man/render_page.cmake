@@ -1,0 +1,12 @@
+# cmake -DSOURCE=x.1.scd -DOUTPUT=x.1 -DPROJECT_VERSION=v -DSCDOC=scdoc -DGZIP=gzip -P render_page.cmake
+# Writes OUTPUT (roff) and OUTPUT.gz (compressed without a time stamp).
+configure_file(${SOURCE} ${OUTPUT}.scd @ONLY)
+execute_process(COMMAND ${SCDOC} INPUT_FILE ${OUTPUT}.scd OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  file(REMOVE ${OUTPUT})
+  message(FATAL_ERROR "scdoc failed on ${SOURCE}")
+endif()
+execute_process(COMMAND ${GZIP} -9 -n -c ${OUTPUT} OUTPUT_FILE ${OUTPUT}.gz RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gzip failed on ${OUTPUT}")
+endif()
