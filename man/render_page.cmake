@@ -1,5 +1,8 @@
-# cmake -DSOURCE=x.1.scd -DOUTPUT=x.1 -DPROJECT_VERSION=v -DSCDOC=scdoc -DGZIP=gzip -P render_page.cmake
-# Writes OUTPUT (roff) and OUTPUT.gz (compressed without a time stamp).
+# cmake -DSOURCE=x.1.scd -DOUTPUT=x.1 -DPROJECT_VERSION=v -DPLEXA_PRIVATE_LIBDIR=dir
+#       -DSCDOC=scdoc -DGZIP=gzip -P render_page.cmake
+# Fills in @PROJECT_VERSION@ and @PLEXA_PRIVATE_LIBDIR@, then writes OUTPUT
+# (roff) and OUTPUT.gz (compressed without a time stamp).
+string(REPLACE "_" "\\_" PLEXA_PRIVATE_LIBDIR "${PLEXA_PRIVATE_LIBDIR}")  # "_" is markup in scdoc
 configure_file(${SOURCE} ${OUTPUT}.scd @ONLY)
 execute_process(COMMAND ${SCDOC} INPUT_FILE ${OUTPUT}.scd OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
