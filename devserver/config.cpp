@@ -6,6 +6,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,6 +49,31 @@ std::string absoluteUnder(const std::string& p, const fs::path& base) {
   return fs::absolute(path).lexically_normal().string();
 }
 
+// A ';' or '#' at the start of a line or after a blank begins a comment that
+// runs to the end of the line; the rest of the line is kept as it stands.
+std::string withoutComment(const std::string& line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((line[i] == ';' || line[i] == '#') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+// The INI text of the file with every comment removed, for the INI parser,
+// which itself only knows comments that fill a whole line.
+std::string readIniWithoutComments(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read config: " + path + ": cannot open file");
+  std::string text;
+  std::string line;
+  while (std::getline(in, line)) {
+    text += withoutComment(line);
+    text += '\n';
+  }
+  return text;
+}
+
 std::string stripTrailingSlash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -78,7 +104,7 @@ const EnvironmentConfig* DevConfig::findEnvironment(const std::string& name) con
 
 const AdminAccount* DevConfig::findAdmin(const std::string& user) const {
   for (const auto& a : admins) {
-    if (a.user == user) return &a;
+    if (boost::algorithm::iequals(a.user, user)) return &a;
   }
   return nullptr;
 }
@@ -109,10 +135,11 @@ std::string DevConfig::clientIniText() const {
 
 DevConfig loadConfig(const std::string& path, const std::string& dataOverride) {
   pt::iptree tree;
+  std::istringstream iniText(readIniWithoutComments(path));
   try {
-    pt::read_ini(path, tree);
+    pt::read_ini(iniText, tree);
   } catch (const pt::ini_parser_error& e) {
-    throw std::runtime_error("cannot read config: " + std::string(e.what()));
+    throw std::runtime_error("cannot read config: " + path + "(" + std::to_string(e.line()) + "): " + e.message());
   }
   DevConfig cfg;
   cfg.configFile = fs::absolute(path).lexically_normal().string();

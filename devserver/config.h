@@ -48,7 +48,7 @@ struct DevConfig {
   std::vector<EnvironmentConfig> environments;
   std::vector<AdminAccount> admins;
 
-  // Case-insensitive look-ups; nullptr when unknown.
+  // Look-ups of environments and accounts, letter case ignored; nullptr when unknown.
   const EnvironmentConfig* findEnvironment(const std::string& name) const;
   const AdminAccount* findAdmin(const std::string& user) const;
   // Server temporary folder of an environment: absolute path and the text sent to clients.
@@ -59,6 +59,7 @@ struct DevConfig {
 };
 
 // Reads the file; relative folders resolve against the file's own folder.
+// A ';' or '#' at the start of a line or after a blank begins a comment.
 // dataOverride, when not empty, replaces the configured data root.
 // Throws std::runtime_error with a readable text on any problem.
 DevConfig loadConfig(const std::string& path, const std::string& dataOverride = "");

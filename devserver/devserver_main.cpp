@@ -1,5 +1,5 @@
 // plexa-devserver: a local server for the build client, for trying the client
-// and for end-to-end tests. See docs/devserver.md for the command line.
+// and for end-to-end tests. plexa-devserver(1) describes the command line.
 #include <boost/asio.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
@@ -16,6 +16,7 @@
 
 #include "config.h"
 #include "password_hash.h"
+#include "plexa_version.h"
 #include "server_log.h"
 #include "session.h"
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "hash-password") return hashPasswordCommand(argc, argv);
 
   po::options_description desc("plexa-devserver options");
-  desc.add_options()("help,h", "show this help")(
+  desc.add_options()("help,h", "show this help")("version,v", "print the version")(
       "config", po::value<std::string>(), "INI file with environments and accounts (required)")(
       "listen", po::value<std::string>(), "loopback address to listen on (default 127.0.0.1)")(
       "port", po::value<int>(), "TCP port; 0 picks a free one (default 0)")(
@@ -126,6 +127,10 @@ int main(int argc, char** argv) {
   } catch (const po::error& e) {
     std::cerr << e.what() << "\n" << desc;
     return 2;
+  }
+  if (vm.count("version")) {
+    std::cout << "plexa-devserver " PLEXA_VERSION "\n";
+    return 0;
   }
   if (vm.count("help") || !vm.count("config")) {
     std::cout << "usage: plexa-devserver --config FILE [options]\n"

@@ -16,4 +16,5 @@ target_link_libraries(plexa_devserver_core PUBLIC plexa_devserver_frames SQLite:
   Boost::filesystem Boost::system Threads::Threads)
 
 add_executable(plexa-devserver ${CMAKE_CURRENT_LIST_DIR}/devserver_main.cpp)
-target_link_libraries(plexa-devserver PRIVATE plexa_devserver_core Boost::program_options)
+target_link_libraries(plexa-devserver PRIVATE plexa_devserver_core plexa_version Boost::program_options)
+install(TARGETS plexa-devserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

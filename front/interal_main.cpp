@@ -17,6 +17,7 @@
 #include "failure_report.h"
 #include "log.h"
 #include "options.h"
+#include "plexa_version.h"
 #include "sealing.h"
 #include "state.h"
 #include "task_dispatch.h"
@@ -111,7 +112,7 @@ int interal_main(int argc, char* argv[]) {
       return 0;
     }
     if (vm.count("version")) {
-      std::cout << "Version: 0.0.1\n";
+      std::cout << "Version: " PLEXA_VERSION "\n";
       return 0;
     }
     // Checks the required options and fills the bound variables.

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project needs (only those missing),
-# then configures and builds into build/.
+# scripts/setup.sh [--test-tools] [-DVAR=VALUE...] [TARGET...]
+# Installs the Debian 12 packages the project needs (only those missing), then
+# configures build/ (with the -D settings given) and builds the given targets,
+# or everything when none is given, showing the build's progress.
+# --test-tools also installs the tools of the packaging checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,20 +12,50 @@ PACKAGES=(g++ cmake make pkg-config
   libboost-thread-dev libboost-filesystem-dev libboost-regex-dev
   libboost-serialization-dev libboost-date-time-dev
   libssl-dev libgtest-dev libbenchmark-dev libsqlite3-dev
-  nlohmann-json3-dev libexpat1-dev python3-jsonschema)
+  nlohmann-json3-dev libexpat1-dev python3-jsonschema scdoc)
+# The packaging checks of the test suite: the package build (dpkg-shlibdeps,
+# file), lintian, the manual-page lint and systemd-analyze for the unit.
+TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd)
+
+CONFIGURE_ARGS=()
+TARGETS=()
+for arg in "$@"; do
+  case "$arg" in
+    --test-tools) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+    -D*) CONFIGURE_ARGS+=("$arg") ;;
+    *) TARGETS+=("$arg") ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
+  echo "Installing the missing Debian packages: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+else
+  echo "The Debian packages the build needs are installed."
 fi
 
 BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+echo "Configuring $BUILD_DIR/..."
+CONFIGURE_LOG="$(mktemp "${TMPDIR:-/tmp}/plexa-configure.XXXXXX")"
+if ! cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CONFIGURE_ARGS[@]}" >"$CONFIGURE_LOG" 2>&1; then
+  cat "$CONFIGURE_LOG"
+  rm -f "$CONFIGURE_LOG"
+  echo "Configuring failed."
+  exit 1
+fi
+rm -f "$CONFIGURE_LOG"
+
+if [ ${#TARGETS[@]} -gt 0 ]; then
+  echo "Building ${TARGETS[*]} with $(nproc) parallel jobs..."
+  cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${TARGETS[@]}"
+else
+  echo "Building everything with $(nproc) parallel jobs..."
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+fi

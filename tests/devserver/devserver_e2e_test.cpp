@@ -12,6 +12,7 @@
 
 #include "devserver_client.h"
 #include "patch_file.h"
+#include "plexa_version.h"
 #include "server_request_frames.h"
 
 using namespace devserver_test;
@@ -90,6 +91,7 @@ TEST_F(DevServer, LoginAnswers) {
     Bytes reply;
   } cases[] = {
       {"ENV", "admin", "", kd::hexBytes("01 07 30 00")},
+      {"ENV", "Admin", "", kd::hexBytes("01 07 30 00")},  // account names ignore letter case
       {"env", "builder", "pw", kd::hexBytes("01 07 30 00")},
       {"ENV", "builder", "wrong", kd::hexBytes("01 07 31 00")},
       {"MASTER", "builder", "pw", kd::hexBytes("01 07 31 00")},  // account limited to ENV
@@ -469,6 +471,15 @@ TEST(DevServerOptions, ConnectionsWithoutAPreambleAreClosedAndFreeTheirPlaces) {
 
   WireClient c(server.port());
   EXPECT_EQ(c.request(kPswAdm, loginBody("ENV", "admin", "")), kd::hexBytes("01 07 30 00"));
+}
+
+TEST(DevServerOptions, VersionAndHelpNeedNoConfig) {
+  const auto version = plexa_test::runProcess({DEVSERVER_BIN, "--version"}, {}, std::chrono::seconds(20));
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, std::string("plexa-devserver ") + PLEXA_VERSION + "\n");
+  const auto help = plexa_test::runProcess({DEVSERVER_BIN, "--help"}, {}, std::chrono::seconds(20));
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
 }
 
 TEST(DevServerOptions, RefusesNonLoopbackAddresses) {

@@ -180,8 +180,14 @@ TEST(Config, ExampleLoadsAndClientIniCarriesNoCredentials) {
   ASSERT_NE(cfg.findEnvironment("environment"), nullptr);
   EXPECT_EQ(cfg.findEnvironment("ENVIRONMENT")->folder, dir.path() + "/ENVIRONMENT");
   EXPECT_EQ(cfg.findEnvironment("ENVIRONMENT")->compileParams, "-DPLEXA_SERVER -DTOP");
-  ASSERT_NE(cfg.findAdmin("admin"), nullptr);
-  EXPECT_TRUE(verifyPassword("", cfg.findAdmin("admin")->passwordHash));
+  for (const char* env : {"MASTER", "SOURCE", "TARGET"}) {
+    ASSERT_NE(cfg.findEnvironment(env), nullptr) << env;
+    EXPECT_EQ(cfg.findEnvironment(env)->patchName(), "tttp120.ptm") << env;
+  }
+  // The client's default user is Admin.
+  ASSERT_NE(cfg.findAdmin("Admin"), nullptr);
+  EXPECT_EQ(cfg.findAdmin("Admin"), cfg.findAdmin("admin"));
+  EXPECT_TRUE(verifyPassword("", cfg.findAdmin("Admin")->passwordHash));
   ASSERT_NE(cfg.findAdmin("builder"), nullptr);
   EXPECT_TRUE(verifyPassword("secret", cfg.findAdmin("builder")->passwordHash));
 
@@ -216,8 +222,62 @@ TEST(Config, RelativeFoldersAndErrors) {
     plexa_test::writeFile(file, text);
     EXPECT_THROW(loadConfig(file), std::runtime_error) << text;
   }
+  plexa_test::writeFile(file, "[env:E]\nRpoDB=top\nRpoLanguage=e\nRpoVersion=1\n[admin:a]\npasswordHash=\n[admin:A]\npasswordHash=\n");
+  EXPECT_THROW(loadConfig(file), std::runtime_error) << "account names differ only in letter case";
+  EXPECT_THROW(loadConfig(dir.file("missing.ini")), std::runtime_error);
+
   EXPECT_TRUE(isLoopbackAddress("127.0.0.1"));
   EXPECT_TRUE(isLoopbackAddress("::1"));
   EXPECT_FALSE(isLoopbackAddress("0.0.0.0"));
   EXPECT_FALSE(isLoopbackAddress("192.168.1.10"));
+}
+
+// Comments start with ';' or '#' at the start of a line or after a blank; the
+// value before them is kept, trimmed.
+TEST(Config, InlineComments) {
+  struct CommentCase {
+    const char* line;         // a line of [env:E]
+    const char* compileParams;
+  };
+  const CommentCase cases[] = {
+      {"compileParams = -DA -DB ; two definitions", "-DA -DB"},
+      {"compileParams = -DA\t# tab before the comment", "-DA"},
+      {"compileParams = -DA;-DB", "-DA;-DB"},    // no blank before ';': part of the value
+      {"compileParams = -DA#B", "-DA#B"},
+      {"compileParams = ; only a comment", ""},
+      {"compileParams=-DA ;\r", "-DA"},           // CR LF line end
+      {"  # compileParams = -DX", ""},           // an indented comment line
+  };
+  plexa_test::TempDir dir;
+  const std::string file = dir.file("c.ini");
+  for (const auto& c : cases) {
+    plexa_test::writeFile(file, std::string("[general] ; the section\ndatadir = d ; data\n"
+                                            "[env:E]   # an environment\nRpoDB = top\nRpoLanguage = e\n"
+                                            "RpoVersion = 1\n") + c.line + "\n[admin:a] ; x\npasswordHash = # empty\n");
+    const DevConfig cfg = loadConfig(file);
+    EXPECT_EQ(cfg.dataRoot, dir.path() + "/d") << c.line;
+    ASSERT_NE(cfg.findEnvironment("E"), nullptr) << c.line;
+    EXPECT_EQ(cfg.findEnvironment("E")->compileParams, c.compileParams) << c.line;
+    ASSERT_NE(cfg.findAdmin("a"), nullptr) << c.line;
+    EXPECT_TRUE(verifyPassword("", cfg.findAdmin("a")->passwordHash)) << c.line;
+  }
+}
+
+// The configuration shown in the README loads as it is written there.
+TEST(Config, ReadmeSampleLoads) {
+  const std::string readme = plexa_test::readFile(std::string(SOURCE_DIR) + "/README.md");
+  const auto start = readme.find("```ini\n");
+  ASSERT_NE(start, std::string::npos);
+  const auto end = readme.find("```\n", start + 7);
+  ASSERT_NE(end, std::string::npos);
+  plexa_test::TempDir dir;
+  plexa_test::writeFile(dir.file("devserver.ini"), readme.substr(start + 7, end - start - 7));
+  const DevConfig cfg = loadConfig(dir.file("devserver.ini"));
+  EXPECT_EQ(cfg.dataRoot, dir.path() + "/data");
+  EXPECT_EQ(cfg.tmpName, "tmp");
+  ASSERT_NE(cfg.findEnvironment("ENVIRONMENT"), nullptr);
+  EXPECT_EQ(cfg.findEnvironment("ENVIRONMENT")->rpoDb, "top");
+  EXPECT_EQ(cfg.findEnvironment("ENVIRONMENT")->compileParams, "-DPLEXA_SERVER -DTOP");
+  ASSERT_NE(cfg.findAdmin("Admin"), nullptr);
+  EXPECT_TRUE(verifyPassword("", cfg.findAdmin("Admin")->passwordHash));
 }

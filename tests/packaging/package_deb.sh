@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# package_deb.sh BUILD_DIR VERSION
+# Builds the Debian package with CPack, checks it with lintian (no errors),
+# unpacks it with dpkg-deb -x into a temporary root, and runs the unpacked
+# plexac against the unpacked plexa-devserver on the sample project and the
+# example configuration of the package, without LD_LIBRARY_PATH: the report
+# is the one the README shows for the demo.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+BUILD="$1"
+VERSION="$2"
+need cpack lintian dpkg-deb dpkg-shlibdeps file readelf ldd systemd-analyze
+unset LD_LIBRARY_PATH
+make_work
+
+echo "== cpack -G DEB"
+if ! cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >"$WORK/cpack.log" 2>&1; then
+  cat "$WORK/cpack.log" >&2
+  fail "cpack failed"
+fi
+shopt -s nullglob
+debs=("$WORK"/pkg/*.deb)
+[ ${#debs[@]} -eq 1 ] || fail "expected one .deb, got: ${debs[*]:-none}"
+DEB="${debs[0]}"
+dpkg-deb -I "$DEB"
+
+[ "$(dpkg-deb -f "$DEB" Version)" = "$VERSION" ] || fail "package version is not $VERSION"
+case "$(dpkg-deb -f "$DEB" Depends)" in
+  *libc6*libstdc++6*) ;;
+  *) fail "Depends lacks what dpkg-shlibdeps finds: $(dpkg-deb -f "$DEB" Depends)" ;;
+esac
+
+echo "== lintian"
+set +e
+lintian --fail-on error --display-info "$DEB" >"$WORK/lintian.log" 2>&1
+status=$?
+set -e
+grep -v 'running with root privileges' "$WORK/lintian.log" || true
+[ "$status" -eq 0 ] || fail "lintian reports errors (above)"
+
+echo "== dpkg-deb -x"
+ROOT="$WORK/root"
+dpkg-deb -x "$DEB" "$ROOT"
+(cd "$ROOT" && find . -type f | sort)
+
+# Neither tests nor benchmarks; a manual page and a completion for every program.
+leftovers="$(cd "$ROOT" && find . -type f \( -iname '*test*' -o -iname '*bench*' \))"
+[ -z "$leftovers" ] || fail "tests or benchmarks in the package: $leftovers"
+for program in "$ROOT"/usr/bin/*; do
+  name="$(basename "$program")"
+  [ -f "$ROOT/usr/share/man/man1/$name.1.gz" ] || fail "no manual page for $name"
+  [ -f "$ROOT/usr/share/bash-completion/completions/$name" ] || fail "no bash completion for $name"
+done
+
+# The private library, found through the RUNPATH inside the unpacked root.
+grep -q 'RUNPATH.*\$ORIGIN/' <<<"$(readelf -d "$ROOT/usr/bin/plexac")" || fail "plexac has no \$ORIGIN RUNPATH"
+resolved="$(realpath -m "$(ldd "$ROOT/usr/bin/plexac" | sed -n 's/^[[:space:]]*libsrcprep\.so => \([^ ]*\).*/\1/p')")"
+case "$resolved" in
+  "$ROOT"/usr/lib/*/plexac/libsrcprep.so) ;;
+  *) fail "plexac finds libsrcprep.so at '$resolved', not in the unpacked package" ;;
+esac
+
+# The systemd unit names the installed program and is hardened.
+grep -qx 'ExecStart=/usr/bin/plexa-devserver .*' "$ROOT/usr/lib/systemd/system/plexa-devserver.service" ||
+  fail "the unit does not start /usr/bin/plexa-devserver"
+set +e
+systemd-analyze security --offline=yes --root="$ROOT" --threshold=20 \
+  "$ROOT/usr/lib/systemd/system/plexa-devserver.service" >"$WORK/security.log" 2>&1
+status=$?  # the threshold is in tenths: 20 is an exposure level of 2.0
+set -e
+tail -n 1 "$WORK/security.log"
+[ "$status" -eq 0 ] || fail "the unit's exposure level is above 2.0"
+
+echo "== run the unpacked programs"
+grep -qx "Version: $VERSION" <<<"$("$ROOT/usr/bin/plexac" --version)" || fail "plexac --version"
+[ "$("$ROOT/usr/bin/plexa-devserver" --version)" = "plexa-devserver $VERSION" ] || fail "plexa-devserver --version"
+
+EXAMPLES="$ROOT/usr/share/doc/plexac/examples"
+start_server "$ROOT/usr/bin/plexa-devserver" --config "$EXAMPLES/devserver.example.ini" --data "$WORK/data"
+mkdir "$WORK/tmp"
+set +e
+TMPDIR="$WORK/tmp" "$ROOT/usr/bin/plexac" --server 127.0.0.1 --port "$PORT" --enviroment ENVIRONMENT \
+  --passwordEmpty --compileFolder "$EXAMPLES" --include "$EXAMPLES/include" >"$WORK/plexac.out" 2>&1
+status=$?
+set -e
+cat "$WORK/plexac.out"
+[ "$status" -eq 0 ] || fail "plexac exited with $status"
+cat >"$WORK/expected" <<'END'
+Welcome to Trovel PlexaDazuRezerezrC(Beta)...
+Validating the parameters...
+{"msgs":[{"Key":"/…/examples/src/Customer.prw","Value":[{"Line":7,"Column":1,"Type":1,"Message":"variable cUnused is declared but not used"}]},{"Key":"/…/examples/src/Report.prw","Value":[{"Line":12,"Column":1,"Type":0,"Message":"NEXT closes a IF block opened in line 10"}]}]}
+End
+END
+sed "s|$EXAMPLES|/…/examples|g" "$WORK/plexac.out" | sort_reports >"$WORK/actual"
+expect_same "the sample project's report" "$WORK/expected" "$WORK/actual"
+echo "OK"
