@@ -1,15 +1,26 @@
 // Compile benchmark. Each case generates a project, starts plexa-devserver on
 // a free loopback port and runs plexac --compileFolder against it, then prints
 // the wall time, the client's CPU time (user + system, from the rusage of the
-// finished child) and the client's peak resident memory.
+// finished child, also per source) and the client's peak resident memory.
+//
+// The floor: before the cases, the benchmark sends the compile request of one
+// generated source (the bytes plexac sends: preprocessed by the library, framed
+// by the client's message builder) to a trivial loopback server in this
+// process, which answers each with the bytes of a clean compile at once. Its
+// round-trip rate bounds the files per second of any client that waits for
+// each answer; the cases without delay print their rate against it.
 //
 //   compile_bench [case...]     cases: small2000, delay200, memory10000 (default: all)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +28,16 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+
+#include "environment_info.h"
+#include "frame_io.h"
+#include "korvo_message_build.h"
+#include "messages_requests.h"
+#include "srcprep_bridge.h"
 
 namespace fs = boost::filesystem;
 
@@ -30,18 +48,118 @@ void writeText(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+std::string sourceText(int i) {
+  return "#include \"bench.ch\"\n\nUser Function B" + std::to_string(i) +
+         "()\n   Local nValue := BENCH_VALUE + " + std::to_string(i) + "\n   ConOut(BENCH_NAME)\nReturn nValue\n";
+}
+
+const char kIncludeText[] = "#define BENCH_VALUE 42\n#define BENCH_NAME \"bench\"\n";
+
 // A source of a few lines that uses the shared include file.
 void generateProject(const fs::path& root, int sources) {
   fs::create_directories(root / "include");
-  writeText(root / "include" / "bench.ch", "#define BENCH_VALUE 42\n#define BENCH_NAME \"bench\"\n");
+  writeText(root / "include" / "bench.ch", kIncludeText);
   for (int i = 0; i < sources; ++i) {
     const fs::path dir = root / "src" / ("mod" + std::to_string(i / 100));
     if (i % 100 == 0) fs::create_directories(dir);
-    writeText(dir / ("B" + std::to_string(i) + ".prw"),
-              "#include \"bench.ch\"\n\nUser Function B" + std::to_string(i) +
-                  "()\n   Local nValue := BENCH_VALUE + " + std::to_string(i) +
-                  "\n   ConOut(BENCH_NAME)\nReturn nValue\n");
+    writeText(dir / ("B" + std::to_string(i) + ".prw"), sourceText(i));
   }
+}
+
+// ------------------------------------------------------------------ floor
+
+void sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("raw round trip: send failed");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+bool recvAll(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void noDelay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The frame plexac sends for generated source 0, and the frame plexa-devserver
+// answers a clean compile with.
+struct CompileExchange {
+  std::vector<char> request;
+  std::vector<char> answer;
+};
+
+CompileExchange compileExchange(const fs::path& dir) {
+  fs::create_directories(dir / "out");
+  writeText(dir / "bench.ch", kIncludeText);
+  const fs::path source = dir / "B0.prw";
+  writeText(source, sourceText(0));
+  korvo::compile::EnvironmentInfo env;
+  env.includeList = dir.string();
+  korvo::compile::SrcPrep prep(source.string(), env, {}, "1", (dir / "out").string() + "/", false);
+  if (!prep.Run() || !prep.ReadPPO()) throw std::runtime_error("raw round trip: the preprocessor failed");
+
+  CompileExchange out;
+  korvo::lib_base::MessageDbgCompile request(1, "B0.prw", korvo::lib_base::MsDateTime(45000.5),
+                                             korvo::lib_base::MsuInt(1234567), &prep.getPpoStream());
+  korvo::lib_base::KorvoMessageBuild().createMessage(request, out.request);
+  namespace ds = korvo::devserver;
+  const ds::Bytes answer =
+      ds::encodeFrame(1, ds::kReplyId, ds::BodyWriter().byte(1).int32(0).string("").int32(0).bytes());
+  out.answer.assign(answer.begin(), answer.end());
+  return out;
+}
+
+// Round trips per second of the compile exchange over loopback TCP, against a
+// server thread that answers every request as soon as it has read it.
+double rawRoundTripRate(const CompileExchange& exchange, int trips) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("raw round trip: cannot listen on loopback");
+
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    noDelay(fd);
+    std::vector<char> request(exchange.request.size());
+    while (recvAll(fd, request.data(), request.size()))
+      sendAll(fd, exchange.answer.data(), exchange.answer.size());
+    ::close(fd);
+  });
+
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(listener);
+    server.join();
+    throw std::runtime_error("raw round trip: cannot connect");
+  }
+  noDelay(client);
+  std::vector<char> answer(exchange.answer.size());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < trips; ++i) {
+    sendAll(client, exchange.request.data(), exchange.request.size());
+    if (!recvAll(client, answer.data(), answer.size())) throw std::runtime_error("raw round trip: no answer");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(client);
+  server.join();
+  ::close(listener);
+  return trips / seconds;
 }
 
 class Server {
@@ -122,7 +240,7 @@ Measure runClient(int port, const fs::path& project, const fs::path& clientTmp) 
   return m;
 }
 
-void runCase(const std::string& name, int sources, int delayMs) {
+void runCase(const std::string& name, int sources, int delayMs, double floorRate) {
   const fs::path dir = fs::temp_directory_path() / fs::unique_path("plexa-bench-%%%%-%%%%");
   fs::create_directories(dir);
   generateProject(dir / "project", sources);
@@ -131,12 +249,15 @@ void runCase(const std::string& name, int sources, int delayMs) {
     Server server(dir / "server", delayMs);
     m = runClient(server.port(), dir / "project", dir / "client");
   }
-  std::printf("%-12s sources=%-6d delay=%2dms  status=%d  wall=%7.2fs  client-cpu=%6.2fs (%4.1f%% of wall)  peak=%6.1f MiB",
+  std::printf("%-12s sources=%-6d delay=%2dms  status=%d  wall=%7.2fs  client-cpu=%6.2fs (%5.3f of wall, %5.3f ms/source)  peak=%6.1f MiB",
               name.c_str(), sources, delayMs, m.status, m.wallSeconds, m.cpuSeconds,
-              100.0 * m.cpuSeconds / m.wallSeconds, m.peakMiB);
+              m.cpuSeconds / m.wallSeconds, 1000.0 * m.cpuSeconds / sources, m.peakMiB);
   if (delayMs > 0) {
     const double busy = sources * delayMs / 1000.0;
     std::printf("  server-busy=%.2fs  wall/busy=%.3f", busy, m.wallSeconds / busy);
+  } else {
+    const double rate = sources / m.wallSeconds;
+    std::printf("  files/s=%.0f (%.2f of the raw round trip)", rate, rate / floorRate);
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -150,13 +271,22 @@ int main(int argc, char** argv) {
   std::vector<std::string> cases(argv + 1, argv + argc);
   if (cases.empty()) cases = {"small2000", "delay200", "memory10000"};
   try {
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("plexa-bench-%%%%-%%%%");
+    const CompileExchange exchange = compileExchange(dir);
+    boost::system::error_code ec;
+    fs::remove_all(dir, ec);
+    double floorRate = 0;
+    for (int round = 0; round < 3; ++round) floorRate = std::max(floorRate, rawRoundTripRate(exchange, 5000));
+    std::printf("raw round trip   request=%zu B  answer=%zu B  %.1f us  (%.0f trips/s, best of 3 x 5000)\n",
+                exchange.request.size(), exchange.answer.size(), 1e6 / floorRate, floorRate);
+    std::fflush(stdout);
     for (const auto& c : cases) {
       if (c == "small2000")
-        runCase(c, 2000, 0);
+        runCase(c, 2000, 0, floorRate);
       else if (c == "delay200")
-        runCase(c, 200, 20);
+        runCase(c, 200, 20, floorRate);
       else if (c == "memory10000")
-        runCase(c, 10000, 0);
+        runCase(c, 10000, 0, floorRate);
       else
         std::cerr << "unknown case " << c << "\n";
     }

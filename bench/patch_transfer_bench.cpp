@@ -297,11 +297,14 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r)
       rawBest = std::max(rawBest, mbps(megabytes * objectSize, rawLoopbackSeconds(megabytes * objectSize)));
     std::printf("raw loopback TCP:                %8.1f MB/s (best of %d)\n", rawBest, rounds);
+    // The upload asks for 32 KiB pieces: its own floor is that ask/answer rate.
+    double rawAsk32k = 0;
     for (std::size_t chunk : {16384u, 32768u}) {
       double best = 0;
       for (int r = 0; r < rounds; ++r)
         best = std::max(best, mbps(megabytes * objectSize, rawPingPongSeconds(megabytes * objectSize, chunk)));
       std::printf("raw loopback ask/answer %5zu B: %8.1f MB/s\n", chunk, best);
+      if (chunk == 32768u) rawAsk32k = best;
     }
 
     double aloneFetch = 0, aloneUpload = 0, aloneFetchCpu = 0, aloneUploadCpu = 0;
@@ -309,7 +312,8 @@ int main(int argc, char** argv) {
                      aloneFetchCpu, aloneUploadCpu);
     fs::remove(clientDir + "alone.ptm");
     std::printf("client alone, fetch (peer writes): %6.1f MB/s  (%.2f of raw)\n", aloneFetch, aloneFetch / rawBest);
-    std::printf("client alone, upload (peer reads): %6.1f MB/s  (%.2f of raw)\n", aloneUpload, aloneUpload / rawBest);
+    std::printf("client alone, upload (peer reads): %6.1f MB/s  (%.2f of raw, %.2f of raw 32 KiB ask/answer)\n",
+                aloneUpload, aloneUpload / rawBest, aloneUpload / rawAsk32k);
     std::printf("client alone, CPU of the client thread: fetch %.3f s, upload %.3f s\n", aloneFetchCpu,
                 aloneUploadCpu);
 
@@ -373,8 +377,8 @@ int main(int argc, char** argv) {
       std::printf("fetch, receive pieces %6zu B:   %8.1f MB/s  (%.2f of raw)%s\n", pieces[p],
                   fetchBest[p], fetchBest[p] / rawBest,
                   pieces[p] == defaultPiece ? "  <- client default" : "");
-    std::printf("upload (server reads client):    %8.1f MB/s  (%.2f of raw)\n", uploadBest,
-                uploadBest / rawBest);
+    std::printf("upload (server reads client):    %8.1f MB/s  (%.2f of raw, %.2f of raw 32 KiB ask/answer)\n",
+                uploadBest, uploadBest / rawBest, uploadBest / rawAsk32k);
     std::printf("CPU of the last fetch:  client %.3f s, server %.3f s\n", fetchClientCpu, fetchServerCpu);
     std::printf("CPU of the last upload: client %.3f s, server %.3f s\n", uploadClientCpu, uploadServerCpu);
     std::printf("apply on the server:             %8.3f s\n", 1.0 / applyBest);

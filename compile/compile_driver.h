@@ -3,6 +3,7 @@
 // files of a list into the environment's RPO with a small thread pipeline
 // (walker -> preprocessor workers -> compile worker, resources last), and that
 // defragments the RPO.
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,10 +38,13 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   // Asks the server whether the RPO lacks this source with this checksum.
   bool needCompile(const std::string& name, double checksum);
 
-  // Source submission and result parsing.
-  bool sendSource(const std::string& path, boost::asio::streambuf& content, double checksum);
-  bool sendSource4gl(const std::string& path, boost::asio::streambuf& content, double checksum);
-  bool sendResource(const std::string& path, boost::asio::streambuf& content, double checksum);
+  // Source submission and result parsing; `modified` is the file's last-write time.
+  bool sendSource(const std::string& path, boost::asio::streambuf& content, double checksum,
+                  std::time_t modified);
+  bool sendSource4gl(const std::string& path, boost::asio::streambuf& content, double checksum,
+                     std::time_t modified);
+  bool sendResource(const std::string& path, boost::asio::streambuf& content, double checksum,
+                    std::time_t modified);
   void parseCompileReturn(const std::string& path, bool success, const std::string& answer);
 
   // Defragments the RPO; true when the server reports it done. Prints the report.

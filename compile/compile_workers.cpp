@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <boost/filesystem.hpp>
@@ -57,7 +58,8 @@ void PlexaCompileMultiThread::selectFile(const std::string& full, const boost::r
   if (!boost::regex_search(full, expression)) return;
   const fs::path path(full);
   const std::string name = path.filename().string();
-  const double checksum = genCheckSum(full);
+  std::time_t modified = 0;
+  const double checksum = genCheckSum(full, &modified);
   if (checksum < 0) {
     // Missing, unreadable or not a file: say so under its own path instead of
     // leaving it to the log.
@@ -79,6 +81,7 @@ void PlexaCompileMultiThread::selectFile(const std::string& full, const boost::r
 
   QueueMultiThread item{};
   item.checksum = checksum;
+  item.modified = modified;
   if (!QueueMultiThread::setField(item.sourcePath, full)) {
     collector.Add(kNoSource, clientError("Path too long: " + full));
     return;
@@ -98,16 +101,17 @@ void PlexaCompileMultiThread::FilesDirectoryWorker(PlexaCompileMultiThread* driv
     std::string problem;
     if (!compileRegex(regexText, expression, problem)) return driver->failWalk(problem);
 
-    boost::system::error_code ec;
-    if (!fs::is_directory(folder, ec))
+    // The entries' types come from the directory listing itself, so walking a
+    // tree costs no stat() per file (only per symbolic link).
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
       return driver->failWalk("Folder " + folder + " does not exist or is not a folder.");
-    fs::recursive_directory_iterator it(folder, ec), end;
+    std::filesystem::recursive_directory_iterator it(folder, ec), end;
     if (ec) return driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
     for (; it != end; it.increment(ec)) {
-      if (ec) return driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
       if (forceThreadExit.load()) return;
-      boost::system::error_code statusError;
-      if (!fs::is_regular_file(it->status(statusError))) continue;
+      std::error_code typeError;
+      if (!it->is_regular_file(typeError)) continue;
       driver->selectFile(it->path().string(), expression);
     }
     if (ec) driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
@@ -200,7 +204,7 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
     }
     korvo::compile::SrcPrep prep(source, env, srcprepInfo, count, outputPrefix, false);
     if (prep.Run()) {
-      if (!appServerGate.push(filesToAppServer, item)) prep.removeTmpFiles();
+      if (!appServerGate.push(filesToAppServer, item)) prep.removePpo();
       return;
     }
     prep.ReadErrorFile();
@@ -237,13 +241,16 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
   const std::string source = item.sourcePath;
   try {
     korvo::compile::SrcPrep prep(source, item.ppoDir, false);
-    if (prep.ReadPPO()) {
-      std::lock_guard<std::mutex> lock(connectionMutex);
-      sendSource(source, prep.getPpoStream(), item.checksum);
-    } else {
+    if (!prep.ReadPPO()) {
       collector.Add(source, prep.getErrorMessage());
+      prep.removeTmpFiles();
+      return;
     }
-    prep.removeTmpFiles();
+    // The text is in memory now: the file goes before the server is asked, so
+    // nothing of this source stays behind, whatever the answer.
+    prep.removePpo();
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    sendSource(source, prep.getPpoStream(), item.checksum, item.modified);
   } catch (const fs::filesystem_error& e) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
@@ -272,9 +279,9 @@ void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
     std::string extension = fs::path(source).extension().string();
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (env.is4gl && is4glSourceExtesion(extension))
-      sendSource4gl(source, content, item.checksum);
+      sendSource4gl(source, content, item.checksum, item.modified);
     else
-      sendResource(source, content, item.checksum);
+      sendResource(source, content, item.checksum, item.modified);
   } catch (const fs::filesystem_error& e) {
     logError("Error in appServerResourceWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));

@@ -16,9 +16,8 @@ namespace korvo::lib_base {
 
 namespace {
 
-// The file's last-write time as local broken-down time.
-MsDateTime modificationTime(const std::string& path) {
-  const std::time_t when = fs::last_write_time(path);
+// A last-write time as local broken-down time.
+MsDateTime modificationTime(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
   return MsDateTime(boost::posix_time::ptime_from_tm(local));
@@ -29,16 +28,17 @@ std::string fileName(const std::string& path) { return fs::path(path).filename()
 }  // namespace
 
 bool PlexaCompileMultiThread::sendSource(const std::string& path, boost::asio::streambuf& content,
-                                         double checksum) {
-  MessageDbgCompile request(component, fileName(path), modificationTime(path), MsuInt(checksum), &content);
+                                         double checksum, std::time_t modified) {
+  MessageDbgCompile request(component, fileName(path), modificationTime(modified), MsuInt(checksum),
+                            &content);
   sendMessage(&request);
   parseCompileReturn(path, request.status, request.answer);
   return request.status;
 }
 
 bool PlexaCompileMultiThread::sendSource4gl(const std::string& path, boost::asio::streambuf& content,
-                                            double checksum) {
-  const MsDateTime when = modificationTime(path);
+                                            double checksum, std::time_t modified) {
+  const MsDateTime when = modificationTime(modified);
   MessageDbgCompile4gl::setPathSource4gl(fs::path(path).parent_path().string());
   MessageDbgCompile4gl request(component, fileName(path), when, MsuInt(checksum), &content);
   sendMessage(&request);
@@ -47,8 +47,9 @@ bool PlexaCompileMultiThread::sendSource4gl(const std::string& path, boost::asio
 }
 
 bool PlexaCompileMultiThread::sendResource(const std::string& path, boost::asio::streambuf& content,
-                                           double checksum) {
-  MessageDbgSaveRes request(component, fileName(path), modificationTime(path), MsuInt(checksum), &content);
+                                           double checksum, std::time_t modified) {
+  MessageDbgSaveRes request(component, fileName(path), modificationTime(modified), MsuInt(checksum),
+                            &content);
   sendMessage(&request);
   return request.status;
 }

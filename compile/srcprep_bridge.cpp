@@ -7,6 +7,8 @@
 #include <iterator>
 #include <ostream>
 
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 
 #include "line_number.h"
@@ -25,9 +27,8 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-void removeIfExists(const std::string& path) {
-  if (fs::exists(path)) fs::remove(path);
-}
+// unlink() alone: a missing file is no error, so no stat() before it.
+void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace
 
@@ -40,7 +41,6 @@ SrcPrep::SrcPrep(std::string source_, EnvironmentInfo env_, std::vector<std::str
       besideSource(besideSource_),
       outputDir(std::move(outputDir_)) {
   setSourceNamesInfos();
-  removeTmpFiles();
 }
 
 SrcPrep::SrcPrep(std::string source_, std::string outputDir_, bool besideSource_)
@@ -104,8 +104,13 @@ bool SrcPrep::Run() {
 
 bool SrcPrep::ReadPPO() {
   std::ifstream in(ppoFile, std::ios::binary);
-  if (!in) in.open(ppoFileLower, std::ios::binary);
+  ppoRead = ppoFile;
+  if (!in && ppoFileLower != ppoFile) {
+    in.open(ppoFileLower, std::ios::binary);
+    ppoRead = ppoFileLower;
+  }
   if (!in) {
+    ppoRead.clear();
     logInfo("Srcprep - PPO File don't found.");
     error.setError(-1, -1, "Srcprep - PPO File don't found.");
     return false;
@@ -140,9 +145,12 @@ bool SrcPrep::ReadErrorFile() {
   return true;
 }
 
+void SrcPrep::removePpo() { removeQuietly(ppoRead.empty() ? ppoFile : ppoRead); }
+
 void SrcPrep::removeTmpFiles() {
-  removeIfExists(getErrorFile());
-  removeIfExists(ppoFile);
+  removeQuietly(getErrorFile());
+  removeQuietly(ppoFile);
+  if (ppoFileLower != ppoFile) removeQuietly(ppoFileLower);
 }
 
 int SrcPrepWarpper::redirectHandle = -1;

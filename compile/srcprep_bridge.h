@@ -15,7 +15,8 @@ namespace korvo::compile {
 
 class SrcPrep {
  public:
-  // A run to be made: derives the names and deletes leftovers of an earlier run.
+  // A run to be made: derives the names. The library replaces or removes both
+  // outputs itself, and every run gets names of its own, so nothing is deleted.
   SrcPrep(std::string source, EnvironmentInfo env, std::vector<std::string> params,
           std::string invocationId, std::string outputDir, bool besideSource);
   // Picks up the outputs of an earlier run in outputDir; deletes nothing.
@@ -30,12 +31,16 @@ class SrcPrep {
 
   // Runs the library; true when it returned 0.
   bool Run();
-  // Loads the PPO into ppoStream; on failure sets the error message.
+  // Loads the PPO into ppoStream (as written, else with the lower-case
+  // extension); on failure sets the error message.
   bool ReadPPO();
   // Parses the first line of the error file into the error message.
   bool ReadErrorFile();
   korvo::basic::MessageCompile getErrorMessage() const { return error; }
-  // Deletes the error file and the PPO (as written), each when it exists.
+  // Deletes the PPO that ReadPPO read (as written when it read none). After a
+  // successful run the PPO is the only output: the library removes the error file.
+  void removePpo();
+  // Deletes the error file and the PPO, those that exist; no existence checks.
   void removeTmpFiles();
 
   const std::string& getSource() const { return source; }
@@ -58,6 +63,7 @@ class SrcPrep {
   std::string outputDir;
   std::string ppoFile;
   std::string ppoFileLower;
+  std::string ppoRead;  // the file ReadPPO read, empty before
 };
 
 // Brackets preprocessing with the library's output redirection. The two values

@@ -45,7 +45,7 @@ bool QueueMultiThread::setField(char (&field)[PATH_MAX], const std::string& text
 }
 
 bool QueueGate::push(WorkQueue& queue, const QueueMultiThread& item) {
-  if (capacity_ != 0) {
+  if (capacity_ != 0 && (size_.load() >= capacity_ || forceThreadExit.load())) {
     std::unique_lock<std::mutex> lock(mutex_);
     roomChanged_.wait(lock, [this] { return forceThreadExit.load() || size_.load() < capacity_; });
     if (forceThreadExit.load()) return false;
@@ -63,11 +63,14 @@ bool QueueGate::push(WorkQueue& queue, const QueueMultiThread& item) {
 
 bool QueueGate::pop(WorkQueue& queue, QueueMultiThread& item) {
   if (!queue.pop(item)) return false;
-  size_.fetch_sub(1);
-  if (capacity_ != 0) {
-    // Taking the lock orders the size change before a producer's check.
+  const std::size_t left = size_.fetch_sub(1) - 1;
+  // Producers that found the queue full sleep until it is half empty, then
+  // refill it in one go: one wake-up per half queue, not one per item. The
+  // size passes through every value on its way down, so this runs once per
+  // descent; taking the lock orders the size change before a producer's check.
+  if (capacity_ != 0 && left == capacity_ / 2) {
     { std::lock_guard<std::mutex> lock(mutex_); }
-    roomChanged_.notify_one();
+    roomChanged_.notify_all();
   }
   return true;
 }

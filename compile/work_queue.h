@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -23,6 +24,7 @@ struct QueueMultiThread {
   char sourcePath[PATH_MAX];
   char ppoDir[PATH_MAX];
   double checksum;
+  std::time_t modified;  // last-write time, read with the checksum
 
   // Copies the whole file named by sourcePath into `buffer`; logs and returns
   // false when it cannot be opened.
@@ -52,7 +54,8 @@ extern std::atomic<int32_t> srcprepCount;  // preprocessor runs started in this 
 // they look at the queue and the flags, and `wait(key)` only returns once
 // something was announced after that key, so no wake-up is lost. A non-zero
 // capacity makes `push` wait while the queue holds that many items, which
-// bounds the memory of a fast producer.
+// bounds the memory of a fast producer; a producer that had to wait sleeps
+// until the queue is half empty.
 class QueueGate {
  public:
   explicit QueueGate(std::size_t capacity) : capacity_(capacity) {}

@@ -1,6 +1,10 @@
 #include "frame_io.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -189,6 +193,27 @@ void readFrameInto(tcp::socket& socket, Frame& frame, std::uint32_t maxLength) {
   std::array<std::uint8_t, kFrameHeadSize> head{};
   const std::size_t got = socket.read_some(boost::asio::buffer(head));
   readFrameRest(socket, head, got, maxLength, frame);
+}
+
+void setReceiveTimeout(tcp::socket& socket, int seconds) {
+  const timeval limit{seconds, 0};
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+    throw boost::system::system_error(errno, boost::system::system_category(), "SO_RCVTIMEO");
+}
+
+FrameWait readFrameWithin(tcp::socket& socket, Frame& frame, std::uint32_t maxLength) {
+  std::array<std::uint8_t, kFrameHeadSize> head{};
+  for (;;) {
+    const ssize_t got = ::recv(socket.native_handle(), head.data(), head.size(), 0);
+    if (got > 0) {
+      readFrameRest(socket, head, static_cast<std::size_t>(got), maxLength, frame);
+      return FrameWait::kRead;
+    }
+    if (got == 0) return FrameWait::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return FrameWait::kTimedOut;
+    throw boost::system::system_error(errno, boost::system::system_category(), "read frame");
+  }
 }
 
 Frame readFrame(tcp::socket& socket, std::uint32_t maxLength) {

@@ -105,6 +105,19 @@ std::optional<Frame> tryReadFrame(tcp::socket& socket,
 void readFrameInto(tcp::socket& socket, Frame& frame,
                    std::uint32_t maxLength = kDefaultMaxFrameLength);
 
+// Bounds every blocking receive on the socket (SO_RCVTIMEO); readFrameWithin
+// uses it to wait for the next frame without a poll() before each one.
+void setReceiveTimeout(tcp::socket& socket, int seconds);
+
+enum class FrameWait { kRead, kClosed, kTimedOut };
+
+// As readFrameInto, but the wait for the first bytes of the frame ends after
+// the socket's receive time-out (kTimedOut), and a peer that closed the
+// connection cleanly before the first byte gives kClosed. Once a frame has
+// begun, its rest is read without a limit.
+FrameWait readFrameWithin(tcp::socket& socket, Frame& frame,
+                          std::uint32_t maxLength = kDefaultMaxFrameLength);
+
 // Writes one frame with a single write.
 void writeFrame(tcp::socket& socket, const Frame& frame);
 void writeFrame(tcp::socket& socket, std::uint16_t component, std::uint16_t id,

@@ -63,10 +63,6 @@ bool waitReadable(tcp::socket& socket, std::chrono::milliseconds timeout) {
   }
 }
 
-bool waitReadable(tcp::socket& socket, int seconds) {
-  return waitReadable(socket, std::chrono::seconds(seconds));
-}
-
 // Reads the client's preamble, which must be complete within `seconds`;
 // nullopt when it is not. A connection that never finishes its preamble would
 // otherwise hold one of the server's places for good.
@@ -226,17 +222,21 @@ void Session::serve() {
     log("greeting status " + std::to_string(config_.greetingStatus) + " sent, closing");
     return;
   }
+  // Every wait for a frame is bounded by the idle time-out through the
+  // socket's receive time-out: one recv() per frame start, no poll() before it.
+  setReceiveTimeout(socket_, config_.idleTimeoutSeconds);
+  Frame frame;
   while (true) {
-    if (!waitReadable(socket_, config_.idleTimeoutSeconds)) {
+    const FrameWait wait = readFrameWithin(socket_, frame, config_.maxFrameBytes);
+    if (wait == FrameWait::kTimedOut) {
       log("client idle for " + std::to_string(config_.idleTimeoutSeconds) + " s, closing");
       return;
     }
-    const auto frame = tryReadFrame(socket_, config_.maxFrameBytes);
-    if (!frame) {
+    if (wait == FrameWait::kClosed) {
       log("client closed the connection");
       return;
     }
-    if (!dispatch(*frame)) {
+    if (!dispatch(frame)) {
       log("close notice received");
       return;
     }
@@ -253,10 +253,10 @@ const Bytes& Session::ask(const Frame& serverRequest) {
 }
 
 const Bytes& Session::awaitAnswer() {
-  if (!waitReadable(socket_, config_.idleTimeoutSeconds)) {
+  const FrameWait wait = readFrameWithin(socket_, answer_, config_.maxFrameBytes);
+  if (wait == FrameWait::kTimedOut)
     throw boost::system::system_error(boost::asio::error::timed_out, "no answer to a server request");
-  }
-  readFrameInto(socket_, answer_, config_.maxFrameBytes);
+  if (wait == FrameWait::kClosed) throw boost::system::system_error(boost::asio::error::eof, "read frame");
   if (answer_.id != kAnswerId) {
     throw WireFormatError("expected the answer to a server request, got id " + std::to_string(answer_.id));
   }

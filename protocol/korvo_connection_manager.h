@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ class KorvoConnectionManager {
   bool readIni(boost::property_tree::iptree& tree);
   std::string getPassword(bool* failed);
   std::string getTimeStamp();
-  double genCheckSum(const std::string& path);
+  // The file's checksum, -1 when it cannot be read or is a folder; `modified`
+  // (when given) receives its last-write time, read from the open file.
+  double genCheckSum(const std::string& path, std::time_t* modified = nullptr);
   std::vector<std::string> getSrcprepInfo(const std::string& text);
   std::string getDbgGetCompPars();
   bool startBuild(int buildType, int flag, const std::string& environment);

@@ -1,5 +1,10 @@
 // Login, server checks and the thin request wrappers of the connection.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +15,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "appserver_ini.h"
@@ -123,26 +127,36 @@ std::string KorvoConnectionManager::getTimeStamp() {
 // signed integer, reduced modulo 390539; the last four digits carry the file
 // size modulo 10000. The server compares it between runs, so the arithmetic
 // (order of additions included) must never change.
-double KorvoConnectionManager::genCheckSum(const std::string& path) {
-  boost::system::error_code ec;
-  if (boost::filesystem::is_directory(path, ec)) return -1.0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return -1.0;
+double KorvoConnectionManager::genCheckSum(const std::string& path, std::time_t* modified) {
+  // One open and one fstat: the open file tells whether it is a folder and
+  // when it was last written, so the caller needs no stat of its own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1.0;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return -1.0;
+  }
 
   double sum = 0.0;
   uint64_t size = 0;
-  char block[65536];
+  unsigned char block[65536];
   uint32_t position = 0;
-  while (file) {
-    file.read(block, sizeof block);
-    const std::streamsize got = file.gcount();
+  // A file read to its size as fstat() gave it needs no read() that finds the end.
+  const auto expected = static_cast<uint64_t>(info.st_size);
+  for (;;) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    for (std::streamsize k = 0; k < got; ++k, ++position) {
-      const uint32_t product = position * static_cast<unsigned char>(block[k]);
+    for (ssize_t k = 0; k < got; ++k, ++position) {
+      const uint32_t product = position * block[k];
       sum += static_cast<double>(static_cast<int32_t>(product));
     }
     size += static_cast<uint64_t>(got);
+    if (S_ISREG(info.st_mode) && size == expected) break;
   }
+  ::close(fd);
+  if (modified != nullptr) *modified = info.st_mtime;
 
   const double reduced = std::floor(sum - std::floor(sum / kCheckSumModulus) * kCheckSumModulus);
   char text[64];

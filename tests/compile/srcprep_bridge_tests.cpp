@@ -148,26 +148,48 @@ TEST_F(BridgeTest, ParsesTheErrorFile) {
   EXPECT_EQ(none.getErrorMessage(), MessageCompile(-1, -1, 0, "Can't read srcprep return."));
 }
 
-TEST_F(BridgeTest, ConstructorsAndCleanupTouchOnlyTheirFiles) {
+TEST_F(BridgeTest, ConstructorsDeleteNothingAndCleanupTakesOnlyItsOwnFiles) {
   const std::string out = tmp.path() + "/";
   auto writeAll = [&] {
     writeFile(out + "S.ppx_PRW", "as written");
     writeFile(out + "S.ppx_prw", "lower");
     writeFile(out + "S.erx_prw", "err");
+    writeFile(out + "T.ppx_PRW", "another source");
   };
-  writeAll();
-  SrcPrep pickUp("/src/S.PRW", out, false);  // finds earlier outputs, deletes nothing
-  EXPECT_TRUE(fileExists(out + "S.ppx_PRW"));
-  EXPECT_TRUE(fileExists(out + "S.erx_prw"));
-  pickUp.removeTmpFiles();
-  EXPECT_FALSE(fileExists(out + "S.ppx_PRW"));
-  EXPECT_FALSE(fileExists(out + "S.erx_prw"));
-  EXPECT_TRUE(fileExists(out + "S.ppx_prw"));
+  const std::vector<std::string> all = {"S.ppx_PRW", "S.ppx_prw", "S.erx_prw", "T.ppx_PRW"};
+  auto present = [&] {
+    std::vector<std::string> names;
+    for (const auto& n : all)
+      if (fileExists(out + n)) names.push_back(n);
+    return names;
+  };
 
   writeAll();
-  SrcPrep fresh("/src/S.PRW", EnvironmentInfo{}, {}, "2", out, false);  // removes leftovers
-  EXPECT_FALSE(fileExists(out + "S.ppx_PRW"));
-  EXPECT_FALSE(fileExists(out + "S.erx_prw"));
+  SrcPrep pickUp("/src/S.PRW", out, false);
+  SrcPrep fresh("/src/S.PRW", EnvironmentInfo{}, {}, "2", out, false);
+  EXPECT_EQ(present(), all);
+  pickUp.removeTmpFiles();  // every output name of S, whichever case it was written in
+  EXPECT_EQ(present(), std::vector<std::string>{"T.ppx_PRW"});
+
+  // removePpo takes the file ReadPPO read, and nothing else.
+  writeAll();
+  ::unlink((out + "S.ppx_PRW").c_str());
+  SrcPrep lower("/src/S.PRW", out, false);
+  ASSERT_TRUE(lower.ReadPPO());
+  lower.removePpo();
+  EXPECT_EQ(present(), (std::vector<std::string>{"S.erx_prw", "T.ppx_PRW"}));
+
+  writeAll();
+  SrcPrep asWritten("/src/S.PRW", out, false);
+  ASSERT_TRUE(asWritten.ReadPPO());
+  asWritten.removePpo();
+  EXPECT_EQ(present(), (std::vector<std::string>{"S.ppx_prw", "S.erx_prw", "T.ppx_PRW"}));
+
+  // Removing what does not exist is no error.
+  SrcPrep gone("/src/Gone.prw", out, false);
+  gone.removePpo();
+  gone.removeTmpFiles();
+  EXPECT_EQ(present(), (std::vector<std::string>{"S.ppx_prw", "S.erx_prw", "T.ppx_PRW"}));
 }
 
 TEST_F(BridgeTest, RedirectionHidesOutputUntilStopped) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 
@@ -16,6 +19,7 @@ using compile_e2e::runClient;
 using korvo::basic::MessageCompile;
 using korvo::devserver::BodyReader;
 using korvo::devserver::BodyWriter;
+using korvo::devserver::Bytes;
 using korvo::devserver::TestPeer;
 using plexa_test::writeFile;
 namespace fs = boost::filesystem;
@@ -134,6 +138,55 @@ TEST_F(PeerCompile, SameFileNameInTwoFoldersKeepsBothTexts) {
   EXPECT_EQ(contents.count("return 3\n\r\n"), 1u);
 }
 
+// While the server holds the third compile request, the workers' folders hold
+// the outputs of sources still on their way, and nothing of the sources the
+// server has already seen: a source's file goes once its text is read.
+TEST_F(PeerCompile, WorkerFoldersHoldNoFileOfAFinishedSource) {
+  const std::string proj = dir("proj");
+  for (int i = 0; i < 16; ++i) writeFile(proj + "/S" + std::to_string(100 + i) + ".prw", "return 1\n");
+  const Bytes compiled = BodyWriter().byte(1).int32(0).string("").int32(0).bytes();
+  peer.on(kCompile).reply(compiled);
+  peer.on(kCompile).reply(compiled);
+  peer.on(kCompile).pause(std::chrono::seconds(3)).reply(compiled);
+
+  auto running = std::async(std::launch::async, [&] { return run({"--compileFolder", proj}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sent(kCompile).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::vector<SentFile> seen = sent(kCompile);
+  ASSERT_GE(seen.size(), 3u);
+
+  std::set<std::string> waiting;  // the stems not sent yet
+  for (int i = 0; i < 16; ++i) waiting.insert("S" + std::to_string(100 + i));
+  for (std::size_t i = 0; i < 3; ++i) waiting.erase(fs::path(seen[i].name).stem().string());
+
+  // Output names: <run number>.<stem>.<ppx_|erx_><extension>. The workers
+  // preprocess the others while the server holds the third request.
+  const fs::path root = fs::path(tmp.path()) / "PlexaMultiThread";
+  const auto stemsOnDisk = [&] {
+    std::multiset<std::string> stems;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+      if (!fs::is_regular_file(it->path())) continue;
+      const std::string name = it->path().filename().string();
+      const std::size_t first = name.find('.'), last = name.rfind('.');
+      stems.insert(first == last ? name : name.substr(first + 1, last - first - 1));
+    }
+    return stems;
+  };
+  std::multiset<std::string> onDisk = stemsOnDisk();
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (onDisk.size() < waiting.size() && std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    onDisk = stemsOnDisk();
+  }
+  EXPECT_EQ(onDisk, std::multiset<std::string>(waiting.begin(), waiting.end()));
+
+  const ClientRun r = running.get();
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
+  EXPECT_EQ(sent(kCompile).size(), 16u);
+  EXPECT_TRUE(fs::is_empty(root)) << root;
+}
+
 TEST_F(PeerCompile, ListFileWithRepeatedPathAndCarriageReturns) {
   const std::string proj = dir("proj");
   writeFile(proj + "/A.prw", "return 'a'\n");
@@ -221,8 +274,11 @@ TEST_F(PeerCompile, UnusableFolderOrExpressionEndsInOrder) {
     std::string messageStart;
   };
   const std::string missing = tmp.file("nothere");
+  const std::string aFile = tmp.file("a-file.prw");
+  writeFile(aFile, "return 1\n");
   const std::vector<Case> cases = {
       {{"--compileFolder", missing}, "Folder " + missing + " does not exist"},
+      {{"--compileFolder", aFile}, "Folder " + aFile + " does not exist or is not a folder."},
       {{"--compileFolder", tmp.path(), "--folderRegex", "(prw"}, "Invalid regular expression (prw"},
   };
   for (const Case& c : cases) {

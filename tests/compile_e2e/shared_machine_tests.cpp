@@ -208,6 +208,64 @@ TEST_F(SharedMachine, SecondUserWorksAfterRootOnTheSameTmpdir) {
   EXPECT_EQ(entriesBelow(shared + "/PlexaMultiThread"), std::vector<std::string>{});
 }
 
+// Sources of one stem in several folders: half of them fail in the
+// preprocessor, half in the server's compile, each on a line of its own, so a
+// source that got another one's output shows in the report. Every run (of
+// `GetParam()` at once, on one TMPDIR) has such a tree with lines of its own.
+class SameStem : public SharedMachine, public ::testing::WithParamInterface<int> {
+ protected:
+  static constexpr int kFolders = 8;
+  static int errorLine(int run, int folder) { return 2 + run * kFolders + folder; }
+
+  static std::string makeSameStemTree(const std::string& root, int run) {
+    for (int k = 0; k < kFolders; ++k) {
+      std::string text = "User Function Dup()\n";
+      for (int i = 2; i < errorLine(run, k); ++i) text += "   // padding\n";
+      text += k % 2 == 0 ? "   If .T.\nReturn\n" : "#endif\nReturn\n";
+      const std::string folder = root + "/d" + std::to_string(k);
+      fs::create_directories(folder);
+      plexa_test::writeFile(folder + "/Dup.prw", text);
+    }
+    return root;
+  }
+};
+
+TEST_P(SameStem, EverySourceKeepsItsOwnOutput) {
+  const int runs = GetParam();
+  const std::string clientTmp = tmp.file("client");
+  fs::create_directories(clientTmp);
+  DevServer server(tmp.file("server"), {}, configWithEnvironments(runs));
+
+  std::vector<std::string> trees;
+  for (int run = 0; run < runs; ++run)
+    trees.push_back(makeSameStemTree(tmp.file("src" + std::to_string(run)), run));
+  std::vector<std::future<plexa_test::ProcessResult>> started;
+  for (int run = 0; run < runs; ++run)
+    started.push_back(std::async(std::launch::async, [&, run] {
+      return plexa_test::runProcess(
+          clientArgs(server.port(), "E" + std::to_string(run + 1), {"--compileFolder", trees[run]}),
+          {{"TMPDIR", clientTmp}}, std::chrono::seconds(120), clientTmp);
+    }));
+
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const plexa_test::ProcessResult r = started[run].get();
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::map<std::string, std::vector<MessageCompile>> report;
+    ASSERT_TRUE(compile_e2e::parseReport(reportLine(r.out), report)) << r.out;
+    std::map<std::string, std::vector<MessageCompile>> expected;
+    for (int k = 0; k < kFolders; ++k)
+      expected[trees[run] + "/d" + std::to_string(k) + "/Dup.prw"] = {
+          {errorLine(run, k), 1, 0, k % 2 == 0 ? "IF block is not closed" : "#endif without #ifdef"}};
+    EXPECT_EQ(report, expected) << r.out;
+  }
+  EXPECT_EQ(entriesBelow(clientTmp + "/PlexaMultiThread"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SameStem, ::testing::Values(1, 3),
+                         [](const auto& info) { return std::to_string(info.param) + "AtOnce"; });
+
 class Interruption : public SharedMachine, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Interruption, StopsTheRunAndLeavesNoFileOfIt) {

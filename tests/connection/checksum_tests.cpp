@@ -1,5 +1,8 @@
 // The file checksum sent with compiled sources, and the splitting of the
 // server's compile parameters. Neither needs a server.
+#include <utime.h>
+
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,23 @@ TEST(CheckSumMissing, UnreadableFileGivesMinusOne) {
   KorvoConnectionManager connection{korvo::compile::EnvironmentInfo{}};
   EXPECT_EQ(connection.genCheckSum(dir.file("missing.prw")), -1.0);
   EXPECT_EQ(connection.genCheckSum(dir.path()), -1.0) << "a directory is not a file";
+}
+
+TEST(CheckSumModified, GivesTheFilesLastWriteTime) {
+  plexa_test::TempDir dir;
+  plexa_test::ScopedEnv tmpdir("TMPDIR", dir.path());
+  KorvoConnectionManager connection{korvo::compile::EnvironmentInfo{}};
+  const std::string path = dir.file("dated.prw");
+  plexa_test::writeFile(path, std::string("\x01\x02\x03", 3));
+  const utimbuf when{1700000000, 1600000000};  // access, modification
+  ASSERT_EQ(::utime(path.c_str(), &when), 0);
+  std::time_t modified = 0;
+  EXPECT_EQ(connection.genCheckSum(path, &modified), 80003.0);
+  EXPECT_EQ(modified, 1600000000);
+
+  modified = 42;
+  EXPECT_EQ(connection.genCheckSum(dir.path(), &modified), -1.0);
+  EXPECT_EQ(modified, 42) << "nothing is given for what cannot be read";
 }
 
 TEST(SrcprepInfo, SplitsOnRunsOfSpaces) {
