@@ -12,11 +12,8 @@
 //
 //   compile_bench [case...]     cases: small2000, delay200, memory10000 (default: all)
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +25,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -36,6 +32,7 @@
 #include "environment_info.h"
 #include "frame_io.h"
 #include "korvo_message_build.h"
+#include "loopback_exchange.h"
 #include "messages_requests.h"
 #include "srcprep_bridge.h"
 
@@ -68,30 +65,6 @@ void generateProject(const fs::path& root, int sources) {
 
 // ------------------------------------------------------------------ floor
 
-void sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("raw round trip: send failed");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-bool recvAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void noDelay(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 // The frame plexac sends for generated source 0, and the frame plexa-devserver
 // answers a clean compile with.
 struct CompileExchange {
@@ -118,48 +91,6 @@ CompileExchange compileExchange(const fs::path& dir) {
       ds::encodeFrame(1, ds::kReplyId, ds::BodyWriter().byte(1).int32(0).string("").int32(0).bytes());
   out.answer.assign(answer.begin(), answer.end());
   return out;
-}
-
-// Round trips per second of the compile exchange over loopback TCP, against a
-// server thread that answers every request as soon as it has read it.
-double rawRoundTripRate(const CompileExchange& exchange, int trips) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("raw round trip: cannot listen on loopback");
-
-  std::thread server([&] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    noDelay(fd);
-    std::vector<char> request(exchange.request.size());
-    while (recvAll(fd, request.data(), request.size()))
-      sendAll(fd, exchange.answer.data(), exchange.answer.size());
-    ::close(fd);
-  });
-
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(listener);
-    server.join();
-    throw std::runtime_error("raw round trip: cannot connect");
-  }
-  noDelay(client);
-  std::vector<char> answer(exchange.answer.size());
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < trips; ++i) {
-    sendAll(client, exchange.request.data(), exchange.request.size());
-    if (!recvAll(client, answer.data(), answer.size())) throw std::runtime_error("raw round trip: no answer");
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::close(client);
-  server.join();
-  ::close(listener);
-  return trips / seconds;
 }
 
 class Server {
@@ -276,7 +207,8 @@ int main(int argc, char** argv) {
     boost::system::error_code ec;
     fs::remove_all(dir, ec);
     double floorRate = 0;
-    for (int round = 0; round < 3; ++round) floorRate = std::max(floorRate, rawRoundTripRate(exchange, 5000));
+    for (int round = 0; round < 3; ++round)
+      floorRate = std::max(floorRate, 5000 / bench::loopbackExchangeSeconds(exchange.request, exchange.answer, 5000));
     std::printf("raw round trip   request=%zu B  answer=%zu B  %.1f us  (%.0f trips/s, best of 3 x 5000)\n",
                 exchange.request.size(), exchange.answer.size(), 1e6 / floorRate, floorRate);
     std::fflush(stdout);

@@ -38,6 +38,7 @@
 #include "config.h"
 #include "korvo_connection_manager.h"
 #include "log.h"
+#include "loopback_exchange.h"
 #include "messages_patch.h"
 #include "rpo_store.h"
 #include "sealing.h"
@@ -103,37 +104,12 @@ double rawLoopbackSeconds(std::size_t bytes) {
   return secs;
 }
 
-// Request-and-answer transfer over 127.0.0.1: the reader asks with 32 bytes,
-// the other side answers with `chunk` bytes, until `bytes` have arrived. This
-// is the pattern of the file service (one answer per server request) without
-// any message handling.
+// Request-and-answer transfer of `bytes`: asks of 32 bytes, answers of
+// `chunk` bytes. This is the pattern of the file service (one answer per
+// server request) without any message handling.
 double rawPingPongSeconds(std::size_t bytes, std::size_t chunk) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = acceptor.local_endpoint().port();
-  const std::size_t trips = (bytes + chunk - 1) / chunk;
-  std::thread answerer([&] {
-    tcp::socket s(io);
-    acceptor.accept(s);
-    s.set_option(tcp::no_delay(true));
-    std::vector<char> ask(32), block(chunk, 'x');
-    for (std::size_t i = 0; i < trips; ++i) {
-      asio::read(s, asio::buffer(ask));
-      asio::write(s, asio::buffer(block));
-    }
-  });
-  tcp::socket asker(io);
-  const auto start = Clock::now();
-  asker.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  asker.set_option(tcp::no_delay(true));
-  std::vector<char> ask(32, 'q'), block(chunk);
-  for (std::size_t i = 0; i < trips; ++i) {
-    asio::write(asker, asio::buffer(ask));
-    asio::read(asker, asio::buffer(block));
-  }
-  const double secs = seconds(Clock::now() - start);
-  answerer.join();
-  return secs;
+  return bench::loopbackExchangeSeconds(std::vector<char>(32, 'q'), std::vector<char>(chunk, 'x'),
+                                        (bytes + chunk - 1) / chunk);
 }
 
 // plexa-devserver as a child process; its port is read from its first line.

@@ -103,11 +103,11 @@ bool SrcPrep::Run() {
 }
 
 bool SrcPrep::ReadPPO() {
-  std::ifstream in(ppoFile, std::ios::binary);
   ppoRead = ppoFile;
-  if (!in && ppoFileLower != ppoFile) {
-    in.open(ppoFileLower, std::ios::binary);
+  std::ifstream in(ppoRead, std::ios::binary);
+  if (!in) {
     ppoRead = ppoFileLower;
+    in.open(ppoRead, std::ios::binary);
   }
   if (!in) {
     ppoRead.clear();

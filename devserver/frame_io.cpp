@@ -4,9 +4,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/error.hpp>

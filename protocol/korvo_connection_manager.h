@@ -8,9 +8,9 @@
 // records in the collector.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
-#include <ctime>
 #include <string>
 #include <vector>
 

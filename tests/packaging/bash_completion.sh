@@ -18,9 +18,9 @@ done
 
 # complete WORD... : the completions of the last word, sorted, on one line.
 complete_words() {
-  local spec function
-  spec="$(complete -p "$1" 2>/dev/null)" || fail "no completion registered for $1"
-  function="$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$spec")"
+  local registration function
+  registration="$(complete -p "$1" 2>/dev/null)" || fail "no completion registered for $1"
+  function="$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$registration")"
   COMP_WORDS=("$@")
   COMP_CWORD=$(($# - 1))
   COMP_LINE="$*"
