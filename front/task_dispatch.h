@@ -4,11 +4,14 @@
 #include <string>
 
 #include "environment_info.h"
+#include "progress_line.h"
 
 namespace korvo {
 
 // compileMode 1 compiles a folder, 2 the files named in a list file.
-int runCompile(korvo::compile::EnvironmentInfo env, int compileMode, const std::string& path);
+// `progress` (none when null) shows the status line and the summary.
+int runCompile(korvo::compile::EnvironmentInfo env, int compileMode, const std::string& path,
+               korvo::progress::ProgressLine* progress);
 int runBuildPatchDiff(korvo::compile::EnvironmentInfo env, const std::string& masterDir);
 int runBuildPatchList(korvo::compile::EnvironmentInfo env, const std::string& listFile);
 int runApplyPatch(korvo::compile::EnvironmentInfo env, const std::string& patchFile);
