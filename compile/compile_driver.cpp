@@ -295,7 +295,8 @@ std::string mountPointOf(const std::string& path) {
 
 }  // namespace
 
-void PlexaCompileMultiThread::failFileSystem(const std::string& workerDir, const std::string& reason) {
+void PlexaCompileMultiThread::failFileSystem(const std::string& workerDir,
+                                             const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(failureMutex);
     if (fileSystemFailed) return;

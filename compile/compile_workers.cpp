@@ -58,7 +58,8 @@ std::string fileSystemFull(const std::string& folder) {
   // Room is left, or unknown: a small write shows whether it is enough.
   const std::string probe = folder + "/.space-probe";
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == ENOSPC || errno == EDQUOT || errno == EROFS ? std::strerror(errno) : "";
+  if (fd < 0)
+    return errno == ENOSPC || errno == EDQUOT || errno == EROFS ? std::strerror(errno) : "";
   static const char block[65536] = {};
   std::string reason;
   if (::write(fd, block, sizeof block) < 0 || ::fsync(fd) != 0) {

@@ -1,12 +1,11 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cctype>
 #include <fstream>
 #include <system_error>
-
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 namespace korvo::settings {
 

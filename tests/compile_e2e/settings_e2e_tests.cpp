@@ -2,11 +2,10 @@
 // variables and the project file, in that order: what reaches the server.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <map>
 #include <string>
-
-#include <boost/filesystem.hpp>
 
 #include "test_peer.h"
 #include "test_support.h"
@@ -35,12 +34,14 @@ TEST(SettingsEndToEnd, CommandLineThenEnvironmentThenProjectFile) {
                         "server = 127.0.0.1\nport = " + std::to_string(peer.port()) +
                             "\nenvironment = FILEENV\nuser = fileuser\nbuild = 170117A\n");
   const std::map<std::string, std::string> env = {
-      {"TMPDIR", tmp.path()},          {"PLEXAC_ENVIRONMENT", "VARENV"}, {"PLEXAC_USER", "varuser"},
-      {"PLEXAC_PASSWORD", "secret"},   {"PLEXAC_SERVER", ""},            {"PLEXAC_PORT", ""},
-      {"PLEXAC_BUILD", ""},            {"PLEXAC_INCLUDE", ""},           {"PLEXAC_PROGRESS", ""}};
-  const plexa_test::ProcessResult r = plexa_test::runProcess(
-      {PLEXAC_BIN, "--user", "cliuser", "--compileFolder", project + "/src"}, env,
-      std::chrono::seconds(120), project + "/src/deeper");
+      {"TMPDIR", tmp.path()},     {"PLEXAC_ENVIRONMENT", "VARENV"},
+      {"PLEXAC_USER", "varuser"}, {"PLEXAC_PASSWORD", "secret"},
+      {"PLEXAC_SERVER", ""},      {"PLEXAC_PORT", ""},
+      {"PLEXAC_BUILD", ""},       {"PLEXAC_INCLUDE", ""},
+      {"PLEXAC_PROGRESS", ""}};
+  const plexa_test::ProcessResult r =
+      plexa_test::runProcess({PLEXAC_BIN, "--user", "cliuser", "--compileFolder", project + "/src"},
+                             env, std::chrono::seconds(120), project + "/src/deeper");
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.err, "");

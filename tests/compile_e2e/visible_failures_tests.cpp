@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
-
-#include <boost/filesystem.hpp>
 
 #include "e2e_support.h"
 #include "test_peer.h"
@@ -37,7 +36,9 @@ class VisibleFailures : public ::testing::Test {
     fs::create_directories(tmp.file(rel));
     return tmp.file(rel);
   }
-  ClientRun run(const std::vector<std::string>& task) { return runClient(peer.port(), tmp.path(), task); }
+  ClientRun run(const std::vector<std::string>& task) {
+    return runClient(peer.port(), tmp.path(), task);
+  }
   std::multiset<std::string> compiledNames() {
     std::multiset<std::string> names;
     for (const auto& f : peer.requests()) {
@@ -128,7 +129,10 @@ TEST_F(VisibleFailures, ListedFilesThatAreNotSelectedAreWarned) {
   const MessageCompile warning(-1, 0, 1, "Not compiled: not selected by --folderRegex");
   EXPECT_EQ(r.report.size(), 3u) << r.reportText;  // the empty line is no entry
   for (const char* name : {"/notes.txt", "/Main.pwr", "/folder"})
-    EXPECT_EQ(r.report.count(proj + name) ? r.report.at(proj + name) : std::vector<MessageCompile>{}, std::vector<MessageCompile>{warning}) << name;
+    EXPECT_EQ(
+        r.report.count(proj + name) ? r.report.at(proj + name) : std::vector<MessageCompile>{},
+        std::vector<MessageCompile>{warning})
+        << name;
 }
 
 TEST_F(VisibleFailures, ListFileThatCannotBeReadFailsTheRun) {
@@ -156,11 +160,11 @@ TEST_F(VisibleFailures, ConnectionBrokenWhileCompilingNamesTheSource) {
   // The end of the connection is called by its name.
   EXPECT_EQ(r.beforeReport, "Connection closed by the server\n");
   ASSERT_TRUE(r.reportParsed) << r.result.out;
-  EXPECT_EQ(r.report.at("NOSOURCE"),
-            (std::vector<MessageCompile>{
-                {-1, 0, 0,
-                 "The connection to the server broke while compiling " + proj +
-                     "/Report.prw: Connection closed by the server"}}));
+  EXPECT_EQ(
+      r.report.at("NOSOURCE"),
+      (std::vector<MessageCompile>{{-1, 0, 0,
+                                    "The connection to the server broke while compiling " + proj +
+                                        "/Report.prw: Connection closed by the server"}}));
   expectReportFails(r, tmp.path());
 }
 
@@ -221,7 +225,8 @@ TEST_F(VisibleFailures, FullTemporaryFolderGivesOneError) {
   ASSERT_EQ(msgs.size(), 1u) << r.reportText;
   const std::string start = "The file system mounted at " + mountPoint + " takes no more";
   EXPECT_EQ(msgs[0].message.rfind(start, 0), 0u) << msgs[0].message;
-  EXPECT_NE(msgs[0].message.find(": No space left on device."), std::string::npos) << msgs[0].message;
+  EXPECT_NE(msgs[0].message.find(": No space left on device."), std::string::npos)
+      << msgs[0].message;
   EXPECT_TRUE(compiledNames().empty());
   expectReportFails(r, tmp.path());
 }
@@ -230,16 +235,18 @@ TEST_F(VisibleFailures, ProgressOnATerminalOnly) {
   const std::string proj = dir("proj");
   writeFile(proj + "/A.prw", "return 1\n");
   writeFile(proj + "/B.prw", "return 2\n");
-  const std::string summaryStart = "2 sources compiled, 0 skipped as unchanged, 0 errors, 0 warnings in ";
+  const std::string summaryStart =
+      "2 sources compiled, 0 skipped as unchanged, 0 errors, 0 warnings in ";
   const std::vector<std::string> clientArgs = {
-      PLEXAC_BIN, "--server", "127.0.0.1", "--port", std::to_string(peer.port()), "--enviroment",
-      "ENVIRONMENT", "--user", "builder", "--password", "secret", "--compileFolder", proj};
+      PLEXAC_BIN,     "--server",        "127.0.0.1", "--port",  std::to_string(peer.port()),
+      "--enviroment", "ENVIRONMENT",     "--user",    "builder", "--password",
+      "secret",       "--compileFolder", proj};
 
   // Through pipes: nothing on standard error, unless forced.
   for (const std::string setting : {"", "0", "1"}) {
-    const plexa_test::ProcessResult r = plexa_test::runProcess(
-        clientArgs, {{"TMPDIR", tmp.path()}, {"PLEXAC_PROGRESS", setting}}, std::chrono::seconds(120),
-        tmp.path());
+    const plexa_test::ProcessResult r =
+        plexa_test::runProcess(clientArgs, {{"TMPDIR", tmp.path()}, {"PLEXAC_PROGRESS", setting}},
+                               std::chrono::seconds(120), tmp.path());
     EXPECT_EQ(r.exitCode, 0) << r.out;
     if (setting == "1") {
       EXPECT_NE(r.err.find("[2/2"), std::string::npos) << r.err;
@@ -254,9 +261,10 @@ TEST_F(VisibleFailures, ProgressOnATerminalOnly) {
   std::string command;
   for (const auto& a : clientArgs) command += (command.empty() ? "" : " ") + shellQuoted(a);
   for (const std::string setting : {"", "0"}) {
-    const plexa_test::ProcessResult r = plexa_test::runProcess(
-        {"/usr/bin/script", "-qec", command, "/dev/null"},
-        {{"TMPDIR", tmp.path()}, {"PLEXAC_PROGRESS", setting}}, std::chrono::seconds(120), tmp.path());
+    const plexa_test::ProcessResult r =
+        plexa_test::runProcess({"/usr/bin/script", "-qec", command, "/dev/null"},
+                               {{"TMPDIR", tmp.path()}, {"PLEXAC_PROGRESS", setting}},
+                               std::chrono::seconds(120), tmp.path());
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("\"msgs\""), std::string::npos) << r.out;
     if (setting.empty()) {

@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvo::settings::ResolvedSettings;
-using korvo::settings::SettingsError;
 using korvo::settings::resolveSettings;
+using korvo::settings::SettingsError;
 
 using Values = std::map<std::string, std::string>;
 
@@ -98,7 +98,8 @@ TEST_F(Settings, RefusedProjectFiles) {
   };
   const std::vector<Case> cases = {
       {"server = s\npassword = secret\n", "holds a password, which it must not"},
-      {"sever = s\n", "unknown key \"sever\"; the keys are server, port, environment, user, build, include."},
+      {"sever = s\n",
+       "unknown key \"sever\"; the keys are server, port, environment, user, build, include."},
       {"[main]\nserver = s\n", "has a section [main]"},
       {"server = a\nserver = b\n", "is not valid, line 2"},
       {"just words\n", "is not valid, line 1"},
