@@ -42,6 +42,21 @@ constexpr std::size_t kKeptSendFrameSize = 256 * 1024;
       boost::system::errc::make_error_code(boost::system::errc::operation_not_supported));
 }
 
+// The reason a server may give with a refusing greeting: text after the status
+// byte, up to a NUL within the bytes read, printable throughout. Anything else
+// after the status (the usual zero padding included) gives no reason.
+std::string greetingReason(const unsigned char* greeting, std::size_t size) {
+  constexpr std::size_t kReasonOffset = 18;
+  std::string reason;
+  for (std::size_t i = kReasonOffset; i < size; ++i) {
+    const unsigned char c = greeting[i];
+    if (c == 0) return reason;
+    if (c < 0x20 || c == 0x7F) return std::string();
+    reason += static_cast<char>(c);
+  }
+  return std::string();  // no NUL: not a text
+}
+
 // Raised by transport operations used before createSocket or after close.
 void requireOpen(const std::unique_ptr<tcp::socket>& socket) {
   if (!socket || !socket->is_open())
@@ -148,6 +163,13 @@ bool KorvoConnectionManager::connect(const std::string& timestamp) {
   unsigned char greeting[kGreetingReadSize];
   const std::size_t n = readSome(boost::asio::buffer(greeting), ec);
   connectionStatus = (!ec && n >= 18) ? static_cast<signed char>(greeting[17]) : 1;
+  if (connectionStatus != 0) {
+    const std::string reason = greetingReason(greeting, ec ? 0 : n);
+    if (!reason.empty()) {
+      korvo::logError("The server refused the connection: " + reason);
+      addError(1, "The server refused the connection: " + reason);
+    }
+  }
   return connectionStatus == 0;
 }
 
