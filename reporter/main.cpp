@@ -52,9 +52,9 @@ int main(int argc, char* argv[]) {
       ("max-warnings", po::value(&maxWarnings)->value_name("N"), "also fail when there are more than N warnings")
       ("relative-to", po::value(&relativeTo)->value_name("DIR"), "show paths below DIR relative to it")
       ("help,h", "print this help and exit")
-      ("version,V", "print the version and exit");
+      ("version,v", "print the version and exit");
   po::options_description hidden;
-  hidden.add_options()("input", po::value(&input));
+  hidden.add_options()("input", po::value(&input))(",V", "the version, as -v");
   po::options_description all;
   all.add(options).add(hidden);
   po::positional_options_description positional;
@@ -71,7 +71,7 @@ int main(int argc, char* argv[]) {
     std::cout << options << '\n';
     return 0;
   }
-  if (vm.count("version")) {
+  if (vm.count("version") || vm.count("-V")) {
     std::cout << "plexac-report " << PLEXA_VERSION << '\n';
     return 0;
   }

@@ -125,9 +125,11 @@ TEST_F(ReportCli, CommandLineMistakesAndUnreadableInputsGiveTwo) {
 }
 
 TEST_F(ReportCli, HelpVersionAndTheDefaultFormat) {
-  const ProcessResult version = runProcess({PLEXAC_REPORT_BIN, "--version"});
-  EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, std::string("plexac-report ") + PLEXA_VERSION + "\n");
+  for (const char* spelling : {"--version", "-v", "-V"}) {
+    const ProcessResult version = runProcess({PLEXAC_REPORT_BIN, spelling});
+    EXPECT_EQ(version.exitCode, 0) << spelling;
+    EXPECT_EQ(version.out, std::string("plexac-report ") + PLEXA_VERSION + "\n") << spelling;
+  }
 
   const ProcessResult help = runProcess({PLEXAC_REPORT_BIN, "--help"});
   EXPECT_EQ(help.exitCode, 0);
