@@ -379,7 +379,7 @@ class ReportSax : public nlohmann::json_sax<json> {
     auto it = index_.find(entryKey_);
     if (it == index_.end()) {
       index_.emplace(entryKey_, report_.files.size());
-      report_.files.push_back(SourceFile{std::move(entryKey_), std::move(entryMessages_)});
+      report_.files.push_back(SourceFile{std::move(entryKey_), std::move(entryMessages_), {}});
     } else {
       auto& list = report_.files[it->second].messages;
       list.insert(list.end(), std::make_move_iterator(entryMessages_.begin()),
@@ -452,10 +452,17 @@ class OtherText {
 
 }  // namespace
 
-ReadResult readReport(std::istream& in) {
+ReadResult readReport(std::istream& in, std::ostream* passThrough) {
   ReadResult result;
   ChunkReader r(in);
   OtherText other;
+  bool lineStarted = false;  // the text passed through so far ends inside a line
+  auto keep = [&](const char* p, std::size_t n) {
+    other.add(p, n);
+    if (passThrough == nullptr || n == 0) return;
+    passThrough->write(p, static_cast<std::streamsize>(n)).flush();
+    lineStarted = p[n - 1] != '\n';
+  };
 
   // A bare report: the input starts (after blanks and a byte order mark) with "{".
   bool found = false;
@@ -478,13 +485,13 @@ ReadResult readReport(std::istream& in) {
     const std::size_t n = r.buffered();
     const void* brace = std::memchr(p, '{', n);
     const std::size_t upto = brace ? static_cast<std::size_t>(static_cast<const char*>(brace) - p) : n;
-    other.add(p, upto);
+    keep(p, upto);
     r.skip(upto);
     if (!brace) continue;
     if (reportStartsHere(r)) {
       found = true;
     } else {
-      other.add("{", 1);
+      keep("{", 1);
       r.skip(1);
     }
   }
@@ -504,10 +511,14 @@ ReadResult readReport(std::istream& in) {
     }
   }
 
+  // A report on a line of its own leaves no empty line in the text passed through.
+  if (found && !bare && passThrough != nullptr && !lineStarted && r.peek(0) == '\n') r.skip(1);
+
   // Whatever follows is read to the end, so that plexac, writing into a pipe,
   // is never cut off.
   while (r.buffered() > 0 || r.refill()) {
     if (!found) other.add(r.data(), r.buffered());
+    if (passThrough != nullptr) passThrough->write(r.data(), static_cast<std::streamsize>(r.buffered())).flush();
     r.skip(r.buffered());
   }
 
@@ -519,7 +530,11 @@ ReadResult readReport(std::istream& in) {
   return result;
 }
 
-std::string printable(const std::string& text) {
+namespace {
+
+// With keepBytes, bytes that are not UTF-8 are copied as they are rather than
+// read as Latin-1.
+std::string escapeForOneLine(const std::string& text, bool keepBytes) {
   std::string out;
   out.reserve(text.size());
   const std::size_t n = text.size();
@@ -548,7 +563,8 @@ std::string printable(const std::string& text) {
       out += std::string("\\u00") + hex[c1 >> 4] + hex[c1 & 15];
       i += len == 0 ? 1 : 2;
     } else if (len == 0) {
-      plexa::text::appendLatin1AsUtf8(out, static_cast<unsigned char>(c));
+      if (keepBytes) out += static_cast<char>(c);
+      else plexa::text::appendLatin1AsUtf8(out, static_cast<unsigned char>(c));
       ++i;
     } else {
       out.append(text, i, len);
@@ -557,5 +573,11 @@ std::string printable(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string printable(const std::string& text) { return escapeForOneLine(text, false); }
+
+std::string printablePath(const std::string& path) { return escapeForOneLine(path, true); }
 
 }  // namespace plexa::reporter
