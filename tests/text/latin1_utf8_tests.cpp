@@ -1,8 +1,8 @@
 // Latin-1 and UTF-8: which bytes are UTF-8, reading the rest as Latin-1, and
 // the way back for names that exist on disk in Latin-1.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "latin1_utf8.h"
 
@@ -22,19 +22,20 @@ TEST(Utf8SequenceLength, WellFormedCharactersAndEveryKindOfBadStart) {
       {"\xF0\x9F\x98\x80", 4},
       {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF, the last character
       {"", 0},
-      {"\x80", 0},               // a continuation byte
-      {"\xC0\xAF", 0},           // overlong
-      {"\xC1\xBF", 0},           // overlong
-      {"\xE0\x9F\xBF", 0},       // overlong three bytes
-      {"\xED\xA0\x80", 0},       // a surrogate
-      {"\xF0\x8F\xBF\xBF", 0},   // overlong four bytes
-      {"\xF4\x90\x80\x80", 0},   // above U+10FFFF
+      {"\x80", 0},              // a continuation byte
+      {"\xC0\xAF", 0},          // overlong
+      {"\xC1\xBF", 0},          // overlong
+      {"\xE0\x9F\xBF", 0},      // overlong three bytes
+      {"\xED\xA0\x80", 0},      // a surrogate
+      {"\xF0\x8F\xBF\xBF", 0},  // overlong four bytes
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0},
-      {"\xE2\x82", 0},           // cut short
-      {"\xC3\x41", 0},           // a second byte that does not continue
-      {"\xE9t\xE9", 0},          // Latin-1
+      {"\xE2\x82", 0},   // cut short
+      {"\xC3\x41", 0},   // a second byte that does not continue
+      {"\xE9t\xE9", 0},  // Latin-1
   };
-  for (const auto& [bytes, length] : cases) EXPECT_EQ(lengthAt(bytes), length) << ::testing::PrintToString(bytes);
+  for (const auto& [bytes, length] : cases)
+    EXPECT_EQ(lengthAt(bytes), length) << ::testing::PrintToString(bytes);
 }
 
 TEST(Latin1ToUtf8, EveryByteBecomesItsCharacter) {
@@ -76,11 +77,11 @@ TEST(Utf8ToLatin1, OnlyTextLatin1CanExpress) {
   const Case cases[] = {
       {"plain.prw", true, "plain.prw"},
       {"/src/caf\xC3\xA9.prw", true, "/src/caf\xE9.prw"},
-      {"\xC2\x80\xC3\xBF", true, "\x80\xFF"},     // the first and last characters above ASCII
-      {"\xC4\x80", false, ""},                    // U+0100
-      {"\xE2\x82\xAC", false, ""},                // the euro sign is not Latin-1
-      {"caf\xE9", false, ""},                     // not UTF-8
-      {"\xC3", false, ""},                        // cut short
+      {"\xC2\x80\xC3\xBF", true, "\x80\xFF"},  // the first and last characters above ASCII
+      {"\xC4\x80", false, ""},                 // U+0100
+      {"\xE2\x82\xAC", false, ""},             // the euro sign is not Latin-1
+      {"caf\xE9", false, ""},                  // not UTF-8
+      {"\xC3", false, ""},                     // cut short
   };
   for (const auto& c : cases) {
     std::string out = "untouched";
