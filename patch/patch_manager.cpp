@@ -39,7 +39,7 @@ void printText(const std::string& text) { std::cout << text << std::flush; }
 // the failure's text, empty on success; on failure only the temporary name
 // this call made is removed.
 std::string copyIntoPlace(const std::string& from, const std::string& to) {
-  const auto failure = [&](int error) {
+  const auto failure = [&](int error) -> std::string {
     return fs::filesystem_error("boost::filesystem::copy_file", from, to,
                                 boost::system::error_code(error, boost::system::system_category()))
         .what();
