@@ -69,7 +69,9 @@ int openForReading(const std::string& path) {
   return fd;
 }
 
-bool isRegular(int fd, struct stat* info) { return ::fstat(fd, info) == 0 && S_ISREG(info->st_mode); }
+bool isRegular(int fd, struct stat* info) {
+  return ::fstat(fd, info) == 0 && S_ISREG(info->st_mode);
+}
 
 void blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -85,7 +87,8 @@ std::string downloadKey(const std::string& path) {
 }
 
 std::string outside(const std::string& what, const std::string& path) {
-  return "The server asked to " + what + " " + path + ", outside the folders of this task; refused.";
+  return "The server asked to " + what + " " + path +
+         ", outside the folders of this task; refused.";
 }
 
 }  // namespace
@@ -185,7 +188,9 @@ void FileManager::setSource4glFolder(const std::string& folder) {
   source4glCanonical_ = folder.empty() ? std::string() : canonicalFolder(folder);
 }
 
-void FileManager::allowDownloadsIn(const std::string& folder) { downloadFolder_ = canonicalFolder(folder); }
+void FileManager::allowDownloadsIn(const std::string& folder) {
+  downloadFolder_ = canonicalFolder(folder);
+}
 
 void FileManager::endDownloads() { downloadFolder_.clear(); }
 
@@ -275,7 +280,8 @@ int32_t FileManager::fileCreate(const std::string& path, const std::string& /*se
     if (fd < 0 && errno == EEXIST) {
       // Never through a link, never another user's file: the folder may be a
       // shared /tmp where anyone can plant a name.
-      fd = ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      fd =
+          ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
       const int openError = errno;
       struct stat info;
       std::string problem;
@@ -355,8 +361,8 @@ int32_t FileManager::fileWrite(int32_t handle, const boost::asio::streambuf& buf
     return 0;
   }
   // Never write more than the buffer really holds.
-  const std::size_t n = std::min<std::size_t>(count > 0 ? static_cast<std::size_t>(count) : 0,
-                                              buf.size());
+  const std::size_t n =
+      std::min<std::size_t>(count > 0 ? static_cast<std::size_t>(count) : 0, buf.size());
   const auto* data = static_cast<const char*>(buf.data().data());
   std::size_t written = 0;
   while (written < n) {
@@ -431,7 +437,8 @@ bool FileManager::readInclude(const std::string& name, boost::asio::streambuf& c
   struct stat info;
   std::string problem;
   if (!isRegular(fd, &info))
-    problem = "The server asked for the include file " + path + ", which is not a regular file; refused.";
+    problem =
+        "The server asked for the include file " + path + ", which is not a regular file; refused.";
   else if (static_cast<std::size_t>(info.st_size) > kMaxIncludeBytes)
     problem = "The include file " + path + " is larger than " + std::to_string(kMaxIncludeBytes) +
               " bytes, the preprocessor's bound; refused.";
@@ -487,7 +494,8 @@ void FileManager::closeAll() {
   open_.clear();
 }
 
-FileManager::DownloadState FileManager::downloadState(const std::string& path, std::string* reason) const {
+FileManager::DownloadState FileManager::downloadState(const std::string& path,
+                                                      std::string* reason) const {
   const std::string key = downloadKey(path);
   const auto it = downloads_.find(key);
   if (it == downloads_.end()) {

@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "client_run.h"
 #include "test_peer.h"
@@ -79,14 +78,16 @@ class ServerFiles : public ::testing::Test {
 
   ClientRun run(const std::vector<std::string>& options) {
     ClientRun r = folder.run(peer.port(), "ENV", options);
-    if (peer.connections() > 0) EXPECT_TRUE(peer.waitForClosedConnections(peer.connections(), kWait));
+    if (peer.connections() > 0)
+      EXPECT_TRUE(peer.waitForClosedConnections(peer.connections(), kWait));
     return r;
   }
   ClientRun compile() { return run({"--compileFolder", project()}); }
   ClientRun buildPatch() { return run({"--masterDir", "M", "--destPath", out()}); }
 
   static std::string refusal(const std::string& what, const std::string& path) {
-    return "The server asked to " + what + " " + path + ", outside the folders of this task; refused.";
+    return "The server asked to " + what + " " + path +
+           ", outside the folders of this task; refused.";
   }
   static int32_t handleOf(const Frame& answer) {
     BodyReader r(answer.body);
@@ -94,7 +95,8 @@ class ServerFiles : public ::testing::Test {
   }
   std::vector<std::string> outFolder() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(out())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(out()))
+      names.push_back(e.path().filename().string());
     return names;
   }
 
@@ -133,13 +135,16 @@ TEST_F(ServerFiles, CompileRefusesEveryRequestOutsideTheTaskAndCarriesOn) {
        {refusal("create", precious()), refusal("create", precious()), refusal("open", precious()),
         "The server asked for the include file ../../../../../../../../../../.." + precious() +
             ", outside the include folders of this task; refused."})
-    EXPECT_NE(r.task.find("\"Type\":0,\"Message\":\"" + text + "\""), std::string::npos) << text << "\n" << r.task;
+    EXPECT_NE(r.task.find("\"Type\":0,\"Message\":\"" + text + "\""), std::string::npos)
+        << text << "\n"
+        << r.task;
   EXPECT_EQ(plexa_test::readFile(precious()), "precious bytes");
 }
 
 TEST_F(ServerFiles, HandleTableStopsAt256OpenFilesWithOneReportError) {
   auto& exchange = peer.on(kCompile);
-  for (int i = 0; i < 1200; ++i) exchange.serverRequest(fileOpenRequest("l:" + project() + "/Main.prw"));
+  for (int i = 0; i < 1200; ++i)
+    exchange.serverRequest(fileOpenRequest("l:" + project() + "/Main.prw"));
   exchange.reply(TestPeer::standardReplies().at(kCompile));
 
   const ClientRun r = compile();
@@ -186,7 +191,8 @@ TEST_F(ServerFiles, UnknownOptOutValueIsAnErrorAtStartUp) {
   plexa_test::ScopedEnv optOut("PLEXAC_SERVER_FILES", "all");
   const ClientRun r = run({"--defrag"});
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_EQ(r.task, "Invalid PLEXAC_SERVER_FILES \"all\": \"unrestricted\" or nothing is expected.\n");
+  EXPECT_EQ(r.task,
+            "Invalid PLEXAC_SERVER_FILES \"all\": \"unrestricted\" or nothing is expected.\n");
   EXPECT_EQ(peer.connections(), 0u);
 }
 
@@ -219,7 +225,8 @@ struct BrokenDownload {
   const char* reason;
 };
 void PrintTo(const BrokenDownload& c, std::ostream* os) { *os << c.name; }
-class BrokenDownloadTest : public ServerFiles, public ::testing::WithParamInterface<BrokenDownload> {};
+class BrokenDownloadTest : public ServerFiles,
+                           public ::testing::WithParamInterface<BrokenDownload> {};
 
 TEST_P(BrokenDownloadTest, FailsTheBuildAndLeavesNothingBehind) {
   auto& exchange = peer.on(kSendPatch);
@@ -241,12 +248,14 @@ TEST_P(BrokenDownloadTest, FailsTheBuildAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenDownloadTest,
-    ::testing::Values(
-        BrokenDownload{"NeverClosed", {fileWriteRequest(1, toBytes(patchBytes(4096)))}, "the server did not close it"},
-        BrokenDownload{"WrongHandle",
-                       {fileWriteRequest(1, toBytes(patchBytes(4096))), fileWriteRequest(9, toBytes(patchBytes(4096))),
-                        fileCloseRequest(1)},
-                       "the server wrote to handle 9, which is not open for writing"}),
+    ::testing::Values(BrokenDownload{"NeverClosed",
+                                     {fileWriteRequest(1, toBytes(patchBytes(4096)))},
+                                     "the server did not close it"},
+                      BrokenDownload{
+                          "WrongHandle",
+                          {fileWriteRequest(1, toBytes(patchBytes(4096))),
+                           fileWriteRequest(9, toBytes(patchBytes(4096))), fileCloseRequest(1)},
+                          "the server wrote to handle 9, which is not open for writing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerFiles, DownloadThatFindsNoRoomFailsWithTheSystemsReason) {
@@ -268,7 +277,8 @@ TEST_F(ServerFiles, DownloadThatFindsNoRoomFailsWithTheSystemsReason) {
   int64_t answered = 0;
   for (int i = 1; i <= 3; ++i) answered += handleOf(answers[i]);
   EXPECT_LT(answered, 120000) << "the write answers claim more than the file system took";
-  EXPECT_NE(r.task.find("Could not write " + download() + ": No space left on device"), std::string::npos)
+  EXPECT_NE(r.task.find("Could not write " + download() + ": No space left on device"),
+            std::string::npos)
       << r.task;
   EXPECT_TRUE(outFolder().empty());
 }
@@ -303,7 +313,8 @@ TEST_F(ServerFiles, DribblingReplyEndsAtTheTimeLimit) {
   const auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(r.exitCode, 255) << r.raw;
-  EXPECT_EQ(r.task, "No answer from the server within 2 s (PLEXAC_TIMEOUT): Connection timed out\n");
+  EXPECT_EQ(r.task,
+            "No answer from the server within 2 s (PLEXAC_TIMEOUT): Connection timed out\n");
   // Each byte came within the limit; the frame as a whole did not.
   EXPECT_LT(took, std::chrono::seconds(9));
 }
