@@ -21,7 +21,7 @@
 #include "sealing.h"
 #include "state.h"
 #include "task_dispatch.h"
-#include "wait_limit.h"
+#include "korvo_connection_manager.h"
 
 
 namespace korvo {
@@ -58,21 +58,21 @@ korvo::compile::EnvironmentInfo makeRecord(const CommandLineValues& values,
 }
 
 // The first row whose options are present runs; no other.
-int dispatch(korvo::compile::EnvironmentInfo& env, const CommandLineValues& values,
-             const po::variables_map& vm) {
-  if (vm.count("compileFolder")) return runCompile(env, 1, values.compileFolder);
-  if (vm.count("compileFiles")) return runCompile(env, 2, values.compileFiles);
+int dispatch(korvo::compile::EnvironmentInfo& env, const ConnectionSettings& settings,
+             const CommandLineValues& values, const po::variables_map& vm) {
+  if (vm.count("compileFolder")) return runCompile(env, settings, 1, values.compileFolder);
+  if (vm.count("compileFiles")) return runCompile(env, settings, 2, values.compileFiles);
   if (vm.count("masterDir") && vm.count("destPath")) {
     env.pathPatchBuild = values.destPath;
-    return runBuildPatchDiff(env, values.masterDir);
+    return runBuildPatchDiff(env, settings, values.masterDir);
   }
   if (vm.count("originBuildPatch") && vm.count("destPath")) {
     env.pathPatchBuild = values.destPath;
-    return runBuildPatchList(env, values.originBuildPatch);
+    return runBuildPatchList(env, settings, values.originBuildPatch);
   }
-  if (vm.count("apply")) return runApplyPatch(env, values.apply);
-  if (vm.count("defrag")) return runDefrag(env);
-  if (vm.count("testcase")) return runTestCase(env, values.testcase);
+  if (vm.count("apply")) return runApplyPatch(env, settings, values.apply);
+  if (vm.count("defrag")) return runDefrag(env, settings);
+  if (vm.count("testcase")) return runTestCase(env, settings, values.testcase);
   return 0;
 }
 
@@ -129,8 +129,10 @@ int interal_main(int argc, char* argv[]) {
     return 0;
   }
 
+  // Read once here; every connection of the run gets them.
+  ConnectionSettings settings;
   try {
-    korvo::lib_base::waitLimitFromEnvironment();
+    settings = korvo::lib_base::connectionSettingsFromEnvironment();
   } catch (const std::invalid_argument& e) {
     std::cout << e.what() << std::endl;
     logError(e.what());
@@ -152,7 +154,7 @@ int interal_main(int argc, char* argv[]) {
     env.passwordCipher = sealText(plain, passwordPassPhrase());
     if (!values.password.empty()) OPENSSL_cleanse(&values.password[0], values.password.size());
 
-    return dispatch(env, values, vm);
+    return dispatch(env, settings, values, vm);
   });
 }
 

@@ -21,7 +21,6 @@
 #include "log.h"
 #include "messages_server.h"
 #include "protocol_error.h"
-#include "run_files.h"
 #include "state.h"
 #include "wait_limit.h"
 
@@ -88,8 +87,16 @@ KorvoConnectionManager::KorvoConnectionManager(korvo::compile::EnvironmentInfo e
       connectionType(3),
       connectionStatus(0),
       env(std::move(environment)),
-      component(1),
-      waitLimitMs(waitLimitFromEnvironment()) {}
+      component(1) {
+  // Every refusal of a server request is one report error and one log record;
+  // the task itself carries on.
+  files.setReporter([this](const std::string& text) {
+    korvo::logError(text);
+    addError(-1, text);
+  });
+  // The task reads its include folders anyway.
+  files.allowIncludeFolders(env.includeList);
+}
 
 KorvoConnectionManager::~KorvoConnectionManager() {
   if (socket) {
@@ -98,7 +105,23 @@ KorvoConnectionManager::~KorvoConnectionManager() {
   }
   // A file the server was still writing when the connection ended is not a
   // whole download.
-  korvo::runfiles::removeUnfinishedDownloads();
+  files.closeAll();
+}
+
+ConnectionSettings connectionSettingsFromEnvironment() {
+  ConnectionSettings settings;
+  settings.waitLimitMs = waitLimitFromEnvironment();
+  settings.serverFiles = serverFileAccessFromEnvironment();
+  return settings;
+}
+
+void KorvoConnectionManager::configure(const ConnectionSettings& settings) {
+  waitLimitMs = settings.waitLimitMs;
+  files.setAccess(settings.serverFiles);
+}
+
+KorvoConnectionManager::Deadline KorvoConnectionManager::deadlineFromNow() const {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitLimitMs, 0));
 }
 
 bool KorvoConnectionManager::isConnected() const { return socket && socket->is_open(); }
@@ -161,7 +184,7 @@ bool KorvoConnectionManager::connect(const std::string& timestamp) {
   writeAll(preamble.data(), ec);  // a failed write shows in the greeting
 
   unsigned char greeting[kGreetingReadSize];
-  const std::size_t n = readSome(boost::asio::buffer(greeting), ec);
+  const std::size_t n = readSome(boost::asio::buffer(greeting), ec, deadlineFromNow());
   connectionStatus = (!ec && n >= 18) ? static_cast<signed char>(greeting[17]) : 1;
   if (connectionStatus != 0) {
     const std::string reason = greetingReason(greeting, ec ? 0 : n);
@@ -188,10 +211,10 @@ void KorvoConnectionManager::send(TMessage* message) {
   if (!message->getMsgEnd()) internalManager();
 }
 
-std::size_t KorvoConnectionManager::readPiece(std::size_t limit) {
+std::size_t KorvoConnectionManager::readPiece(std::size_t limit, Deadline deadline) {
   requireOpen(socket);
   boost::system::error_code ec;
-  const std::size_t n = readSome(receiveBuffer.prepare(limit), ec);
+  const std::size_t n = readSome(receiveBuffer.prepare(limit), ec, deadline);
   if (ec == boost::asio::error::eof || (!ec && n == 0)) throwConnectionEnded();
   if (ec) throw boost::system::system_error(ec);
   receiveBuffer.commit(n);
@@ -210,17 +233,21 @@ void KorvoConnectionManager::connectBounded(const tcp::endpoint& endpoint,
   if (ec) return;
   socket->connect(endpoint, ec);
   if (ec != boost::asio::error::in_progress && ec != boost::asio::error::would_block) return;
-  awaitSocket(POLLOUT, "Could not connect to the server");
+  awaitSocket(POLLOUT, "Could not connect to the server", deadlineFromNow());
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
   ec = boost::system::error_code(error, boost::system::system_category());
 }
 
-void KorvoConnectionManager::awaitSocket(short events, const char* waitingFor) {
+void KorvoConnectionManager::awaitSocket(short events, const char* waitingFor, Deadline deadline) {
   pollfd entry{socket->native_handle(), events, 0};
   for (;;) {
-    const int ready = ::poll(&entry, 1, waitLimitMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that a wait ends only once the deadline has passed.
+    const int timeout = left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
+    const int ready = timeout == 0 ? 0 : ::poll(&entry, 1, timeout);
     if (ready > 0) return;
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw boost::system::system_error(errno, boost::system::system_category());
@@ -230,23 +257,24 @@ void KorvoConnectionManager::awaitSocket(short events, const char* waitingFor) {
 }
 
 std::size_t KorvoConnectionManager::readSome(boost::asio::mutable_buffer buffer,
-                                             boost::system::error_code& ec) {
+                                             boost::system::error_code& ec, Deadline deadline) {
   if (waitLimitMs < 0) return socket->read_some(buffer, ec);
   for (;;) {
     const std::size_t n = socket->read_some(buffer, ec);
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
-    awaitSocket(POLLIN, "No answer from the server");
+    awaitSocket(POLLIN, "No answer from the server", deadline);
   }
 }
 
 std::size_t KorvoConnectionManager::writeAll(boost::asio::const_buffer buffer,
                                              boost::system::error_code& ec) {
   if (waitLimitMs < 0) return boost::asio::write(*socket, buffer, ec);
+  const Deadline deadline = deadlineFromNow();
   std::size_t done = 0;
   while (done < buffer.size()) {
     const std::size_t n = socket->write_some(buffer + done, ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-      awaitSocket(POLLOUT, "The server took no data");
+      awaitSocket(POLLOUT, "The server took no data", deadline);
       continue;
     }
     if (ec) break;
@@ -259,12 +287,15 @@ std::size_t KorvoConnectionManager::writeAll(boost::asio::const_buffer buffer,
 // asks for one piece; once the frame length is known, every further read asks
 // for at most the bytes the frame still lacks, so a read never runs into the
 // next frame. A frame that arrives whole in one piece needs no further read.
+// With a wait limit, the whole frame must have arrived within it: a server
+// that sends a byte now and then cannot stretch the wait.
 TReceiveMessage* KorvoConnectionManager::receive() {
-  readPiece(receivePieceSize);
+  const Deadline deadline = deadlineFromNow();
+  readPiece(receivePieceSize, deadline);
   for (;;) {
     const std::size_t have = receiveBuffer.size();
     if (have < kFrameLengthSize) {
-      readPiece(receivePieceSize);
+      readPiece(receivePieceSize, deadline);
       continue;
     }
     const uint32_t frameLength = peekUInt32(receiveBuffer);
@@ -272,7 +303,7 @@ TReceiveMessage* KorvoConnectionManager::receive() {
       throwProtocolError("frame length " + std::to_string(frameLength) + " exceeds the limit");
     const std::size_t total = kFrameLengthSize + frameLength;
     if (have >= total) break;
-    readPiece(std::min(receivePieceSize, total - have));
+    readPiece(std::min(receivePieceSize, total - have), deadline);
   }
   return messageBuild.createReadMsg(receiveBuffer);
 }
@@ -287,7 +318,7 @@ void KorvoConnectionManager::internalManager() {
 }
 
 bool KorvoConnectionManager::execMessage(TReceiveMessage* message) {
-  return message->execMessage();
+  return message->execMessage(files);
 }
 
 void KorvoConnectionManager::respondMessage(TReceiveMessage* message) {
@@ -316,6 +347,8 @@ void KorvoConnectionManager::close() {
     boost::system::error_code ignored;
     socket->close(ignored);
   }
+  // The server's files go with its connection.
+  files.closeAll();
   korvo::basic::State::getInstance()->save();
 }
 
