@@ -23,7 +23,10 @@ int endingOnTimeout(korvo::lib_base::KorvoConnectionManager& connection, bool pr
   } catch (const korvo::lib_base::ServerTimeout& e) {
     logError(e.what());
     std::cout << e.what() << '\n';
-    if (printsReport) std::cout << connection.getCollectorJson();
+    if (printsReport) {
+      connection.getCollector().Add("NOSOURCE", korvo::basic::MessageCompile(-1, 0, 0, e.what()));
+      std::cout << connection.getCollectorJson();
+    }
     std::cout << std::flush;
     return -1;
   }
@@ -32,12 +35,13 @@ int endingOnTimeout(korvo::lib_base::KorvoConnectionManager& connection, bool pr
 }  // namespace
 
 int runCompile(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-               int compileMode, const std::string& path) {
+               int compileMode, const std::string& path, korvo::progress::ProgressLine* progress) {
   korvo::lib_base::PlexaCompileMultiThread compiler(std::move(env));
   compiler.configure(settings);
   compiler.compileMode = compileMode;
   // A folder compile reads the whole folder anyway; the server may read there too.
   if (compileMode == 1) compiler.fileService().allowReadsBelow(path);
+  compiler.setProgress(progress);
   return endingOnTimeout(compiler, true, [&] { return compiler.compile(path); });
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "environment_info.h"
+#include "progress_line.h"
 
 namespace korvo::lib_base {
 struct ConnectionSettings;
@@ -16,8 +17,9 @@ namespace korvo {
 using korvo::lib_base::ConnectionSettings;
 
 // compileMode 1 compiles a folder, 2 the files named in a list file.
+// `progress` (none when null) shows the status line and the summary.
 int runCompile(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-               int compileMode, const std::string& path);
+               int compileMode, const std::string& path, korvo::progress::ProgressLine* progress);
 int runBuildPatchDiff(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
                       const std::string& masterDir);
 int runBuildPatchList(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,

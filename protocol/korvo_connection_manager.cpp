@@ -36,10 +36,7 @@ constexpr std::size_t kFrameLengthSize = 4;
 constexpr std::size_t kKeptSendFrameSize = 256 * 1024;
 
 // The server closed the connection, or a write moved nothing.
-[[noreturn]] void throwConnectionEnded() {
-  throw boost::system::system_error(
-      boost::system::errc::make_error_code(boost::system::errc::operation_not_supported));
-}
+[[noreturn]] void throwConnectionEnded() { throw ConnectionClosed(); }
 
 // The reason a server may give with a refusing greeting: text after the status
 // byte, up to a NUL within the bytes read, printable throughout. Anything else
