@@ -28,7 +28,7 @@
 #include "settings.h"
 #include "state.h"
 #include "task_dispatch.h"
-#include "wait_limit.h"
+#include "korvo_connection_manager.h"
 
 
 namespace korvo {
@@ -126,23 +126,23 @@ std::unique_ptr<korvo::progress::ProgressLine> progressLine() {
 }
 
 // The first row whose options are present runs; no other.
-int dispatch(korvo::compile::EnvironmentInfo& env, const CommandLineValues& values,
-             const po::variables_map& vm) {
+int dispatch(korvo::compile::EnvironmentInfo& env, const ConnectionSettings& settings,
+             const CommandLineValues& values, const po::variables_map& vm) {
   if (vm.count("compileFolder"))
-    return runCompile(env, 1, values.compileFolder, progressLine().get());
+    return runCompile(env, settings, 1, values.compileFolder, progressLine().get());
   if (vm.count("compileFiles"))
-    return runCompile(env, 2, values.compileFiles, progressLine().get());
+    return runCompile(env, settings, 2, values.compileFiles, progressLine().get());
   if (vm.count("masterDir") && vm.count("destPath")) {
     env.pathPatchBuild = values.destPath;
-    return runBuildPatchDiff(env, values.masterDir);
+    return runBuildPatchDiff(env, settings, values.masterDir);
   }
   if (vm.count("originBuildPatch") && vm.count("destPath")) {
     env.pathPatchBuild = values.destPath;
-    return runBuildPatchList(env, values.originBuildPatch);
+    return runBuildPatchList(env, settings, values.originBuildPatch);
   }
-  if (vm.count("apply")) return runApplyPatch(env, values.apply);
-  if (vm.count("defrag")) return runDefrag(env);
-  if (vm.count("testcase")) return runTestCase(env, values.testcase);
+  if (vm.count("apply")) return runApplyPatch(env, settings, values.apply);
+  if (vm.count("defrag")) return runDefrag(env, settings);
+  if (vm.count("testcase")) return runTestCase(env, settings, values.testcase);
   return 0;
 }
 
@@ -210,8 +210,10 @@ int interal_main(int argc, char* argv[]) {
     return kUsageError;
   }
 
+  // Read once here; every connection of the run gets them.
+  ConnectionSettings settings;
   try {
-    korvo::lib_base::waitLimitFromEnvironment();
+    settings = korvo::lib_base::connectionSettingsFromEnvironment();
   } catch (const std::invalid_argument& e) {
     std::cout << e.what() << std::endl;
     logError(e.what());
@@ -233,7 +235,7 @@ int interal_main(int argc, char* argv[]) {
     env.passwordCipher = sealText(plain, passwordPassPhrase());
     if (!values.password.empty()) OPENSSL_cleanse(&values.password[0], values.password.size());
 
-    return dispatch(env, values, vm);
+    return dispatch(env, settings, values, vm);
   });
 }
 

@@ -215,6 +215,8 @@ std::string KorvoConnectionManager::getTemporaryServerDir(const std::string& env
 
 bool KorvoConnectionManager::fileCopy(const std::string& /*environment*/, const std::string& source,
                                       const std::string& target, bool flag) {
+  // The server may read the file named to it (and what the task grants besides).
+  files.allowRead(source);
   MessageDbgFileCopy request(component, "L:" + source, target, flag);
   sendMessage(&request);
   return request.copied;
@@ -223,8 +225,16 @@ bool KorvoConnectionManager::fileCopy(const std::string& /*environment*/, const 
 bool KorvoConnectionManager::sendPatchToClientTemp(const std::string& environment, int patchType,
                                                    const std::string& serverDir,
                                                    const std::string& localPath) {
-  const std::string clientDir = "L:" + boost::algorithm::to_lower_copy(localPath);
+  const std::string named = boost::algorithm::to_lower_copy(localPath);
+  const std::string clientDir = "L:" + named;
   MessageDbgSendPacthtoClient request(component, environment, serverDir, clientDir, patchType);
+  // The one request during which the server may create files: directly inside
+  // the folder named to it, and only until its reply.
+  files.allowDownloadsIn(named);
+  struct DownloadWindow {
+    FileManager& files;
+    ~DownloadWindow() { files.endDownloads(); }
+  } window{files};
   sendMessage(&request);
   return request.status;
 }
