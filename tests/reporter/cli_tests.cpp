@@ -225,7 +225,9 @@ TEST_F(Wrapper, PassesPlexacsTextThroughAndFailsWhenPlexacFails) {
     // Banners and text on standard error, as plexac wrote them, without the report.
     EXPECT_EQ(r.err.rfind(kBanners, 0), 0u) << c.name << r.err;
     EXPECT_EQ(r.err.find("{\"msgs\""), std::string::npos) << c.name << r.err;
-    if (c.status != 2) EXPECT_EQ(r.err, kBanners + "\nEnd\n") << c.name;
+    if (c.status != 2) {
+      EXPECT_EQ(r.err, kBanners + "\nEnd\n") << c.name;
+    }
   }
   const ProcessResult failed = wrap(kBanners + "Operation failed\n", 255, {"--format", "github"});
   EXPECT_EQ(failed.exitCode, 2);

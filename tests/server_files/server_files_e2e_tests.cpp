@@ -78,8 +78,9 @@ class ServerFiles : public ::testing::Test {
 
   ClientRun run(const std::vector<std::string>& options) {
     ClientRun r = folder.run(peer.port(), "ENV", options);
-    if (peer.connections() > 0)
+    if (peer.connections() > 0) {
       EXPECT_TRUE(peer.waitForClosedConnections(peer.connections(), kWait));
+    }
     return r;
   }
   ClientRun compile() { return run({"--compileFolder", project()}); }
