@@ -1,6 +1,6 @@
 #include "compile_driver.h"
 
-#include <iostream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -27,13 +27,17 @@ bool containsNoCase(const std::vector<std::string>& list, const std::string& val
   return false;
 }
 
+// How often a thread that waits for the pipeline looks at the cancel flag.
+constexpr int kCancelPollMs = 20;
+
 // Starts and joins the pipeline threads. Leaving the scope early (an exception
 // while threads run) stops every worker and joins it, so no thread outlives
-// the driver.
+// the compilation.
 class PipelineThreads {
  public:
+  explicit PipelineThreads(CompilePipeline& pipeline) : pipeline_(pipeline) {}
   ~PipelineThreads() {
-    if (!threads_.empty()) stopAllWorkers();
+    if (!threads_.empty()) pipeline_.stopAllWorkers();
     joinAll();
   }
   template <class F>
@@ -48,13 +52,8 @@ class PipelineThreads {
   }
 
  private:
+  CompilePipeline& pipeline_;
   std::vector<std::unique_ptr<boost::thread>> threads_;
-};
-
-// Undoes the output redirection when the pipeline is left on any path.
-struct RedirectGuard {
-  RedirectGuard() { korvo::compile::SrcPrepWarpper::startRedirect(); }
-  ~RedirectGuard() { korvo::compile::SrcPrepWarpper::stopRedirect(); }
 };
 
 }  // namespace
@@ -64,25 +63,35 @@ PlexaCompileMultiThread::PlexaCompileMultiThread(korvo::compile::EnvironmentInfo
       sourceExtensions{".prw", ".prg", ".prx", ".kwh", ".kwl", ".kww", ".ppx", ".ppp", ".mzsq"},
       fourGlExtensions{".4gl", ".per"} {}
 
+PlexaCompileMultiThread::~PlexaCompileMultiThread() = default;
+
 bool PlexaCompileMultiThread::checkAdminAccess() { return KorvoConnectionManager::checkAdminAccess(); }
 
-int PlexaCompileMultiThread::compile(const std::string& path) {
-  if (!startAndCheckAdmin()) {
-    printReport();
+bool PlexaCompileMultiThread::prepareCompile() {
+  if (!startAndCheckAdmin()) return false;
+  srcprepInfo = getSrcprepInfo(compileParams);
+  if (checkParameters()) return true;
+  closeQuietly();
+  return false;
+}
+
+int PlexaCompileMultiThread::compile(const std::string& path, CompileReportSink* sink) {
+  if (!prepareCompile()) {
+    if (sink != nullptr) sink->report(collector);
     return -1;
   }
-  const korvo::basic::StateEnv* last = korvo::basic::State::getInstance()->getLastState();
-  srcprepInfo = getSrcprepInfo(last != nullptr ? last->getSrcprepParams() : std::string());
-
   int result = -1;
-  if (checkParameters()) {
-    if (compileMode == 1)
-      result = compileSources(path);
-    else if (compileMode == 2)
-      result = compileText(path);
+  if (compileMode == 1 || compileMode == 2) {
+    CompileSelection selection;
+    selection.kind = compileMode == 1 ? CompileSelection::Kind::Folder : CompileSelection::Kind::ListFile;
+    selection.path = path;
+    selection.regexText = env.compileFolderRegex;
+    const PipelineResult outcome = StartMultiThreadCompile(selection, nullptr, nullptr);
+    if (!outcome.connectionError.empty() && sink != nullptr) sink->connectionError(outcome.connectionError);
+    result = outcome.status;
   }
   closeQuietly();
-  printReport();
+  if (sink != nullptr) sink->report(collector);
   return result;
 }
 
@@ -99,93 +108,104 @@ bool PlexaCompileMultiThread::checkParameters() {
   return false;
 }
 
-int PlexaCompileMultiThread::compileSources(const std::string& folder) {
-  return StartMultiThreadCompile(folder, env.compileFolderRegex, true);
-}
+PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSelection& selection,
+                                                                CompileObserver* observer,
+                                                                const std::atomic<bool>* cancel) {
+  PipelineResult result;
+  // A fresh set of queues, flags and gates for this compilation alone; it
+  // goes, with the working folder and everything in it, on every path out.
+  run = std::make_unique<CompileRun>();
+  run->observer = observer;
+  run->cancel = cancel;
+  struct RunEnd {
+    std::unique_ptr<CompileRun>& run;
+    ~RunEnd() { run.reset(); }
+  } runEnd{run};
+  const auto finish = [&](int status) {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    result.status = status;
+    result.compiled = run->compiled;
+    result.walkError = run->walkFailure;
+    return result;
+  };
 
-int PlexaCompileMultiThread::compileText(const std::string& listFile) {
-  return StartMultiThreadCompile(listFile, env.compileFolderRegex, false);
-}
-
-int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
-                                                     const std::string& regexText, bool isFolder) {
-  // A fresh start, also when one process compiles more than once.
-  forceThreadExit.store(false);
-  doneSrcprep.store(false);
-  doneSendSource.store(false);
-  srcPrepGate.reset(filesToSrcPrep);
-  appServerGate.reset(filesToAppServer);
-  QueueMultiThread stale;
-  while (resourcesToAppServer.pop(stale)) {
-  }
-  walkFailed = false;
-  connectionFailure.clear();
-
-  // The preprocessor's outputs live in a folder of this process alone; it goes
-  // with everything in it when the compilation ends, on every path.
   try {
-    korvo::runfiles::processFolder();
+    run->folder = std::make_unique<korvo::runfiles::WorkFolder>(workRoot);
   } catch (const std::exception& e) {
     failWalk(e.what());
-    return -1;
+    return finish(-1);
   }
-  struct RunFolderGuard {
-    ~RunFolderGuard() { korvo::runfiles::removeProcessFolder(); }
-  } runFolder;
 
+  CompilePipeline& pipeline = run->pipeline;
+  const auto cancelRequested = [cancel] { return cancel != nullptr && cancel->load(); };
   try {
-    RedirectGuard redirect;
     startBuild(builtType, 0, env.environment);
     {
-      PipelineThreads threads;
-      PipelineThreads walkerThread;
+      PipelineThreads threads(pipeline);
+      PipelineThreads walkerThread(pipeline);
+      // Joins one thread; meanwhile a cancel request stops every worker.
+      const auto await = [&](boost::thread* t) {
+        while (!t->try_join_for(boost::chrono::milliseconds(kCancelPollMs)))
+          if (cancelRequested() && !pipeline.forceThreadExit.load()) pipeline.stopAllWorkers();
+      };
       const int workers = env.compile_threads > 0 ? env.compile_threads : 1;
       std::vector<boost::thread*> preprocessors;
       for (int i = 0; i < workers; ++i)
         preprocessors.push_back(threads.start([this, i] { srcprepWorker(this, i); }));
       boost::thread* compiler = threads.start([this] { appServerCompileWorker(this); });
-      if (isFolder)
-        walkerThread.start([this, path, regexText] { FilesDirectoryWorker(this, path, regexText); });
-      else
-        walkerThread.start([this, path, regexText] { TextFileWorker(this, path, regexText); });
+      await(walkerThread.start([this, &selection] { walk(selection); }));
       walkerThread.joinAll();
       logInfo("dirThread Finish.");
+      if (observer != nullptr && !pipeline.forceThreadExit.load()) observer->total(run->selected.load());
 
-      doneSrcprep.store(true);
-      srcPrepGate.notifyAll();
-      for (boost::thread* t : preprocessors) t->join();
+      pipeline.doneSrcprep.store(true);
+      pipeline.srcPrepGate.notifyAll();
+      for (boost::thread* t : preprocessors) await(t);
 
-      doneSendSource.store(true);
-      appServerGate.notifyAll();
-      compiler->join();
+      pipeline.doneSendSource.store(true);
+      pipeline.appServerGate.notifyAll();
+      await(compiler);
       threads.joinAll();
     }
 
-    if (forceThreadExit.load()) {
-      // A worker lost the connection: nothing more can be sent on it.
+    if (pipeline.forceThreadExit.load()) {
       std::string text;
       {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        text = connectionFailure;
+        std::lock_guard<std::mutex> lock(run->mutex);
+        text = run->connectionFailure;
       }
-      korvo::compile::SrcPrepWarpper::stopRedirect();
-      // The report follows on a line of its own.
-      std::cout << text << '\n' << std::flush;
-      return -1;
+      if (!text.empty()) {
+        // A worker lost the connection: nothing more can be sent on it.
+        result.connectionBroken = true;
+        result.connectionError = text;
+        return finish(-1);
+      }
+      // Cancelled: the connection is whole, so the build is ended properly.
+      result.cancelled = true;
+      endBuild();
+      return finish(-1);
     }
 
     appServerResourceWorker(this);
-    korvo::compile::SrcPrepWarpper::stopRedirect();
+    if (cancelRequested()) {
+      result.cancelled = true;
+      endBuild();
+      return finish(-1);
+    }
     endBuild();
   } catch (const boost::system::system_error& e) {
-    stopAllWorkers();
-    korvo::compile::SrcPrepWarpper::stopRedirect();
+    pipeline.stopAllWorkers();
     logError(std::string("Error in StartMultiThreadCompile:") + e.what());
-    std::cout << e.what() << '\n' << std::flush;
-    return -1;
+    result.connectionBroken = true;
+    result.connectionError = e.what();
+    return finish(-1);
   }
-  std::lock_guard<std::mutex> lock(failureMutex);
-  return walkFailed ? -1 : 0;
+  bool walkFailed;
+  {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    walkFailed = run->walkFailed;
+  }
+  return finish(walkFailed ? -1 : 0);
 }
 
 bool PlexaCompileMultiThread::isSourceExtesion(const std::string& extension) const {
@@ -203,23 +223,35 @@ bool PlexaCompileMultiThread::needCompile(const std::string& name, double checks
 }
 
 std::string PlexaCompileMultiThread::workerDirectory(int index) {
-  return korvo::runfiles::workerFolder(index);
+  if (!run || !run->folder) throw std::runtime_error("No compilation is running.");
+  return run->folder->workerFolder(index);
 }
 
 void PlexaCompileMultiThread::failWalk(const std::string& text) {
   logError(text);
   collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 0, text));
-  std::lock_guard<std::mutex> lock(failureMutex);
-  walkFailed = true;
+  std::lock_guard<std::mutex> lock(run->mutex);
+  if (!run->walkFailed) run->walkFailure = text;
+  run->walkFailed = true;
 }
 
 void PlexaCompileMultiThread::failConnection(const std::string& where, const std::string& text) {
   logError(where + text);
   {
-    std::lock_guard<std::mutex> lock(failureMutex);
-    if (connectionFailure.empty()) connectionFailure = text;
+    std::lock_guard<std::mutex> lock(run->mutex);
+    if (run->connectionFailure.empty()) run->connectionFailure = text;
   }
-  stopAllWorkers();
+  run->pipeline.stopAllWorkers();
+}
+
+void PlexaCompileMultiThread::fileHandled(const std::string& path) {
+  const std::size_t done = run->done.fetch_add(1) + 1;
+  if (run->observer != nullptr) run->observer->fileDone(done, run->selected.load(), path);
+}
+
+void PlexaCompileMultiThread::recordCompiled(const std::string& path) {
+  std::lock_guard<std::mutex> lock(run->mutex);
+  run->compiled.push_back(path);
 }
 
 void PlexaCompileMultiThread::closeQuietly() {
@@ -229,13 +261,11 @@ void PlexaCompileMultiThread::closeQuietly() {
     // The connection is already gone; the socket is released with the object.
     logError(std::string("Error on close:") + e.what());
     try {
-      korvo::basic::State::getInstance()->save();
+      if (stateStore != nullptr) stateStore->save();
     } catch (const std::exception& saveError) {
       logError(std::string("Error on saving the state:") + saveError.what());
     }
   }
 }
-
-void PlexaCompileMultiThread::printReport() { std::cout << getCollectorJson() << std::flush; }
 
 }  // namespace korvo::lib_base

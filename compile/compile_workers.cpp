@@ -54,8 +54,19 @@ void PlexaCompileMultiThread::reportUnreadable(const std::string& path) {
   collector.Add(path, clientError(text));
 }
 
-void PlexaCompileMultiThread::selectFile(const std::string& full, const boost::regex& expression) {
-  if (!boost::regex_search(full, expression)) return;
+void PlexaCompileMultiThread::walk(const CompileSelection& selection) {
+  switch (selection.kind) {
+    case CompileSelection::Kind::Folder:
+      return FilesDirectoryWorker(this, selection.path, selection.regexText);
+    case CompileSelection::Kind::ListFile:
+      return TextFileWorker(this, selection.path, selection.regexText);
+    case CompileSelection::Kind::Paths:
+      return PathListWorker(this, selection.paths);
+  }
+}
+
+void PlexaCompileMultiThread::selectFile(const std::string& full, const boost::regex* expression) {
+  if (expression != nullptr && !boost::regex_search(full, *expression)) return;
   const fs::path path(full);
   const std::string name = path.filename().string();
   std::time_t modified = 0;
@@ -86,12 +97,14 @@ void PlexaCompileMultiThread::selectFile(const std::string& full, const boost::r
     collector.Add(kNoSource, clientError("Path too long: " + full));
     return;
   }
+  CompilePipeline& pipeline = run->pipeline;
   if (isSourceExtesion(path.extension().string())) {
-    srcPrepGate.push(filesToSrcPrep, item);
+    if (!pipeline.srcPrepGate.push(pipeline.filesToSrcPrep, item)) return;
   } else {
-    while (!resourcesToAppServer.push(item)) {
+    while (!pipeline.resourcesToAppServer.push(item)) {
     }
   }
+  run->selected.fetch_add(1);
 }
 
 void PlexaCompileMultiThread::FilesDirectoryWorker(PlexaCompileMultiThread* driver, std::string folder,
@@ -109,10 +122,10 @@ void PlexaCompileMultiThread::FilesDirectoryWorker(PlexaCompileMultiThread* driv
     std::filesystem::recursive_directory_iterator it(folder, ec), end;
     if (ec) return driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
     for (; it != end; it.increment(ec)) {
-      if (forceThreadExit.load()) return;
+      if (driver->run->pipeline.forceThreadExit.load()) return;
       std::error_code typeError;
       if (!it->is_regular_file(typeError)) continue;
-      driver->selectFile(it->path().string(), expression);
+      driver->selectFile(it->path().string(), &expression);
     }
     if (ec) driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
   } catch (const fs::filesystem_error& e) {
@@ -141,10 +154,10 @@ void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, st
     }
     std::string line;
     while (std::getline(in, line)) {
-      if (forceThreadExit.load()) return;
+      if (driver->run->pipeline.forceThreadExit.load()) return;
       // Lists written on Windows end their lines in CR LF.
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      driver->selectFile(line, expression);
+      driver->selectFile(line, &expression);
     }
   } catch (const fs::filesystem_error& e) {
     driver->failWalk(e.what());
@@ -155,11 +168,27 @@ void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, st
   }
 }
 
+void PlexaCompileMultiThread::PathListWorker(PlexaCompileMultiThread* driver,
+                                             std::vector<std::string> paths) {
+  try {
+    for (const std::string& path : paths) {
+      if (driver->run->pipeline.forceThreadExit.load()) return;
+      driver->selectFile(path, nullptr);
+    }
+  } catch (const fs::filesystem_error& e) {
+    driver->failWalk(e.what());
+  } catch (const boost::system::system_error& e) {
+    driver->failConnection("Error in PathListWorker:", e.what());
+  } catch (const std::exception& e) {
+    driver->failWalk(e.what());
+  }
+}
+
 void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int index) {
   std::string workerDir;
   std::string dirProblem;
   try {
-    workerDir = workerDirectory(index);
+    workerDir = driver->workerDirectory(index);
   } catch (const std::exception& e) {
     // No working folder: the worker still takes its share of the sources (so
     // the walker never waits for room in vain) and reports each of them.
@@ -167,30 +196,35 @@ void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int
     logError("Error in srcprepWorker:" + dirProblem);
   }
   const auto process = [&](const QueueMultiThread& item) {
-    if (dirProblem.empty())
+    if (dirProblem.empty()) {
       driver->preprocessItem(item, workerDir);
-    else
+    } else {
       driver->collector.Add(item.sourcePath, clientError(dirProblem));
+      driver->fileHandled(item.sourcePath);
+    }
   };
 
+  CompilePipeline& pipeline = driver->run->pipeline;
   QueueMultiThread item;
-  while (!forceThreadExit.load()) {
-    const uint64_t key = srcPrepGate.prepareWait();
-    if (srcPrepGate.pop(filesToSrcPrep, item)) {
+  while (!pipeline.forceThreadExit.load()) {
+    const uint64_t key = pipeline.srcPrepGate.prepareWait();
+    if (pipeline.srcPrepGate.pop(pipeline.filesToSrcPrep, item)) {
       process(item);
       continue;
     }
-    if (doneSrcprep.load()) {
+    if (pipeline.doneSrcprep.load()) {
       // Nothing more arrives: drain what is left, then end.
-      while (!forceThreadExit.load() && srcPrepGate.pop(filesToSrcPrep, item)) process(item);
+      while (!pipeline.forceThreadExit.load() && pipeline.srcPrepGate.pop(pipeline.filesToSrcPrep, item))
+        process(item);
       return;
     }
-    srcPrepGate.wait(key);
+    pipeline.srcPrepGate.wait(key);
   }
 }
 
 void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::string& workerDir) {
-  const std::string count = std::to_string(srcprepCount.fetch_add(1) + 1);
+  CompilePipeline& pipeline = run->pipeline;
+  const std::string count = std::to_string(pipeline.srcprepCount.fetch_add(1) + 1);
   // The worker's folder is private to this process and this worker. Every run
   // prefixes its output names with its own number, so two sources of the same
   // name never share output files, and no folder is made per source; the
@@ -200,11 +234,12 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
   try {
     if (!QueueMultiThread::setField(item.ppoDir, outputPrefix)) {
       collector.Add(source, clientError("Path too long: " + outputPrefix));
+      fileHandled(source);
       return;
     }
     korvo::compile::SrcPrep prep(source, env, srcprepInfo, count, outputPrefix, false);
     if (prep.Run()) {
-      if (!appServerGate.push(filesToAppServer, item)) prep.removePpo();
+      if (!pipeline.appServerGate.push(pipeline.filesToAppServer, item)) prep.removePpo();
       return;
     }
     prep.ReadErrorFile();
@@ -214,23 +249,26 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
     logError("Error in srcprepWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
   }
+  fileHandled(source);
 }
 
 void PlexaCompileMultiThread::appServerCompileWorker(PlexaCompileMultiThread* driver) {
+  CompilePipeline& pipeline = driver->run->pipeline;
   try {
     QueueMultiThread item;
-    while (!forceThreadExit.load()) {
-      const uint64_t key = appServerGate.prepareWait();
-      if (appServerGate.pop(filesToAppServer, item)) {
+    while (!pipeline.forceThreadExit.load()) {
+      const uint64_t key = pipeline.appServerGate.prepareWait();
+      if (pipeline.appServerGate.pop(pipeline.filesToAppServer, item)) {
         driver->compileItem(item);
         continue;
       }
-      if (doneSendSource.load()) {
-        while (!forceThreadExit.load() && appServerGate.pop(filesToAppServer, item))
+      if (pipeline.doneSendSource.load()) {
+        while (!pipeline.forceThreadExit.load() &&
+               pipeline.appServerGate.pop(pipeline.filesToAppServer, item))
           driver->compileItem(item);
         return;
       }
-      appServerGate.wait(key);
+      pipeline.appServerGate.wait(key);
     }
   } catch (const boost::system::system_error& e) {
     driver->failConnection("Error in appServerCompileWorker:", e.what());
@@ -244,13 +282,17 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
     if (!prep.ReadPPO()) {
       collector.Add(source, prep.getErrorMessage());
       prep.removeTmpFiles();
+      fileHandled(source);
       return;
     }
     // The text is in memory now: the file goes before the server is asked, so
     // nothing of this source stays behind, whatever the answer.
     prep.removePpo();
-    std::lock_guard<std::mutex> lock(connectionMutex);
-    sendSource(source, prep.getPpoStream(), item.checksum, item.modified);
+    {
+      std::lock_guard<std::mutex> lock(connectionMutex);
+      recordCompiled(source);
+      sendSource(source, prep.getPpoStream(), item.checksum, item.modified);
+    }
   } catch (const fs::filesystem_error& e) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
@@ -261,11 +303,16 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
   }
+  fileHandled(source);
 }
 
 void PlexaCompileMultiThread::appServerResourceWorker(PlexaCompileMultiThread* driver) {
+  CompileRun& run = *driver->run;
+  const auto stopped = [&run] {
+    return run.pipeline.forceThreadExit.load() || (run.cancel != nullptr && run.cancel->load());
+  };
   QueueMultiThread item;
-  while (resourcesToAppServer.pop(item)) driver->sendResourceItem(item);
+  while (!stopped() && run.pipeline.resourcesToAppServer.pop(item)) driver->sendResourceItem(item);
 }
 
 void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
@@ -274,10 +321,12 @@ void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
     boost::asio::streambuf content;
     if (!item.readFile(content)) {
       reportUnreadable(source);
+      fileHandled(source);
       return;
     }
     std::string extension = fs::path(source).extension().string();
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    recordCompiled(source);
     if (env.is4gl && is4glSourceExtesion(extension))
       sendSource4gl(source, content, item.checksum, item.modified);
     else
@@ -286,6 +335,7 @@ void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
     logError("Error in appServerResourceWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
   }
+  fileHandled(source);
 }
 
 }  // namespace korvo::lib_base

@@ -32,10 +32,9 @@ namespace {
 
 // The process's working directory, read between the two steps of the state
 // store's start-up.
-std::string startStateStore() {
-  korvo::basic::State* state = korvo::basic::State::getInstance();
+std::string startStateStore(korvo::basic::State& state) {
   std::string workingDirectory = boost::filesystem::current_path().string();
-  state->init();
+  state.init();
   return workingDirectory;
 }
 
@@ -58,21 +57,21 @@ korvo::compile::EnvironmentInfo makeRecord(const CommandLineValues& values,
 }
 
 // The first row whose options are present runs; no other.
-int dispatch(korvo::compile::EnvironmentInfo& env, const CommandLineValues& values,
-             const po::variables_map& vm) {
-  if (vm.count("compileFolder")) return runCompile(env, 1, values.compileFolder);
-  if (vm.count("compileFiles")) return runCompile(env, 2, values.compileFiles);
+int dispatch(korvo::compile::EnvironmentInfo& env, korvo::basic::State& state,
+             const CommandLineValues& values, const po::variables_map& vm) {
+  if (vm.count("compileFolder")) return runCompile(env, state, 1, values.compileFolder);
+  if (vm.count("compileFiles")) return runCompile(env, state, 2, values.compileFiles);
   if (vm.count("masterDir") && vm.count("destPath")) {
     env.pathPatchBuild = values.destPath;
-    return runBuildPatchDiff(env, values.masterDir);
+    return runBuildPatchDiff(env, state, values.masterDir);
   }
   if (vm.count("originBuildPatch") && vm.count("destPath")) {
     env.pathPatchBuild = values.destPath;
-    return runBuildPatchList(env, values.originBuildPatch);
+    return runBuildPatchList(env, state, values.originBuildPatch);
   }
-  if (vm.count("apply")) return runApplyPatch(env, values.apply);
-  if (vm.count("defrag")) return runDefrag(env);
-  if (vm.count("testcase")) return runTestCase(env, values.testcase);
+  if (vm.count("apply")) return runApplyPatch(env, state, values.apply);
+  if (vm.count("defrag")) return runDefrag(env, state);
+  if (vm.count("testcase")) return runTestCase(env, state, values.testcase);
   return 0;
 }
 
@@ -144,15 +143,17 @@ int interal_main(int argc, char* argv[]) {
     if (fromEnvironment != nullptr) values.password = fromEnvironment;
   }
 
+  // The run's one state store, handed to the task's connection.
+  korvo::basic::State state;
   return runReportingFailures([&] {
-    const std::string workingDirectory = startStateStore();
+    const std::string workingDirectory = startStateStore(state);
     korvo::compile::EnvironmentInfo env = makeRecord(values, vm, workingDirectory);
 
     const std::string plain = values.passwordEmpty ? std::string() : values.password;
     env.passwordCipher = sealText(plain, passwordPassPhrase());
     if (!values.password.empty()) OPENSSL_cleanse(&values.password[0], values.password.size());
 
-    return dispatch(env, values, vm);
+    return dispatch(env, state, values, vm);
   });
 }
 

@@ -294,7 +294,7 @@ void KorvoConnectionManager::close() {
     boost::system::error_code ignored;
     socket->close(ignored);
   }
-  korvo::basic::State::getInstance()->save();
+  if (stateStore != nullptr) stateStore->save();
 }
 
 std::string KorvoConnectionManager::getCollectorJson() { return collector.to_json(); }

@@ -24,6 +24,10 @@
 #include "korvo_message_build.h"
 #include "tmessage.h"
 
+namespace korvo::basic {
+class State;
+}
+
 namespace korvo::lib_base {
 
 class KorvoConnectionManager {
@@ -42,7 +46,8 @@ class KorvoConnectionManager {
   KorvoConnectionManager(const KorvoConnectionManager&) = delete;
   KorvoConnectionManager& operator=(const KorvoConnectionManager&) = delete;
 
-  // Reuses a login recorded in the state store, or logs in now.
+  // Reuses a login recorded in the state store, or logs in now (and records
+  // it). Either way the compile parameters are then in getCompileParams().
   virtual bool checkAdminAccess();
   // Executes one server request on the local machine.
   virtual bool execMessage(TReceiveMessage* message);
@@ -86,6 +91,15 @@ class KorvoConnectionManager {
   korvo::basic::ErrorCollector& getCollector() { return collector; }
   int getConnectionStatus() const { return connectionStatus; }
   void setConnectionType(int type) { connectionType = type; }
+  // The state store this connection reads and records logins in, and saves on
+  // close; none (the default) logs in every time and saves nothing.
+  void setStateStore(korvo::basic::State* store) { stateStore = store; }
+  korvo::basic::State* getStateStore() const { return stateStore; }
+  // The compile-parameter text of this connection's login.
+  const std::string& getCompileParams() const { return compileParams; }
+  // Bounds every wait for the server to `milliseconds`; -1 waits without limit.
+  // Takes effect at the next connect.
+  void setWaitLimit(int milliseconds) { waitLimitMs = milliseconds; }
   int getConnectionType() const { return connectionType; }
   const korvo::compile::EnvironmentInfo& getEnvironment() const { return env; }
   bool isConnected() const;
@@ -122,6 +136,8 @@ class KorvoConnectionManager {
   std::size_t receivePieceSize = kDefaultReceivePieceSize;
   // PLEXAC_TIMEOUT in milliseconds; -1 waits without limit.
   int waitLimitMs = -1;
+  korvo::basic::State* stateStore = nullptr;
+  std::string compileParams;
 };
 
 }  // namespace korvo::lib_base
