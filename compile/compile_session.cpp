@@ -33,21 +33,21 @@ CompileSession::~CompileSession() { close(); }
 bool CompileSession::open(std::string* why) {
   close();
   openReport_.clear();
-  auto connection = std::make_unique<PlexaCompileMultiThread>(env_);
-  connection->setStateStore(services_.stateStore);
-  connection->setWaitLimit(services_.waitLimitMs);
-  connection->setWorkRoot(services_.workRoot);
-
+  std::unique_ptr<PlexaCompileMultiThread> connection;
   bool opened = false;
   std::string reason;
   try {
+    connection = std::make_unique<PlexaCompileMultiThread>(env_);
+    connection->setStateStore(services_.stateStore);
+    connection->setWaitLimit(services_.waitLimitMs);
+    connection->setWorkRoot(services_.workRoot);
     opened = connection->prepareCompile();
   } catch (const std::exception& e) {
     // A transport failure or a run-out wait during the login.
     logError(std::string("Error on opening the compile session:") + e.what());
     reason = e.what();
   }
-  openReport_ = connection->getCollector();
+  if (connection) openReport_ = connection->getCollector();
   if (!opened) {
     if (reason.empty()) reason = errorTexts(openReport_);
     if (reason.empty()) reason = "The server refused the login.";

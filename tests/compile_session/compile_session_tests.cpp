@@ -3,6 +3,8 @@
 // never see each other's files, queues or reports; cancellation; a server
 // that goes away.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -11,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -77,7 +80,15 @@ std::vector<std::string> entriesBelow(const std::string& dir) {
   return out;
 }
 
-// Counts what the pipeline tells; calls come from several threads.
+// What descriptor 1 refers to now.
+std::pair<dev_t, ino_t> descriptorOne() {
+  struct stat st {};
+  ::fstat(STDOUT_FILENO, &st);
+  return {st.st_dev, st.st_ino};
+}
+
+// Counts what the pipeline tells; calls come from several threads. Also
+// notes whether descriptor 1 pointed anywhere else while files were compiled.
 class CountingObserver : public CompileObserver {
  public:
   void total(std::size_t n) override {
@@ -88,11 +99,14 @@ class CountingObserver : public CompileObserver {
     std::lock_guard<std::mutex> lock(mutex);
     doneValues.insert(done);
     paths.push_back(path);
+    if (descriptorOne() != outputAtStart) descriptorOneMoved = true;
   }
   std::mutex mutex;
   std::vector<std::size_t> totals;
   std::set<std::size_t> doneValues;
   std::vector<std::string> paths;
+  const std::pair<dev_t, ino_t> outputAtStart = descriptorOne();
+  bool descriptorOneMoved = false;
 };
 
 class CompileSessionTest : public ::testing::Test {
@@ -156,6 +170,7 @@ TEST_F(CompileSessionTest, ManyCompilesOnOneLoginEachWithItsOwnReport) {
   EXPECT_EQ(progress.doneValues, (std::set<std::size_t>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(std::set<std::string>(progress.paths.begin(), progress.paths.end()),
             std::set<std::string>(folder.compiled.begin(), folder.compiled.end()));
+  EXPECT_FALSE(progress.descriptorOneMoved) << "the compile leaves the caller's descriptor 1 alone";
 
   // A path that cannot be read is reported under its own name.
   const std::string missing = tree + "/src/Gone.prw";
@@ -229,13 +244,16 @@ TEST_F(CompileSessionTest, TwoSessionsAtOnceGetExactlyTheirOwnReports) {
   EXPECT_EQ(entriesBelow(tmp.file("PlexaMultiThread")), std::vector<std::string>{});
 }
 
-TEST_F(CompileSessionTest, CancelStopsTheWorkersAndLeavesTheSessionUsable) {
-  // Every compile request takes the server 100 ms.
+// The example configuration with every compile request taking the server `ms`.
+std::string slowServerConfig(int ms) {
   std::string config = plexa_test::readFile(std::string(SOURCE_DIR) + "/devserver/devserver.example.ini");
   const std::string delay = "; compileDelayMs = 0";
-  ASSERT_NE(config.find(delay), std::string::npos);
-  config.replace(config.find(delay), delay.size(), "compileDelayMs = 100");
-  compile_e2e::DevServer server(tmp.file("server"), {}, config);
+  config.replace(config.find(delay), delay.size(), "compileDelayMs = " + std::to_string(ms));
+  return config;
+}
+
+TEST_F(CompileSessionTest, CancelStopsTheWorkersAndLeavesTheSessionUsable) {
+  compile_e2e::DevServer server(tmp.file("server"), {}, slowServerConfig(100));
 
   const std::string tree = makeTree(tmp.file("tree"));
   constexpr int kSources = 40;
@@ -299,6 +317,21 @@ TEST_F(CompileSessionTest, ServerGoneBreaksTheConnectionAndOpenSaysWhy) {
   EXPECT_FALSE(why.empty());
   EXPECT_FALSE(session.isOpen());
   EXPECT_EQ(entriesBelow(tmp.file("PlexaMultiThread")), std::vector<std::string>{});
+}
+
+TEST_F(CompileSessionTest, TheWaitLimitHandedInEndsAWaitThatLastsTooLong) {
+  compile_e2e::DevServer server(tmp.file("server"), {}, slowServerConfig(3000));
+  const std::string tree = makeTree(tmp.file("tree"));
+  CompileServices limited = services();
+  limited.waitLimitMs = 1000;
+  CompileSession session(environment(server.port(), tree, "ENVIRONMENT"), limited);
+  std::string why;
+  ASSERT_TRUE(session.open(&why)) << why;
+  CompileOutcome outcome = session.compileFiles({tree + "/src/Main.prw"}, nullptr, nullptr);
+  EXPECT_TRUE(outcome.connectionBroken);
+  EXPECT_EQ(outcome.status, -1);
+  EXPECT_NE(outcome.failure.find("No answer from the server within 1 s"), std::string::npos) << outcome.failure;
+  EXPECT_FALSE(session.isOpen());
 }
 
 TEST_F(CompileSessionTest, RefusedLoginKeepsTheSessionClosedWithTheServersReason) {

@@ -53,6 +53,7 @@ TEST(RunFiles, EachCompilationHasItsOwnPrivateFolderRemovedWhole) {
 
   // Another parent folder than the temporary directory.
   {
+    ASSERT_EQ(::mkdir(tmp.file("work").c_str(), 0700), 0);
     WorkFolder elsewhere(tmp.file("work"));
     EXPECT_EQ(elsewhere.path().rfind(tmp.file("work") + "/PlexaMultiThread/", 0), 0u) << elsewhere.path();
   }
