@@ -310,6 +310,7 @@ bool State::hasEnviroment(const std::string& server, const std::string& port,
 void State::addState(const std::string& server, const std::string& port,
                      const std::string& environment, const std::string& srcprepParams,
                      const std::string& passwordCipher) {
+  std::lock_guard<std::mutex> lock(mutex);
   StateEnv& entry = environments[makeKey(server, port, environment)];
   entry = StateEnv(srcprepParams, passwordCipher);
   lastEnv = &entry;

@@ -149,14 +149,15 @@ TEST_F(PipelineTsan, CompilesOneAfterTheOtherOnOneConnection) {
 TEST_F(PipelineTsan, TwoCompilesAtOnceKeepTheirOwnQueuesAndReports) {
   TestPeer otherPeer;
   const std::string projects[2] = {makeProject(30, 2, 1), tmp.file("other")};
+  fs::create_directories(projects[1]);
   for (int i = 0; i < 25; ++i)
     plexa_test::writeFile(projects[1] + "/T" + std::to_string(i) + ".prw", "return " + std::to_string(i) + "\n");
   plexa_test::writeFile(projects[1] + "/Bad.prw", "#endif\n");
 
-  std::unique_ptr<PlexaCompileMultiThread> drivers[2] = {driver(), driver()};
   auto env = environment();
   env.port = std::to_string(otherPeer.port());
-  drivers[1] = std::make_unique<PlexaCompileMultiThread>(env);
+  std::unique_ptr<PlexaCompileMultiThread> drivers[2] = {driver(),
+                                                         std::make_unique<PlexaCompileMultiThread>(env)};
   drivers[1]->setStateStore(&state);
   drivers[1]->compileMode = 1;
 
@@ -174,7 +175,7 @@ TEST_F(PipelineTsan, TwoCompilesAtOnceKeepTheirOwnQueuesAndReports) {
   EXPECT_EQ(otherCompiles, 25u);
   for (int i = 0; i < 2; ++i) {
     for (const auto& key : drivers[i]->getCollector().keys())
-      EXPECT_EQ(key.rfind(projects[i] + "/", 0), 0u) << key;
+      EXPECT_EQ(key.rfind(projects[i] + "/", 0), 0u) << key << ": " << drivers[i]->getCollectorJson();
   }
   EXPECT_EQ(drivers[0]->getCollector().size(), 2u);
   EXPECT_EQ(drivers[1]->getCollector().size(), 1u);
