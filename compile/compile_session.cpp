@@ -61,7 +61,8 @@ bool CompileSession::open(std::string* why) {
 bool CompileSession::isOpen() const { return connection_ && connection_->isConnected(); }
 
 CompileOutcome CompileSession::compileFiles(const std::vector<std::string>& paths,
-                                            CompileObserver* observer, const std::atomic<bool>* cancel) {
+                                            CompileObserver* observer,
+                                            const std::atomic<bool>* cancel) {
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::Paths;
   selection.paths = paths;

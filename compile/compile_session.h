@@ -30,9 +30,12 @@ namespace korvo::lib_base {
 
 // What the caller hands to a session.
 struct CompileServices {
-  korvo::basic::State* stateStore = nullptr;  // logins and compile parameters; none: log in every time
-  int waitLimitMs = -1;                       // bound of every wait for the server; -1 no limit
-  std::string workRoot;                       // where working folders go; empty: the temporary directory
+  // Logins and compile parameters; none: log in every time.
+  korvo::basic::State* stateStore = nullptr;
+  // Bound of every wait for the server in milliseconds; -1 no limit.
+  int waitLimitMs = -1;
+  // Where working folders go; empty: the temporary directory.
+  std::string workRoot;
 };
 
 // How one compile ended.
@@ -40,7 +43,7 @@ struct CompileOutcome {
   int status = 0;                 // 0, or -1 as the command-line compile
   bool connectionBroken = false;  // the session is closed now and must be opened again
   bool cancelled = false;
-  std::string failure;            // in words, when status != 0
+  std::string failure;                  // in words, when status != 0
   korvo::basic::ErrorCollector report;  // messages by path, "NOSOURCE" for those without a file
   std::vector<std::string> compiled;    // paths handed to the server in this compile
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/filesystem.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,8 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "compile_session.h"
 #include "e2e_support.h"
@@ -45,12 +44,14 @@ std::string makeTree(const std::string& dir, int blankLinesInReport = 0) {
   }
   if (blankLinesInReport > 0) {
     const std::string report = dir + "/src/Report.prw";
-    plexa_test::writeFile(report, std::string(blankLinesInReport, '\n') + plexa_test::readFile(report));
+    plexa_test::writeFile(report,
+                          std::string(blankLinesInReport, '\n') + plexa_test::readFile(report));
   }
   return dir;
 }
 
-korvo::compile::EnvironmentInfo environment(int port, const std::string& tree, const std::string& name,
+korvo::compile::EnvironmentInfo environment(int port, const std::string& tree,
+                                            const std::string& name,
                                             const std::string& user = "builder",
                                             const std::string& password = "secret") {
   korvo::compile::EnvironmentInfo env;
@@ -203,7 +204,8 @@ TEST_F(CompileSessionTest, TwoSessionsAtOnceGetExactlyTheirOwnReports) {
     threads.emplace_back([&, &side = side] {
       // One store shared by both sessions, one folder for both sets of working folders.
       CompileSession session(
-          environment(server.port(), side.tree, side.environment, side.user, side.password), services());
+          environment(server.port(), side.tree, side.environment, side.user, side.password),
+          services());
       std::string why;
       if (!session.open(&why)) {
         ADD_FAILURE() << side.environment << ": " << why;
@@ -214,8 +216,8 @@ TEST_F(CompileSessionTest, TwoSessionsAtOnceGetExactlyTheirOwnReports) {
         if (round % 2 == 0)
           side.outcomes.push_back(session.compileFolder(side.tree, nullptr, nullptr));
         else
-          side.outcomes.push_back(
-              session.compileFiles({side.tree + "/src/Report.prw", side.tree + "/src/Main.prw"}, nullptr, nullptr));
+          side.outcomes.push_back(session.compileFiles(
+              {side.tree + "/src/Report.prw", side.tree + "/src/Main.prw"}, nullptr, nullptr));
       }
     });
   }
@@ -225,7 +227,8 @@ TEST_F(CompileSessionTest, TwoSessionsAtOnceGetExactlyTheirOwnReports) {
 
   for (const Side& side : sides) {
     SCOPED_TRACE(side.environment);
-    const std::string report = side.tree + "/src/Report.prw", customer = side.tree + "/src/Customer.prw";
+    const std::string report = side.tree + "/src/Report.prw",
+                      customer = side.tree + "/src/Customer.prw";
     ASSERT_EQ(side.outcomes.size(), static_cast<std::size_t>(kRounds));
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(round);
@@ -238,7 +241,8 @@ TEST_F(CompileSessionTest, TwoSessionsAtOnceGetExactlyTheirOwnReports) {
       ASSERT_EQ(outcome.report.get(report).size(), 1u);
       EXPECT_EQ(outcome.report.get(report)[0].line, side.errorLine);
       EXPECT_EQ(outcome.compiled.size(), wholeFolder ? 7u : 2u);
-      for (const auto& path : outcome.compiled) EXPECT_EQ(path.rfind(side.tree + "/", 0), 0u) << path;
+      for (const auto& path : outcome.compiled)
+        EXPECT_EQ(path.rfind(side.tree + "/", 0), 0u) << path;
     }
   }
   EXPECT_EQ(entriesBelow(tmp.file("PlexaMultiThread")), std::vector<std::string>{});
@@ -246,7 +250,8 @@ TEST_F(CompileSessionTest, TwoSessionsAtOnceGetExactlyTheirOwnReports) {
 
 // The example configuration with every compile request taking the server `ms`.
 std::string slowServerConfig(int ms) {
-  std::string config = plexa_test::readFile(std::string(SOURCE_DIR) + "/devserver/devserver.example.ini");
+  std::string config =
+      plexa_test::readFile(std::string(SOURCE_DIR) + "/devserver/devserver.example.ini");
   const std::string delay = "; compileDelayMs = 0";
   config.replace(config.find(delay), delay.size(), "compileDelayMs = " + std::to_string(ms));
   return config;
@@ -330,14 +335,16 @@ TEST_F(CompileSessionTest, TheWaitLimitHandedInEndsAWaitThatLastsTooLong) {
   CompileOutcome outcome = session.compileFiles({tree + "/src/Main.prw"}, nullptr, nullptr);
   EXPECT_TRUE(outcome.connectionBroken);
   EXPECT_EQ(outcome.status, -1);
-  EXPECT_NE(outcome.failure.find("No answer from the server within 1 s"), std::string::npos) << outcome.failure;
+  EXPECT_NE(outcome.failure.find("No answer from the server within 1 s"), std::string::npos)
+      << outcome.failure;
   EXPECT_FALSE(session.isOpen());
 }
 
 TEST_F(CompileSessionTest, RefusedLoginKeepsTheSessionClosedWithTheServersReason) {
   compile_e2e::DevServer server(tmp.file("server"));
   const std::string tree = makeTree(tmp.file("tree"));
-  CompileSession session(environment(server.port(), tree, "ENVIRONMENT", "builder", "wrong"), services());
+  CompileSession session(environment(server.port(), tree, "ENVIRONMENT", "builder", "wrong"),
+                         services());
   std::string why;
   EXPECT_FALSE(session.open(&why));
   EXPECT_NE(why.find("Can't connect to server with this user:builder"), std::string::npos) << why;
