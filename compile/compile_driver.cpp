@@ -1,5 +1,8 @@
 #include "compile_driver.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +15,7 @@
 #include "messages_requests.h"
 #include "srcprep_bridge.h"
 #include "state.h"
+#include "wait_limit.h"
 
 namespace fs = boost::filesystem;
 
@@ -76,7 +80,16 @@ bool PlexaCompileMultiThread::prepareCompile() {
 }
 
 int PlexaCompileMultiThread::compile(const std::string& path, CompileReportSink* sink) {
+  const auto started = std::chrono::steady_clock::now();
+  PipelineResult outcome;
+  const auto finishProgress = [&] {
+    if (progress == nullptr) return;
+    korvo::progress::Summary s = summary(outcome);
+    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    progress->finish(s);
+  };
   if (!prepareCompile()) {
+    finishProgress();
     if (sink != nullptr) sink->report(collector);
     return -1;
   }
@@ -86,11 +99,16 @@ int PlexaCompileMultiThread::compile(const std::string& path, CompileReportSink*
     selection.kind = compileMode == 1 ? CompileSelection::Kind::Folder : CompileSelection::Kind::ListFile;
     selection.path = path;
     selection.regexText = env.compileFolderRegex;
-    const PipelineResult outcome = StartMultiThreadCompile(selection, nullptr, nullptr);
-    if (!outcome.connectionError.empty() && sink != nullptr) sink->connectionError(outcome.connectionError);
+    outcome = StartMultiThreadCompile(selection, nullptr, nullptr);
+    if (!outcome.connectionError.empty()) {
+      // The status line goes first; the report follows on a line of its own.
+      if (progress != nullptr) progress->clear();
+      if (sink != nullptr) sink->connectionError(outcome.connectionError);
+    }
     result = outcome.status;
   }
   closeQuietly();
+  finishProgress();
   if (sink != nullptr) sink->report(collector);
   return result;
 }
@@ -126,6 +144,8 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
     result.status = status;
     result.compiled = run->compiled;
     result.walkError = run->walkFailure;
+    result.compiledSources = run->compiledSources.load();
+    result.skippedSources = run->skippedSources.load();
     return result;
   };
 
@@ -138,8 +158,11 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
 
   CompilePipeline& pipeline = run->pipeline;
   const auto cancelRequested = [cancel] { return cancel != nullptr && cancel->load(); };
+  // What the calling thread does with the connection, for the report when it breaks.
+  std::string activity = "starting the build";
   try {
     startBuild(builtType, 0, env.environment);
+    activity = "compiling";
     {
       PipelineThreads threads(pipeline);
       PipelineThreads walkerThread(pipeline);
@@ -156,7 +179,9 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
       await(walkerThread.start([this, &selection] { walk(selection); }));
       walkerThread.joinAll();
       logInfo("dirThread Finish.");
-      if (observer != nullptr && !pipeline.forceThreadExit.load()) observer->total(run->selected.load());
+      run->walkEnded.store(true);
+      if (observer != nullptr && !pipeline.forceThreadExit.load())
+        observer->total(run->selectedFiles.load());
 
       pipeline.doneSrcprep.store(true);
       pipeline.srcPrepGate.notifyAll();
@@ -168,6 +193,17 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
       threads.joinAll();
     }
 
+    bool fileSystemFull;
+    {
+      std::lock_guard<std::mutex> lock(run->mutex);
+      fileSystemFull = run->fileSystemFailed && run->connectionFailure.empty();
+    }
+    if (fileSystemFull) {
+      // The connection still works: the build is closed, nothing more is sent.
+      activity = "ending the build";
+      endBuild();
+      return finish(-1);
+    }
     if (pipeline.forceThreadExit.load()) {
       std::string text;
       {
@@ -182,11 +218,14 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
       }
       // Cancelled: the connection is whole, so the build is ended properly.
       result.cancelled = true;
+      activity = "ending the build";
       endBuild();
       return finish(-1);
     }
 
+    activity = "sending the resources";
     appServerResourceWorker(this);
+    activity = "ending the build";
     if (cancelRequested()) {
       result.cancelled = true;
       endBuild();
@@ -194,18 +233,17 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
     }
     endBuild();
   } catch (const boost::system::system_error& e) {
-    pipeline.stopAllWorkers();
-    logError(std::string("Error in StartMultiThreadCompile:") + e.what());
+    failConnection("Error in StartMultiThreadCompile:", activity, e);
     result.connectionBroken = true;
     result.connectionError = e.what();
     return finish(-1);
   }
-  bool walkFailed;
+  bool failed;
   {
     std::lock_guard<std::mutex> lock(run->mutex);
-    walkFailed = run->walkFailed;
+    failed = run->walkFailed || run->fileSystemFailed;
   }
-  return finish(walkFailed ? -1 : 0);
+  return finish(failed ? -1 : 0);
 }
 
 bool PlexaCompileMultiThread::isSourceExtesion(const std::string& extension) const {
@@ -235,18 +273,79 @@ void PlexaCompileMultiThread::failWalk(const std::string& text) {
   run->walkFailed = true;
 }
 
-void PlexaCompileMultiThread::failConnection(const std::string& where, const std::string& text) {
+void PlexaCompileMultiThread::failConnection(const std::string& where, const std::string& activity,
+                                             const boost::system::system_error& error) {
+  const std::string text = error.what();
   logError(where + text);
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(run->mutex);
-    if (run->connectionFailure.empty()) run->connectionFailure = text;
+    if (run->connectionFailure.empty()) {
+      run->connectionFailure = text;
+      first = true;
+    }
+  }
+  if (first) {
+    const bool timedOut = dynamic_cast<const ServerTimeout*>(&error) != nullptr;
+    collector.Add(kNoSource,
+                  korvo::basic::MessageCompile(
+                      -1, 0, 0,
+                      (timedOut ? "The wait for the server ended while " + activity
+                                : "The connection to the server broke while " + activity) +
+                          ": " + text));
   }
   run->pipeline.stopAllWorkers();
 }
 
+namespace {
+
+// The mount point of the file system that holds `path`: the last folder on
+// the way up that is still on the same device.
+std::string mountPointOf(const std::string& path) {
+  boost::system::error_code ec;
+  fs::path at = fs::absolute(path, ec);
+  struct stat here {};
+  if (ec || ::stat(at.c_str(), &here) != 0) return path;
+  while (at.has_parent_path() && at != at.root_path()) {
+    const fs::path parent = at.parent_path();
+    struct stat up {};
+    if (::stat(parent.c_str(), &up) != 0 || up.st_dev != here.st_dev) break;
+    at = parent;
+  }
+  return at.string();
+}
+
+}  // namespace
+
+void PlexaCompileMultiThread::failFileSystem(const std::string& workerDir,
+                                             const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    if (run->fileSystemFailed) return;
+    run->fileSystemFailed = true;
+  }
+  const std::string text = "The file system mounted at " + mountPointOf(workerDir) +
+                           " takes no more preprocessed sources (working folder " + workerDir +
+                           "): " + reason + ". The compilation stopped.";
+  logError(text);
+  collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 0, text));
+  run->pipeline.stopAllWorkers();
+}
+
 void PlexaCompileMultiThread::fileHandled(const std::string& path) {
-  const std::size_t done = run->done.fetch_add(1) + 1;
-  if (run->observer != nullptr) run->observer->fileDone(done, run->selected.load(), path);
+  const std::size_t done = run->finishedFiles.fetch_add(1) + 1;
+  const std::size_t selected = run->selectedFiles.load();
+  if (progress != nullptr) progress->update(done, selected, run->walkEnded.load(), path);
+  if (run->observer != nullptr) run->observer->fileDone(done, selected, path);
+}
+
+korvo::progress::Summary PlexaCompileMultiThread::summary(const PipelineResult& outcome) const {
+  korvo::progress::Summary s;
+  s.compiled = outcome.compiledSources;
+  s.skipped = outcome.skippedSources;
+  for (const std::string& key : collector.keys())
+    for (const auto& message : collector.get(key)) (message.type == 1 ? s.warnings : s.errors)++;
+  return s;
 }
 
 void PlexaCompileMultiThread::recordCompiled(const std::string& path) {

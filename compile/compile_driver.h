@@ -6,6 +6,7 @@
 // flags, gates and working folder; one connection may compile many times.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "environment_info.h"
 #include "error_collector.h"
 #include "korvo_connection_manager.h"
+#include "progress_line.h"
 #include "run_files.h"
 #include "work_queue.h"
 
@@ -66,12 +68,22 @@ struct PipelineResult {
   std::string connectionError;    // the connection error's text when it broke
   std::string walkError;          // why the selection failed, when it did
   std::vector<std::string> compiled;  // paths handed to the server, in order
+  std::size_t compiledSources = 0;    // sources the server compiled in this run
+  std::size_t skippedSources = 0;     // sources the server already had
 };
 
 class PlexaCompileMultiThread : public KorvoConnectionManager {
  public:
+  // Largest file a compilation reads: a selected file above it is refused
+  // from its size on disk, before a byte of it is read.
+  static constexpr std::uintmax_t kMaxSourceFileSize = 32u * 1024u * 1024u;
+
   explicit PlexaCompileMultiThread(korvo::compile::EnvironmentInfo env);
   ~PlexaCompileMultiThread() override;
+
+  // Status line and summary of the compilation; none by default. The line
+  // must outlive the compilation.
+  void setProgress(korvo::progress::ProgressLine* line) { progress = line; }
 
   bool checkAdminAccess() override;
 
@@ -141,28 +153,46 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
     std::unique_ptr<korvo::runfiles::WorkFolder> folder;
     CompileObserver* observer = nullptr;
     const std::atomic<bool>* cancel = nullptr;
-    std::atomic<std::size_t> selected{0};
-    std::atomic<std::size_t> done{0};
+    // Progress: files selected so far and those that reached their end, the
+    // walk's end, and the sources sent to the server or skipped by it.
+    std::atomic<std::size_t> selectedFiles{0};
+    std::atomic<std::size_t> finishedFiles{0};
+    std::atomic<bool> walkEnded{false};
+    std::atomic<std::size_t> compiledSources{0};
+    std::atomic<std::size_t> skippedSources{0};
     // Written by worker threads, read after they were joined.
     std::mutex mutex;
     bool walkFailed = false;
     std::string walkFailure;
     std::string connectionFailure;
+    bool fileSystemFailed = false;
     std::vector<std::string> compiled;
   };
 
   // Runs the walker of the selection on this thread.
   void walk(const CompileSelection& selection);
-  // Tests one path found by a walker (against the expression when given) and queues it.
-  void selectFile(const std::string& full, const boost::regex* expression);
+  // Tests one path found by a walker (against the expression when given) and
+  // queues it; false when the expression does not select it.
+  bool selectFile(const std::string& full, const boost::regex* expression);
+  // Reads the checksum of a selected file (refusing it when it is too large
+  // or unreadable) and queues it.
+  void queueSelected(const std::string& full);
   // The walk cannot go on: one NOSOURCE error, the compilation ends with -1.
   void failWalk(const std::string& text);
-  // A connection error in a worker thread: remembered and every worker stopped.
-  void failConnection(const std::string& where, const std::string& text);
+  // A connection error: the first one gives a NOSOURCE error saying what was
+  // being done (`activity`) and is remembered; every worker is stopped.
+  void failConnection(const std::string& where, const std::string& activity,
+                      const boost::system::system_error& error);
+  // The file system of the working folder takes no more output: one NOSOURCE
+  // error, every worker stopped, the compilation ends with -1.
+  void failFileSystem(const std::string& workerDir, const std::string& reason);
+  // The summary of a compilation: the run's counts and the report's messages.
+  korvo::progress::Summary summary(const PipelineResult& outcome) const;
   void preprocessItem(QueueMultiThread item, const std::string& workerDir);
   void compileItem(const QueueMultiThread& item);
   void sendResourceItem(const QueueMultiThread& item);
-  // One selected file is handled: tells the observer.
+  // One selected file reached its end in the pipeline (compiled, refused or
+  // failed): the status line and the observer are told.
   void fileHandled(const std::string& path);
   void recordCompiled(const std::string& path);
   // A selected file that cannot be read: an error under its own path.
@@ -175,6 +205,8 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   std::unique_ptr<CompileRun> run;
   // One request and its reply at a time on the connection.
   std::mutex connectionMutex;
+  // Status line and summary of the compilation; none when null.
+  korvo::progress::ProgressLine* progress = nullptr;
 };
 
 }  // namespace korvo::lib_base

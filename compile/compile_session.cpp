@@ -39,7 +39,10 @@ bool CompileSession::open(std::string* why) {
   try {
     connection = std::make_unique<PlexaCompileMultiThread>(env_);
     connection->setStateStore(services_.stateStore);
-    connection->setWaitLimit(services_.waitLimitMs);
+    ConnectionSettings settings;
+    settings.waitLimitMs = services_.waitLimitMs;
+    settings.serverFiles = services_.serverFiles;
+    connection->configure(settings);
     connection->setWorkRoot(services_.workRoot);
     opened = connection->prepareCompile();
   } catch (const std::exception& e) {
@@ -75,6 +78,8 @@ CompileOutcome CompileSession::compileFolder(const std::string& folder, CompileO
   selection.kind = CompileSelection::Kind::Folder;
   selection.path = folder;
   selection.regexText = env_.compileFolderRegex;
+  // A folder compile reads the whole folder anyway; the server may read there too.
+  if (isOpen()) connection_->fileService().allowReadsBelow(folder);
   return run(selection, observer, cancel);
 }
 

@@ -34,6 +34,8 @@ struct CompileServices {
   korvo::basic::State* stateStore = nullptr;
   // Bound of every wait for the server in milliseconds; -1 no limit.
   int waitLimitMs = -1;
+  // What the server's file requests may reach.
+  ServerFileAccess serverFiles = ServerFileAccess::kTask;
   // Where working folders go; empty: the temporary directory.
   std::string workRoot;
 };

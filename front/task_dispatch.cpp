@@ -24,7 +24,10 @@ int endingOnTimeout(korvo::lib_base::KorvoConnectionManager& connection, bool pr
   } catch (const korvo::lib_base::ServerTimeout& e) {
     logError(e.what());
     std::cout << e.what() << '\n';
-    if (printsReport) std::cout << connection.getCollectorJson();
+    if (printsReport) {
+      connection.getCollector().Add("NOSOURCE", korvo::basic::MessageCompile(-1, 0, 0, e.what()));
+      std::cout << connection.getCollectorJson();
+    }
     std::cout << std::flush;
     return -1;
   }
@@ -42,46 +45,58 @@ class PrintedReport : public korvo::lib_base::CompileReportSink {
 
 }  // namespace
 
-int runCompile(korvo::compile::EnvironmentInfo env, korvo::basic::State& state, int compileMode,
-               const std::string& path) {
+int runCompile(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+               const ConnectionSettings& settings, int compileMode, const std::string& path,
+               korvo::progress::ProgressLine* progress) {
   korvo::lib_base::PlexaCompileMultiThread compiler(std::move(env));
   compiler.setStateStore(&state);
+  compiler.configure(settings);
   compiler.compileMode = compileMode;
+  // A folder compile reads the whole folder anyway; the server may read there too.
+  if (compileMode == 1) compiler.fileService().allowReadsBelow(path);
+  compiler.setProgress(progress);
   PrintedReport printed;
   return endingOnTimeout(compiler, true, [&] { return compiler.compile(path, &printed); });
 }
 
 int runBuildPatchDiff(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
-                      const std::string& masterDir) {
+                      const ConnectionSettings& settings, const std::string& masterDir) {
   korvo::lib_base::PatchManager patch(std::move(env));
   patch.setStateStore(&state);
+  patch.configure(settings);
   return endingOnTimeout(patch, true, [&] { return patch.buildRpoDiff(masterDir); });
 }
 
 int runBuildPatchList(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
-                      const std::string& listFile) {
+                      const ConnectionSettings& settings, const std::string& listFile) {
   korvo::lib_base::PatchManager patch(std::move(env));
   patch.setStateStore(&state);
+  patch.configure(settings);
   return endingOnTimeout(patch, true, [&] { return patch.build(listFile); });
 }
 
 int runApplyPatch(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
-                  const std::string& patchFile) {
+                  const ConnectionSettings& settings, const std::string& patchFile) {
   korvo::lib_base::PatchManager patch(std::move(env));
   patch.setStateStore(&state);
+  patch.configure(settings);
   return endingOnTimeout(patch, true, [&] { return patch.apply(patchFile); });
 }
 
-int runDefrag(korvo::compile::EnvironmentInfo env, korvo::basic::State& state) {
+int runDefrag(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+              const ConnectionSettings& settings) {
   korvo::lib_base::PlexaCompileMultiThread compiler(std::move(env));
   compiler.setStateStore(&state);
+  compiler.configure(settings);
   PrintedReport printed;
   return endingOnTimeout(compiler, true, [&] { return compiler.defragRpo(&printed) ? 0 : -1; });
 }
 
-int runTestCase(korvo::compile::EnvironmentInfo env, korvo::basic::State& state, const std::string& name) {
+int runTestCase(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+                const ConnectionSettings& settings, const std::string& name) {
   korvo::lib_base::KorvoConnectionManager connection(std::move(env));
   connection.setStateStore(&state);
+  connection.configure(settings);
   return endingOnTimeout(connection, false, [&] {
     std::cout << connection.executeTestCase(name);
     return 0;
