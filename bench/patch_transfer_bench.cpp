@@ -237,7 +237,9 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "client");
   ::setenv("TMPDIR", (root / "client").c_str(), 1);
   korvo::initLogging();
-  korvo::basic::State::getInstance()->init();
+  // The bench's connections log in every time; the store only gets its file.
+  korvo::basic::State state;
+  state.init();
 
   try {
     const std::string config = (root / "devserver.ini").string();

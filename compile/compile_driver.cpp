@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <iostream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -31,13 +31,17 @@ bool containsNoCase(const std::vector<std::string>& list, const std::string& val
   return false;
 }
 
+// How often a thread that waits for the pipeline looks at the cancel flag.
+constexpr int kCancelPollMs = 20;
+
 // Starts and joins the pipeline threads. Leaving the scope early (an exception
 // while threads run) stops every worker and joins it, so no thread outlives
-// the driver.
+// the compilation.
 class PipelineThreads {
  public:
+  explicit PipelineThreads(CompilePipeline& pipeline) : pipeline_(pipeline) {}
   ~PipelineThreads() {
-    if (!threads_.empty()) stopAllWorkers();
+    if (!threads_.empty()) pipeline_.stopAllWorkers();
     joinAll();
   }
   template <class F>
@@ -52,13 +56,8 @@ class PipelineThreads {
   }
 
  private:
+  CompilePipeline& pipeline_;
   std::vector<std::unique_ptr<boost::thread>> threads_;
-};
-
-// Undoes the output redirection when the pipeline is left on any path.
-struct RedirectGuard {
-  RedirectGuard() { korvo::compile::SrcPrepWarpper::startRedirect(); }
-  ~RedirectGuard() { korvo::compile::SrcPrepWarpper::stopRedirect(); }
 };
 
 }  // namespace
@@ -68,34 +67,49 @@ PlexaCompileMultiThread::PlexaCompileMultiThread(korvo::compile::EnvironmentInfo
       sourceExtensions{".prw", ".prg", ".prx", ".kwh", ".kwl", ".kww", ".ppx", ".ppp", ".mzsq"},
       fourGlExtensions{".4gl", ".per"} {}
 
+PlexaCompileMultiThread::~PlexaCompileMultiThread() = default;
+
 bool PlexaCompileMultiThread::checkAdminAccess() { return KorvoConnectionManager::checkAdminAccess(); }
 
-int PlexaCompileMultiThread::compile(const std::string& path) {
+bool PlexaCompileMultiThread::prepareCompile() {
+  if (!startAndCheckAdmin()) return false;
+  srcprepInfo = getSrcprepInfo(compileParams);
+  if (checkParameters()) return true;
+  closeQuietly();
+  return false;
+}
+
+int PlexaCompileMultiThread::compile(const std::string& path, CompileReportSink* sink) {
   const auto started = std::chrono::steady_clock::now();
+  PipelineResult outcome;
   const auto finishProgress = [&] {
     if (progress == nullptr) return;
-    korvo::progress::Summary s = summary();
+    korvo::progress::Summary s = summary(outcome);
     s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress->finish(s);
   };
-  if (!startAndCheckAdmin()) {
+  if (!prepareCompile()) {
     finishProgress();
-    printReport();
+    if (sink != nullptr) sink->report(collector);
     return -1;
   }
-  const korvo::basic::StateEnv* last = korvo::basic::State::getInstance()->getLastState();
-  srcprepInfo = getSrcprepInfo(last != nullptr ? last->getSrcprepParams() : std::string());
-
   int result = -1;
-  if (checkParameters()) {
-    if (compileMode == 1)
-      result = compileSources(path);
-    else if (compileMode == 2)
-      result = compileText(path);
+  if (compileMode == 1 || compileMode == 2) {
+    CompileSelection selection;
+    selection.kind = compileMode == 1 ? CompileSelection::Kind::Folder : CompileSelection::Kind::ListFile;
+    selection.path = path;
+    selection.regexText = env.compileFolderRegex;
+    outcome = StartMultiThreadCompile(selection, nullptr, nullptr);
+    if (!outcome.connectionError.empty()) {
+      // The status line goes first; the report follows on a line of its own.
+      if (progress != nullptr) progress->clear();
+      if (sink != nullptr) sink->connectionError(outcome.connectionError);
+    }
+    result = outcome.status;
   }
   closeQuietly();
   finishProgress();
-  printReport();
+  if (sink != nullptr) sink->report(collector);
   return result;
 }
 
@@ -112,118 +126,124 @@ bool PlexaCompileMultiThread::checkParameters() {
   return false;
 }
 
-int PlexaCompileMultiThread::compileSources(const std::string& folder) {
-  return StartMultiThreadCompile(folder, env.compileFolderRegex, true);
-}
+PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSelection& selection,
+                                                                CompileObserver* observer,
+                                                                const std::atomic<bool>* cancel) {
+  PipelineResult result;
+  // A fresh set of queues, flags and gates for this compilation alone; it
+  // goes, with the working folder and everything in it, on every path out.
+  run = std::make_unique<CompileRun>();
+  run->observer = observer;
+  run->cancel = cancel;
+  struct RunEnd {
+    std::unique_ptr<CompileRun>& run;
+    ~RunEnd() { run.reset(); }
+  } runEnd{run};
+  const auto finish = [&](int status) {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    result.status = status;
+    result.compiled = run->compiled;
+    result.walkError = run->walkFailure;
+    result.compiledSources = run->compiledSources.load();
+    result.skippedSources = run->skippedSources.load();
+    return result;
+  };
 
-int PlexaCompileMultiThread::compileText(const std::string& listFile) {
-  return StartMultiThreadCompile(listFile, env.compileFolderRegex, false);
-}
-
-int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
-                                                     const std::string& regexText, bool isFolder) {
-  // A fresh start, also when one process compiles more than once.
-  forceThreadExit.store(false);
-  doneSrcprep.store(false);
-  doneSendSource.store(false);
-  srcPrepGate.reset(filesToSrcPrep);
-  appServerGate.reset(filesToAppServer);
-  QueueMultiThread stale;
-  while (resourcesToAppServer.pop(stale)) {
-  }
-  walkFailed = false;
-  connectionFailure.clear();
-  fileSystemFailed = false;
-  selectedFiles.store(0);
-  finishedFiles.store(0);
-  walkEnded.store(false);
-  compiledSources.store(0);
-  skippedSources.store(0);
-
-  // The preprocessor's outputs live in a folder of this process alone; it goes
-  // with everything in it when the compilation ends, on every path.
   try {
-    korvo::runfiles::processFolder();
+    run->folder = std::make_unique<korvo::runfiles::WorkFolder>(workRoot);
   } catch (const std::exception& e) {
     failWalk(e.what());
-    return -1;
+    return finish(-1);
   }
-  struct RunFolderGuard {
-    ~RunFolderGuard() { korvo::runfiles::removeProcessFolder(); }
-  } runFolder;
 
+  CompilePipeline& pipeline = run->pipeline;
+  const auto cancelRequested = [cancel] { return cancel != nullptr && cancel->load(); };
   // What the calling thread does with the connection, for the report when it breaks.
   std::string activity = "starting the build";
   try {
-    RedirectGuard redirect;
     startBuild(builtType, 0, env.environment);
     activity = "compiling";
     {
-      PipelineThreads threads;
-      PipelineThreads walkerThread;
+      PipelineThreads threads(pipeline);
+      PipelineThreads walkerThread(pipeline);
+      // Joins one thread; meanwhile a cancel request stops every worker.
+      const auto await = [&](boost::thread* t) {
+        while (!t->try_join_for(boost::chrono::milliseconds(kCancelPollMs)))
+          if (cancelRequested() && !pipeline.forceThreadExit.load()) pipeline.stopAllWorkers();
+      };
       const int workers = env.compile_threads > 0 ? env.compile_threads : 1;
       std::vector<boost::thread*> preprocessors;
       for (int i = 0; i < workers; ++i)
         preprocessors.push_back(threads.start([this, i] { srcprepWorker(this, i); }));
       boost::thread* compiler = threads.start([this] { appServerCompileWorker(this); });
-      if (isFolder)
-        walkerThread.start([this, path, regexText] { FilesDirectoryWorker(this, path, regexText); });
-      else
-        walkerThread.start([this, path, regexText] { TextFileWorker(this, path, regexText); });
+      await(walkerThread.start([this, &selection] { walk(selection); }));
       walkerThread.joinAll();
       logInfo("dirThread Finish.");
-      walkEnded.store(true);
+      run->walkEnded.store(true);
+      if (observer != nullptr && !pipeline.forceThreadExit.load())
+        observer->total(run->selectedFiles.load());
 
-      doneSrcprep.store(true);
-      srcPrepGate.notifyAll();
-      for (boost::thread* t : preprocessors) t->join();
+      pipeline.doneSrcprep.store(true);
+      pipeline.srcPrepGate.notifyAll();
+      for (boost::thread* t : preprocessors) await(t);
 
-      doneSendSource.store(true);
-      appServerGate.notifyAll();
-      compiler->join();
+      pipeline.doneSendSource.store(true);
+      pipeline.appServerGate.notifyAll();
+      await(compiler);
       threads.joinAll();
     }
 
     bool fileSystemFull;
     {
-      std::lock_guard<std::mutex> lock(failureMutex);
-      fileSystemFull = fileSystemFailed && connectionFailure.empty();
+      std::lock_guard<std::mutex> lock(run->mutex);
+      fileSystemFull = run->fileSystemFailed && run->connectionFailure.empty();
     }
     if (fileSystemFull) {
       // The connection still works: the build is closed, nothing more is sent.
-      korvo::compile::SrcPrepWarpper::stopRedirect();
       activity = "ending the build";
       endBuild();
-      return -1;
+      return finish(-1);
     }
-    if (forceThreadExit.load()) {
-      // A worker lost the connection: nothing more can be sent on it.
+    if (pipeline.forceThreadExit.load()) {
       std::string text;
       {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        text = connectionFailure;
+        std::lock_guard<std::mutex> lock(run->mutex);
+        text = run->connectionFailure;
       }
-      korvo::compile::SrcPrepWarpper::stopRedirect();
-      if (progress != nullptr) progress->clear();
-      // The report follows on a line of its own.
-      std::cout << text << '\n' << std::flush;
-      return -1;
+      if (!text.empty()) {
+        // A worker lost the connection: nothing more can be sent on it.
+        result.connectionBroken = true;
+        result.connectionError = text;
+        return finish(-1);
+      }
+      // Cancelled: the connection is whole, so the build is ended properly.
+      result.cancelled = true;
+      activity = "ending the build";
+      endBuild();
+      return finish(-1);
     }
 
     activity = "sending the resources";
     appServerResourceWorker(this);
-    korvo::compile::SrcPrepWarpper::stopRedirect();
     activity = "ending the build";
+    if (cancelRequested()) {
+      result.cancelled = true;
+      endBuild();
+      return finish(-1);
+    }
     endBuild();
   } catch (const boost::system::system_error& e) {
     failConnection("Error in StartMultiThreadCompile:", activity, e);
-    korvo::compile::SrcPrepWarpper::stopRedirect();
-    if (progress != nullptr) progress->clear();
-    std::cout << e.what() << '\n' << std::flush;
-    return -1;
+    result.connectionBroken = true;
+    result.connectionError = e.what();
+    return finish(-1);
   }
-  std::lock_guard<std::mutex> lock(failureMutex);
-  return walkFailed || fileSystemFailed ? -1 : 0;
+  bool failed;
+  {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    failed = run->walkFailed || run->fileSystemFailed;
+  }
+  return finish(failed ? -1 : 0);
 }
 
 bool PlexaCompileMultiThread::isSourceExtesion(const std::string& extension) const {
@@ -241,14 +261,16 @@ bool PlexaCompileMultiThread::needCompile(const std::string& name, double checks
 }
 
 std::string PlexaCompileMultiThread::workerDirectory(int index) {
-  return korvo::runfiles::workerFolder(index);
+  if (!run || !run->folder) throw std::runtime_error("No compilation is running.");
+  return run->folder->workerFolder(index);
 }
 
 void PlexaCompileMultiThread::failWalk(const std::string& text) {
   logError(text);
   collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 0, text));
-  std::lock_guard<std::mutex> lock(failureMutex);
-  walkFailed = true;
+  std::lock_guard<std::mutex> lock(run->mutex);
+  if (!run->walkFailed) run->walkFailure = text;
+  run->walkFailed = true;
 }
 
 void PlexaCompileMultiThread::failConnection(const std::string& where, const std::string& activity,
@@ -257,9 +279,9 @@ void PlexaCompileMultiThread::failConnection(const std::string& where, const std
   logError(where + text);
   bool first = false;
   {
-    std::lock_guard<std::mutex> lock(failureMutex);
-    if (connectionFailure.empty()) {
-      connectionFailure = text;
+    std::lock_guard<std::mutex> lock(run->mutex);
+    if (run->connectionFailure.empty()) {
+      run->connectionFailure = text;
       first = true;
     }
   }
@@ -272,7 +294,7 @@ void PlexaCompileMultiThread::failConnection(const std::string& where, const std
                                 : "The connection to the server broke while " + activity) +
                           ": " + text));
   }
-  stopAllWorkers();
+  run->pipeline.stopAllWorkers();
 }
 
 namespace {
@@ -298,30 +320,37 @@ std::string mountPointOf(const std::string& path) {
 void PlexaCompileMultiThread::failFileSystem(const std::string& workerDir,
                                              const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lock(failureMutex);
-    if (fileSystemFailed) return;
-    fileSystemFailed = true;
+    std::lock_guard<std::mutex> lock(run->mutex);
+    if (run->fileSystemFailed) return;
+    run->fileSystemFailed = true;
   }
   const std::string text = "The file system mounted at " + mountPointOf(workerDir) +
                            " takes no more preprocessed sources (working folder " + workerDir +
                            "): " + reason + ". The compilation stopped.";
   logError(text);
   collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 0, text));
-  stopAllWorkers();
+  run->pipeline.stopAllWorkers();
 }
 
-void PlexaCompileMultiThread::fileFinished(const std::string& path) {
-  const std::size_t done = finishedFiles.fetch_add(1) + 1;
-  if (progress != nullptr) progress->update(done, selectedFiles.load(), walkEnded.load(), path);
+void PlexaCompileMultiThread::fileHandled(const std::string& path) {
+  const std::size_t done = run->finishedFiles.fetch_add(1) + 1;
+  const std::size_t selected = run->selectedFiles.load();
+  if (progress != nullptr) progress->update(done, selected, run->walkEnded.load(), path);
+  if (run->observer != nullptr) run->observer->fileDone(done, selected, path);
 }
 
-korvo::progress::Summary PlexaCompileMultiThread::summary() const {
+korvo::progress::Summary PlexaCompileMultiThread::summary(const PipelineResult& outcome) const {
   korvo::progress::Summary s;
-  s.compiled = compiledSources.load();
-  s.skipped = skippedSources.load();
+  s.compiled = outcome.compiledSources;
+  s.skipped = outcome.skippedSources;
   for (const std::string& key : collector.keys())
     for (const auto& message : collector.get(key)) (message.type == 1 ? s.warnings : s.errors)++;
   return s;
+}
+
+void PlexaCompileMultiThread::recordCompiled(const std::string& path) {
+  std::lock_guard<std::mutex> lock(run->mutex);
+  run->compiled.push_back(path);
 }
 
 void PlexaCompileMultiThread::closeQuietly() {
@@ -331,13 +360,11 @@ void PlexaCompileMultiThread::closeQuietly() {
     // The connection is already gone; the socket is released with the object.
     logError(std::string("Error on close:") + e.what());
     try {
-      korvo::basic::State::getInstance()->save();
+      if (stateStore != nullptr) stateStore->save();
     } catch (const std::exception& saveError) {
       logError(std::string("Error on saving the state:") + saveError.what());
     }
   }
 }
-
-void PlexaCompileMultiThread::printReport() { std::cout << getCollectorJson() << std::flush; }
 
 }  // namespace korvo::lib_base

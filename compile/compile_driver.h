@@ -1,11 +1,14 @@
 #pragma once
-// PlexaCompileMultiThread: the server connection that compiles a folder or the
-// files of a list into the environment's RPO with a small thread pipeline
-// (walker -> preprocessor workers -> compile worker, resources last), and that
-// defragments the RPO.
+// PlexaCompileMultiThread: the server connection that compiles a folder, the
+// files of a list or a set of paths into the environment's RPO with a small
+// thread pipeline (walker -> preprocessor workers -> compile worker, resources
+// last), and that defragments the RPO. Every compilation gets its own queues,
+// flags, gates and working folder; one connection may compile many times.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,11 +17,60 @@
 #include <boost/regex.hpp>
 
 #include "environment_info.h"
+#include "error_collector.h"
 #include "korvo_connection_manager.h"
 #include "progress_line.h"
+#include "run_files.h"
 #include "work_queue.h"
 
 namespace korvo::lib_base {
+
+// Where a task's outcome goes. The command line prints it; a long-running
+// program keeps it.
+class CompileReportSink {
+ public:
+  virtual ~CompileReportSink() = default;
+  // The connection error that ended a compilation early, in words. Comes
+  // before the report, at most once per compilation.
+  virtual void connectionError(const std::string& text) = 0;
+  // The task's report, once, at its end.
+  virtual void report(const korvo::basic::ErrorCollector& collector) = 0;
+};
+
+// Progress of a compilation; called from the pipeline's threads, so the
+// calls may come from several threads at once. Every operation is optional.
+class CompileObserver {
+ public:
+  virtual ~CompileObserver() = default;
+  // The walk has ended: n files were selected.
+  virtual void total(std::size_t /*n*/) {}
+  // One selected file is handled (sent, or failed before it could be).
+  // `total` is the count selected so far, final once total() was called.
+  virtual void fileDone(std::size_t /*done*/, std::size_t /*total*/, const std::string& /*path*/) {}
+};
+
+// The files one compilation takes: a folder walked recursively, the lines of
+// a list file, or the paths given. Folder and list paths are tested against
+// the expression; given paths are taken as they are.
+struct CompileSelection {
+  enum class Kind { Folder, ListFile, Paths };
+  Kind kind = Kind::Folder;
+  std::string path;                // folder or list file
+  std::string regexText;           // folder and list file only
+  std::vector<std::string> paths;  // Kind::Paths
+};
+
+// How one run of the pipeline ended.
+struct PipelineResult {
+  int status = 0;                // 0, or -1 when the walk failed, the connection broke or it was cancelled
+  bool connectionBroken = false;  // nothing more can be sent on the connection
+  bool cancelled = false;
+  std::string connectionError;    // the connection error's text when it broke
+  std::string walkError;          // why the selection failed, when it did
+  std::vector<std::string> compiled;  // paths handed to the server, in order
+  std::size_t compiledSources = 0;    // sources the server compiled in this run
+  std::size_t skippedSources = 0;     // sources the server already had
+};
 
 class PlexaCompileMultiThread : public KorvoConnectionManager {
  public:
@@ -27,6 +79,7 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   static constexpr std::uintmax_t kMaxSourceFileSize = 32u * 1024u * 1024u;
 
   explicit PlexaCompileMultiThread(korvo::compile::EnvironmentInfo env);
+  ~PlexaCompileMultiThread() override;
 
   // Status line and summary of the compilation; none by default. The line
   // must outlive the compilation.
@@ -36,13 +89,19 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
 
   // The whole compilation of a folder (compileMode 1) or a list file (2):
   // 0 once every selected file was handled, -1 when the login, the parameter
-  // check or the walk failed or the connection broke. Prints the JSON report.
-  int compile(const std::string& path);
+  // check or the walk failed or the connection broke. The connection error
+  // (when one ended it) and the report go to the sink when one is given.
+  int compile(const std::string& path, CompileReportSink* sink = nullptr);
+  // Logs in (or reuses the stored login), takes the compile parameters and
+  // checks the local parameters. False with the reasons in the collector; the
+  // connection is then closed when it was opened.
+  bool prepareCompile();
   bool checkParameters();
-  int compileSources(const std::string& folder);
-  int compileText(const std::string& listFile);
-  // Runs the pipeline; 0 or -1 as for compile.
-  int StartMultiThreadCompile(const std::string& path, const std::string& regexText, bool isFolder);
+  // Runs the pipeline once on the open, checked connection: build start, the
+  // selected files, build end. A set cancel flag stops every worker; files
+  // still queued are dropped.
+  PipelineResult StartMultiThreadCompile(const CompileSelection& selection, CompileObserver* observer,
+                                         const std::atomic<bool>* cancel);
 
   bool isSourceExtesion(const std::string& extension) const;
   bool is4glSourceExtesion(const std::string& extension) const;
@@ -58,21 +117,27 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
                     std::time_t modified);
   void parseCompileReturn(const std::string& path, bool success, const std::string& answer);
 
-  // Defragments the RPO; true when the server reports it done. Prints the report.
-  bool defragRpo();
+  // Defragments the RPO; true when the server reports it done. The report goes
+  // to the sink when one is given.
+  bool defragRpo(CompileReportSink* sink = nullptr);
 
   // Thread functions; each receives the driver.
   static void FilesDirectoryWorker(PlexaCompileMultiThread* driver, std::string folder,
                                    std::string regexText);
   static void TextFileWorker(PlexaCompileMultiThread* driver, std::string listFile,
                              std::string regexText);
+  static void PathListWorker(PlexaCompileMultiThread* driver, std::vector<std::string> paths);
   static void srcprepWorker(PlexaCompileMultiThread* driver, int index);
   static void appServerCompileWorker(PlexaCompileMultiThread* driver);
   static void appServerResourceWorker(PlexaCompileMultiThread* driver);
 
-  // Folder of preprocessor worker `index` inside this process's private
-  // working folder; made on first use. Throws std::runtime_error.
-  static std::string workerDirectory(int index);
+  // Folder of preprocessor worker `index` inside the running compilation's
+  // private working folder; made on first use. Throws std::runtime_error.
+  std::string workerDirectory(int index);
+
+  // The folder below which compilations make their working folders (its
+  // PlexaMultiThread subfolder); empty, the default, is the temporary directory.
+  void setWorkRoot(const std::string& folder) { workRoot = folder; }
 
   int compileMode = 1;
 
@@ -82,9 +147,33 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   std::vector<std::string> srcprepInfo;
 
  private:
-  // Tests one path found by a walker and queues it; false when the
-  // expression does not select it.
-  bool selectFile(const std::string& full, const boost::regex& expression);
+  // Everything that belongs to one run of the pipeline.
+  struct CompileRun {
+    CompilePipeline pipeline;
+    std::unique_ptr<korvo::runfiles::WorkFolder> folder;
+    CompileObserver* observer = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    // Progress: files selected so far and those that reached their end, the
+    // walk's end, and the sources sent to the server or skipped by it.
+    std::atomic<std::size_t> selectedFiles{0};
+    std::atomic<std::size_t> finishedFiles{0};
+    std::atomic<bool> walkEnded{false};
+    std::atomic<std::size_t> compiledSources{0};
+    std::atomic<std::size_t> skippedSources{0};
+    // Written by worker threads, read after they were joined.
+    std::mutex mutex;
+    bool walkFailed = false;
+    std::string walkFailure;
+    std::string connectionFailure;
+    bool fileSystemFailed = false;
+    std::vector<std::string> compiled;
+  };
+
+  // Runs the walker of the selection on this thread.
+  void walk(const CompileSelection& selection);
+  // Tests one path found by a walker (against the expression when given) and
+  // queues it; false when the expression does not select it.
+  bool selectFile(const std::string& full, const boost::regex* expression);
   // Reads the checksum of a selected file (refusing it when it is too large
   // or unreadable) and queues it.
   void queueSelected(const std::string& full);
@@ -97,34 +186,27 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   // The file system of the working folder takes no more output: one NOSOURCE
   // error, every worker stopped, the compilation ends with -1.
   void failFileSystem(const std::string& workerDir, const std::string& reason);
-  // One selected file reached its end in the pipeline (compiled, refused or failed).
-  void fileFinished(const std::string& path);
-  korvo::progress::Summary summary() const;
+  // The summary of a compilation: the run's counts and the report's messages.
+  korvo::progress::Summary summary(const PipelineResult& outcome) const;
   void preprocessItem(QueueMultiThread item, const std::string& workerDir);
   void compileItem(const QueueMultiThread& item);
   void sendResourceItem(const QueueMultiThread& item);
+  // One selected file reached its end in the pipeline (compiled, refused or
+  // failed): the status line and the observer are told.
+  void fileHandled(const std::string& path);
+  void recordCompiled(const std::string& path);
   // A selected file that cannot be read: an error under its own path.
   void reportUnreadable(const std::string& path);
   // Closes the connection; a broken connection is only logged.
   void closeQuietly();
-  void printReport();
 
+  std::string workRoot;
+  // The compilation that runs now; null between compilations.
+  std::unique_ptr<CompileRun> run;
   // One request and its reply at a time on the connection.
   std::mutex connectionMutex;
-  // Written by worker threads before they end, read after they were joined.
-  std::mutex failureMutex;
-  bool walkFailed = false;
-  std::string connectionFailure;
-  bool fileSystemFailed = false;
-
-  // Progress of the compilation: files selected so far and those that
-  // reached their end, the walk's end, and the sources sent to the server.
+  // Status line and summary of the compilation; none when null.
   korvo::progress::ProgressLine* progress = nullptr;
-  std::atomic<std::size_t> selectedFiles{0};
-  std::atomic<std::size_t> finishedFiles{0};
-  std::atomic<bool> walkEnded{false};
-  std::atomic<std::size_t> compiledSources{0};
-  std::atomic<std::size_t> skippedSources{0};
 };
 
 }  // namespace korvo::lib_base

@@ -88,9 +88,20 @@ void PlexaCompileMultiThread::reportUnreadable(const std::string& path) {
   collector.Add(path, clientError(text));
 }
 
-bool PlexaCompileMultiThread::selectFile(const std::string& full, const boost::regex& expression) {
-  if (!boost::regex_search(full, expression)) return false;
-  selectedFiles.fetch_add(1);
+void PlexaCompileMultiThread::walk(const CompileSelection& selection) {
+  switch (selection.kind) {
+    case CompileSelection::Kind::Folder:
+      return FilesDirectoryWorker(this, selection.path, selection.regexText);
+    case CompileSelection::Kind::ListFile:
+      return TextFileWorker(this, selection.path, selection.regexText);
+    case CompileSelection::Kind::Paths:
+      return PathListWorker(this, selection.paths);
+  }
+}
+
+bool PlexaCompileMultiThread::selectFile(const std::string& full, const boost::regex* expression) {
+  if (expression != nullptr && !boost::regex_search(full, *expression)) return false;
+  run->selectedFiles.fetch_add(1);
   queueSelected(full);
   return true;
 }
@@ -105,7 +116,7 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
     collector.Add(full, clientError("The file is " + sizeText(info.st_size) + ", more than the " +
                                     sizeText(kMaxSourceFileSize) +
                                     " a compiled file may have; it was not read."));
-    fileFinished(full);
+    fileHandled(full);
     return;
   }
   std::time_t modified = 0;
@@ -114,7 +125,7 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
     // Missing, unreadable or not a file: say so under its own path instead of
     // leaving it to the log.
     reportUnreadable(full);
-    fileFinished(full);
+    fileHandled(full);
     return;
   }
 
@@ -126,8 +137,8 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
     }
     if (!needed) {
       collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 1, "Source " + name + " Skipped!"));
-      skippedSources.fetch_add(1);
-      fileFinished(full);
+      run->skippedSources.fetch_add(1);
+      fileHandled(full);
       return;
     }
   }
@@ -137,13 +148,14 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
   item.modified = modified;
   if (!QueueMultiThread::setField(item.sourcePath, full)) {
     collector.Add(kNoSource, clientError("Path too long: " + full));
-    fileFinished(full);
+    fileHandled(full);
     return;
   }
+  CompilePipeline& pipeline = run->pipeline;
   if (isSourceExtesion(path.extension().string())) {
-    srcPrepGate.push(filesToSrcPrep, item);
+    if (!pipeline.srcPrepGate.push(pipeline.filesToSrcPrep, item)) return;
   } else {
-    while (!resourcesToAppServer.push(item)) {
+    while (!pipeline.resourcesToAppServer.push(item)) {
     }
   }
 }
@@ -163,10 +175,10 @@ void PlexaCompileMultiThread::FilesDirectoryWorker(PlexaCompileMultiThread* driv
     std::filesystem::recursive_directory_iterator it(folder, ec), end;
     if (ec) return driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
     for (; it != end; it.increment(ec)) {
-      if (forceThreadExit.load()) return;
+      if (driver->run->pipeline.forceThreadExit.load()) return;
       std::error_code typeError;
       if (!it->is_regular_file(typeError)) continue;
-      driver->selectFile(it->path().string(), expression);
+      driver->selectFile(it->path().string(), &expression);
     }
     if (ec) driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
   } catch (const fs::filesystem_error& e) {
@@ -196,12 +208,12 @@ void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, st
       return driver->failWalk("Can't open the list file " + listFile + ": " + std::strerror(errno));
     std::string line;
     while (std::getline(in, line)) {
-      if (forceThreadExit.load()) return;
+      if (driver->run->pipeline.forceThreadExit.load()) return;
       // Lists written on Windows end their lines in CR LF.
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
       // A listed file was meant to be compiled: leaving it out is said.
-      if (!driver->selectFile(line, expression))
+      if (!driver->selectFile(line, &expression))
         driver->collector.Add(line, korvo::basic::MessageCompile(-1, 0, 1, kNotSelected));
     }
     if (in.bad())
@@ -216,11 +228,28 @@ void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, st
   }
 }
 
+void PlexaCompileMultiThread::PathListWorker(PlexaCompileMultiThread* driver,
+                                             std::vector<std::string> paths) {
+  try {
+    for (const std::string& path : paths) {
+      if (driver->run->pipeline.forceThreadExit.load()) return;
+      driver->selectFile(path, nullptr);
+    }
+  } catch (const fs::filesystem_error& e) {
+    driver->failWalk(e.what());
+  } catch (const boost::system::system_error& e) {
+    driver->failConnection("Error in PathListWorker:",
+                           "asking whether the given files need compiling", e);
+  } catch (const std::exception& e) {
+    driver->failWalk(e.what());
+  }
+}
+
 void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int index) {
   std::string workerDir;
   std::string dirProblem;
   try {
-    workerDir = workerDirectory(index);
+    workerDir = driver->workerDirectory(index);
   } catch (const std::exception& e) {
     // No working folder: the worker still takes its share of the sources (so
     // the walker never waits for room in vain) and reports each of them.
@@ -232,28 +261,31 @@ void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int
       driver->preprocessItem(item, workerDir);
     } else {
       driver->collector.Add(item.sourcePath, clientError(dirProblem));
-      driver->fileFinished(item.sourcePath);
+      driver->fileHandled(item.sourcePath);
     }
   };
 
+  CompilePipeline& pipeline = driver->run->pipeline;
   QueueMultiThread item;
-  while (!forceThreadExit.load()) {
-    const uint64_t key = srcPrepGate.prepareWait();
-    if (srcPrepGate.pop(filesToSrcPrep, item)) {
+  while (!pipeline.forceThreadExit.load()) {
+    const uint64_t key = pipeline.srcPrepGate.prepareWait();
+    if (pipeline.srcPrepGate.pop(pipeline.filesToSrcPrep, item)) {
       process(item);
       continue;
     }
-    if (doneSrcprep.load()) {
+    if (pipeline.doneSrcprep.load()) {
       // Nothing more arrives: drain what is left, then end.
-      while (!forceThreadExit.load() && srcPrepGate.pop(filesToSrcPrep, item)) process(item);
+      while (!pipeline.forceThreadExit.load() && pipeline.srcPrepGate.pop(pipeline.filesToSrcPrep, item))
+        process(item);
       return;
     }
-    srcPrepGate.wait(key);
+    pipeline.srcPrepGate.wait(key);
   }
 }
 
 void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::string& workerDir) {
-  const std::string count = std::to_string(srcprepCount.fetch_add(1) + 1);
+  CompilePipeline& pipeline = run->pipeline;
+  const std::string count = std::to_string(pipeline.srcprepCount.fetch_add(1) + 1);
   // The worker's folder is private to this process and this worker. Every run
   // prefixes its output names with its own number, so two sources of the same
   // name never share output files, and no folder is made per source; the
@@ -263,12 +295,12 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
   try {
     if (!QueueMultiThread::setField(item.ppoDir, outputPrefix)) {
       collector.Add(source, clientError("Path too long: " + outputPrefix));
-      fileFinished(source);
+      fileHandled(source);
       return;
     }
     korvo::compile::SrcPrep prep(source, env, srcprepInfo, count, outputPrefix, false);
     if (prep.Run()) {
-      if (!appServerGate.push(filesToAppServer, item)) prep.removePpo();
+      if (!pipeline.appServerGate.push(pipeline.filesToAppServer, item)) prep.removePpo();
       return;
     }
     if (prep.getStatus() == SRCPREP_IO_ERROR) {
@@ -288,24 +320,26 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
     logError("Error in srcprepWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
   }
-  fileFinished(source);
+  fileHandled(source);
 }
 
 void PlexaCompileMultiThread::appServerCompileWorker(PlexaCompileMultiThread* driver) {
+  CompilePipeline& pipeline = driver->run->pipeline;
   try {
     QueueMultiThread item;
-    while (!forceThreadExit.load()) {
-      const uint64_t key = appServerGate.prepareWait();
-      if (appServerGate.pop(filesToAppServer, item)) {
+    while (!pipeline.forceThreadExit.load()) {
+      const uint64_t key = pipeline.appServerGate.prepareWait();
+      if (pipeline.appServerGate.pop(pipeline.filesToAppServer, item)) {
         driver->compileItem(item);
         continue;
       }
-      if (doneSendSource.load()) {
-        while (!forceThreadExit.load() && appServerGate.pop(filesToAppServer, item))
+      if (pipeline.doneSendSource.load()) {
+        while (!pipeline.forceThreadExit.load() &&
+               pipeline.appServerGate.pop(pipeline.filesToAppServer, item))
           driver->compileItem(item);
         return;
       }
-      appServerGate.wait(key);
+      pipeline.appServerGate.wait(key);
     }
   } catch (const boost::system::system_error& e) {
     driver->failConnection("Error in appServerCompileWorker:", "compiling", e);
@@ -319,7 +353,7 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
     if (!prep.ReadPPO()) {
       collector.Add(source, prep.getErrorMessage());
       prep.removeTmpFiles();
-      fileFinished(source);
+      fileHandled(source);
       return;
     }
     // The text is in memory now: the file goes before the server is asked, so
@@ -327,9 +361,10 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
     prep.removePpo();
     {
       std::lock_guard<std::mutex> lock(connectionMutex);
+      recordCompiled(source);
       sendSource(source, prep.getPpoStream(), item.checksum, item.modified);
     }
-    compiledSources.fetch_add(1);
+    run->compiledSources.fetch_add(1);
   } catch (const fs::filesystem_error& e) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
@@ -341,12 +376,16 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
   }
-  fileFinished(source);
+  fileHandled(source);
 }
 
 void PlexaCompileMultiThread::appServerResourceWorker(PlexaCompileMultiThread* driver) {
+  CompileRun& run = *driver->run;
+  const auto stopped = [&run] {
+    return run.pipeline.forceThreadExit.load() || (run.cancel != nullptr && run.cancel->load());
+  };
   QueueMultiThread item;
-  while (resourcesToAppServer.pop(item)) driver->sendResourceItem(item);
+  while (!stopped() && run.pipeline.resourcesToAppServer.pop(item)) driver->sendResourceItem(item);
 }
 
 void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
@@ -355,14 +394,15 @@ void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
     boost::asio::streambuf content;
     if (!item.readFile(content)) {
       reportUnreadable(source);
-      fileFinished(source);
+      fileHandled(source);
       return;
     }
     std::string extension = fs::path(source).extension().string();
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    recordCompiled(source);
     if (env.is4gl && is4glSourceExtesion(extension)) {
       sendSource4gl(source, content, item.checksum, item.modified);
-      compiledSources.fetch_add(1);
+      run->compiledSources.fetch_add(1);
     } else {
       sendResource(source, content, item.checksum, item.modified);
     }
@@ -373,7 +413,7 @@ void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
     failConnection("Error in appServerResourceWorker:", "sending " + source, e);
     throw;
   }
-  fileFinished(source);
+  fileHandled(source);
 }
 
 }  // namespace korvo::lib_base

@@ -1,15 +1,13 @@
 // Defragmentation of the environment's RPO.
-#include <iostream>
-
 #include "compile_driver.h"
 #include "log.h"
 #include "messages_requests.h"
 
 namespace korvo::lib_base {
 
-bool PlexaCompileMultiThread::defragRpo() {
+bool PlexaCompileMultiThread::defragRpo(CompileReportSink* sink) {
   if (!startAndCheckAdmin()) {
-    printReport();
+    if (sink != nullptr) sink->report(collector);
     return false;
   }
   bool result = false;
@@ -33,7 +31,7 @@ bool PlexaCompileMultiThread::defragRpo() {
     result = false;
   }
   closeQuietly();
-  printReport();
+  if (sink != nullptr) sink->report(collector);
   return result;
 }
 

@@ -44,6 +44,23 @@ std::string MessageCompile::to_json() const {
          ",\"Type\":" + std::to_string(type) + ",\"Message\":\"" + jsonEscape(message) + "\"}";
 }
 
+ErrorCollector::ErrorCollector(const ErrorCollector& other) {
+  std::lock_guard<std::mutex> lock(other.mutex_);
+  messages_ = other.messages_;
+}
+
+ErrorCollector& ErrorCollector::operator=(const ErrorCollector& other) {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mutex_, other.mutex_);
+  messages_ = other.messages_;
+  return *this;
+}
+
+void ErrorCollector::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.clear();
+}
+
 void ErrorCollector::Add(const std::string& key, const MessageCompile& message) {
   std::lock_guard<std::mutex> lock(mutex_);
   messages_[key].push_back(message);

@@ -41,6 +41,11 @@ std::string jsonEscape(const std::string& text);
 
 class ErrorCollector {
  public:
+  ErrorCollector() = default;
+  // Copies take the messages as they stand at that moment.
+  ErrorCollector(const ErrorCollector& other);
+  ErrorCollector& operator=(const ErrorCollector& other);
+
   void Add(const std::string& key, const MessageCompile& message);
   std::string to_json() const;
 
@@ -48,6 +53,8 @@ class ErrorCollector {
   std::vector<MessageCompile> get(const std::string& key) const;
   std::vector<std::string> keys() const;
   std::size_t size() const;  // number of messages over all keys
+  // Drops every message.
+  void clear();
 
  private:
   mutable std::mutex mutex_;

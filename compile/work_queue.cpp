@@ -15,17 +15,12 @@ constexpr std::size_t kPreallocatedNodes = 64;
 constexpr std::size_t kSourceQueueCapacity = 64;
 }  // namespace
 
-WorkQueue filesToSrcPrep(kPreallocatedNodes);
-WorkQueue filesToAppServer(kPreallocatedNodes);
-WorkQueue resourcesToAppServer(kPreallocatedNodes);
-
-std::atomic<bool> forceThreadExit{false};
-std::atomic<bool> doneSrcprep{false};
-std::atomic<bool> doneSendSource{false};
-std::atomic<int32_t> srcprepCount{0};
-
-QueueGate srcPrepGate(kSourceQueueCapacity);
-QueueGate appServerGate(kSourceQueueCapacity);
+CompilePipeline::CompilePipeline()
+    : filesToSrcPrep(kPreallocatedNodes),
+      filesToAppServer(kPreallocatedNodes),
+      resourcesToAppServer(kPreallocatedNodes),
+      srcPrepGate(kSourceQueueCapacity, forceThreadExit),
+      appServerGate(kSourceQueueCapacity, forceThreadExit) {}
 
 bool QueueMultiThread::readFile(boost::asio::streambuf& buffer) const {
   std::ifstream in(sourcePath, std::ios::binary);
@@ -45,10 +40,10 @@ bool QueueMultiThread::setField(char (&field)[PATH_MAX], const std::string& text
 }
 
 bool QueueGate::push(WorkQueue& queue, const QueueMultiThread& item) {
-  if (capacity_ != 0 && (size_.load() >= capacity_ || forceThreadExit.load())) {
+  if (capacity_ != 0 && (size_.load() >= capacity_ || stop_.load())) {
     std::unique_lock<std::mutex> lock(mutex_);
-    roomChanged_.wait(lock, [this] { return forceThreadExit.load() || size_.load() < capacity_; });
-    if (forceThreadExit.load()) return false;
+    roomChanged_.wait(lock, [this] { return stop_.load() || size_.load() < capacity_; });
+    if (stop_.load()) return false;
   }
   size_.fetch_add(1);
   while (!queue.push(item)) {
@@ -94,14 +89,7 @@ void QueueGate::notifyAll() {
   roomChanged_.notify_all();
 }
 
-void QueueGate::reset(WorkQueue& queue) {
-  QueueMultiThread item;
-  while (queue.pop(item)) {
-  }
-  size_.store(0);
-}
-
-void stopAllWorkers() {
+void CompilePipeline::stopAllWorkers() {
   forceThreadExit.store(true);
   srcPrepGate.notifyAll();
   appServerGate.notifyAll();

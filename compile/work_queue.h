@@ -39,29 +39,18 @@ static_assert(std::is_trivially_copyable<QueueMultiThread>::value,
 
 using WorkQueue = boost::lockfree::queue<QueueMultiThread>;
 
-// Sources waiting for the preprocessor, preprocessed sources waiting to be
-// sent, and every other selected file (sent after all sources).
-extern WorkQueue filesToSrcPrep;
-extern WorkQueue filesToAppServer;
-extern WorkQueue resourcesToAppServer;
-
-extern std::atomic<bool> forceThreadExit;  // stop every worker now
-extern std::atomic<bool> doneSrcprep;      // the walk has ended
-extern std::atomic<bool> doneSendSource;   // every preprocessor worker has ended
-extern std::atomic<int32_t> srcprepCount;  // preprocessor runs started in this process
-
 // Sleep and wake-up beside one queue. Consumers take `prepareWait()` before
 // they look at the queue and the flags, and `wait(key)` only returns once
 // something was announced after that key, so no wake-up is lost. A non-zero
 // capacity makes `push` wait while the queue holds that many items, which
 // bounds the memory of a fast producer; a producer that had to wait sleeps
-// until the queue is half empty.
+// until the queue is half empty. `stop` is the compile's stop flag.
 class QueueGate {
  public:
-  explicit QueueGate(std::size_t capacity) : capacity_(capacity) {}
+  QueueGate(std::size_t capacity, const std::atomic<bool>& stop) : capacity_(capacity), stop_(stop) {}
 
   // Pushes the item, waiting for room first. Returns false (item not queued)
-  // when forceThreadExit is set while it waits.
+  // when the stop flag is set while it waits.
   bool push(WorkQueue& queue, const QueueMultiThread& item);
   // Takes one item without waiting.
   bool pop(WorkQueue& queue, QueueMultiThread& item);
@@ -70,13 +59,12 @@ class QueueGate {
   void wait(uint64_t key);
   // Wakes every waiting thread (a flag changed).
   void notifyAll();
-  // Empties the queue and the count (start of a compilation).
-  void reset(WorkQueue& queue);
 
   std::size_t size() const { return size_.load(); }
 
  private:
   const std::size_t capacity_;
+  const std::atomic<bool>& stop_;
   std::atomic<std::size_t> size_{0};
   std::mutex mutex_;
   std::condition_variable itemsChanged_;  // consumers wait here
@@ -84,10 +72,31 @@ class QueueGate {
   uint64_t itemEpoch_ = 0;
 };
 
-extern QueueGate srcPrepGate;    // beside filesToSrcPrep
-extern QueueGate appServerGate;  // beside filesToAppServer
+// The queues, flags and gates of one compilation. Made fresh for every
+// compile and shared by that compile's threads only, so compiles one after
+// the other start clean and compiles in several threads at once never meet.
+class CompilePipeline {
+ public:
+  CompilePipeline();
+  CompilePipeline(const CompilePipeline&) = delete;
+  CompilePipeline& operator=(const CompilePipeline&) = delete;
 
-// Sets forceThreadExit and wakes every sleeping worker.
-void stopAllWorkers();
+  // Sources waiting for the preprocessor, preprocessed sources waiting to be
+  // sent, and every other selected file (sent after all sources).
+  WorkQueue filesToSrcPrep;
+  WorkQueue filesToAppServer;
+  WorkQueue resourcesToAppServer;
+
+  std::atomic<bool> forceThreadExit{false};  // stop every worker now
+  std::atomic<bool> doneSrcprep{false};      // the walk has ended
+  std::atomic<bool> doneSendSource{false};   // every preprocessor worker has ended
+  std::atomic<int32_t> srcprepCount{0};      // preprocessor runs started in this compile
+
+  QueueGate srcPrepGate;    // beside filesToSrcPrep
+  QueueGate appServerGate;  // beside filesToAppServer
+
+  // Sets forceThreadExit and wakes every sleeping worker.
+  void stopAllWorkers();
+};
 
 }  // namespace korvo::lib_base

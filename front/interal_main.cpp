@@ -90,10 +90,9 @@ std::map<std::string, std::string> addSettingsFromOutside(po::variables_map& vm)
 
 // The process's working directory, read between the two steps of the state
 // store's start-up.
-std::string startStateStore() {
-  korvo::basic::State* state = korvo::basic::State::getInstance();
+std::string startStateStore(korvo::basic::State& state) {
   std::string workingDirectory = boost::filesystem::current_path().string();
-  state->init();
+  state.init();
   return workingDirectory;
 }
 
@@ -126,23 +125,24 @@ std::unique_ptr<korvo::progress::ProgressLine> progressLine() {
 }
 
 // The first row whose options are present runs; no other.
-int dispatch(korvo::compile::EnvironmentInfo& env, const ConnectionSettings& settings,
-             const CommandLineValues& values, const po::variables_map& vm) {
+int dispatch(korvo::compile::EnvironmentInfo& env, korvo::basic::State& state,
+             const ConnectionSettings& settings, const CommandLineValues& values,
+             const po::variables_map& vm) {
   if (vm.count("compileFolder"))
-    return runCompile(env, settings, 1, values.compileFolder, progressLine().get());
+    return runCompile(env, state, settings, 1, values.compileFolder, progressLine().get());
   if (vm.count("compileFiles"))
-    return runCompile(env, settings, 2, values.compileFiles, progressLine().get());
+    return runCompile(env, state, settings, 2, values.compileFiles, progressLine().get());
   if (vm.count("masterDir") && vm.count("destPath")) {
     env.pathPatchBuild = values.destPath;
-    return runBuildPatchDiff(env, settings, values.masterDir);
+    return runBuildPatchDiff(env, state, settings, values.masterDir);
   }
   if (vm.count("originBuildPatch") && vm.count("destPath")) {
     env.pathPatchBuild = values.destPath;
-    return runBuildPatchList(env, settings, values.originBuildPatch);
+    return runBuildPatchList(env, state, settings, values.originBuildPatch);
   }
-  if (vm.count("apply")) return runApplyPatch(env, settings, values.apply);
-  if (vm.count("defrag")) return runDefrag(env, settings);
-  if (vm.count("testcase")) return runTestCase(env, settings, values.testcase);
+  if (vm.count("apply")) return runApplyPatch(env, state, settings, values.apply);
+  if (vm.count("defrag")) return runDefrag(env, state, settings);
+  if (vm.count("testcase")) return runTestCase(env, state, settings, values.testcase);
   return 0;
 }
 
@@ -227,15 +227,17 @@ int interal_main(int argc, char* argv[]) {
     if (fromEnvironment != nullptr) values.password = fromEnvironment;
   }
 
+  // The run's one state store, handed to the task's connection.
+  korvo::basic::State state;
   return runReportingFailures([&] {
-    const std::string workingDirectory = startStateStore();
+    const std::string workingDirectory = startStateStore(state);
     korvo::compile::EnvironmentInfo env = makeRecord(values, vm, workingDirectory);
 
     const std::string plain = values.passwordEmpty ? std::string() : values.password;
     env.passwordCipher = sealText(plain, passwordPassPhrase());
     if (!values.password.empty()) OPENSSL_cleanse(&values.password[0], values.password.size());
 
-    return dispatch(env, settings, values, vm);
+    return dispatch(env, state, settings, values, vm);
   });
 }
 

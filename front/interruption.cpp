@@ -15,8 +15,8 @@ namespace korvo {
 
 namespace {
 
-// Standard output as it was at start: while sources are preprocessed the
-// library redirects descriptor 1, and the line must still reach the user.
+// Standard output as it was at start: the program points descriptor 1 at
+// /dev/null once it has its own channel, and the line must still reach the user.
 int originalOutput = STDOUT_FILENO;
 
 sigset_t interruptionSignals() {

@@ -5,14 +5,18 @@
 #include "interal_main.h"
 #include "interruption.h"
 #include "log.h"
+#include "private_output.h"
 
 int main(int argc, char* argv[]) {
   // Before any other thread exists, so that every thread leaves the signals
   // to the one that ends an interrupted run.
   korvo::handleInterruptions();
 
-  // Everything the program says goes to standard output, unbuffered.
+  // Everything the program says goes to standard output, unbuffered, through
+  // a channel of its own: descriptor 1 itself is left to the preprocessor
+  // library, which prints there, and goes to /dev/null.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  korvo::PrivateOutput output;
   std::cout << std::unitbuf;
 
   std::cout << "Welcome to Trovel PlexaDazuRezerezrC(Beta)..." << std::endl;

@@ -7,6 +7,7 @@
 #include "korvo_connection_manager.h"
 #include "log.h"
 #include "patch_manager.h"
+#include "state.h"
 #include "wait_limit.h"
 
 namespace korvo {
@@ -32,49 +33,69 @@ int endingOnTimeout(korvo::lib_base::KorvoConnectionManager& connection, bool pr
   }
 }
 
+// The command line's report: the text of a connection error that ended the
+// compile on a line of its own, then the JSON report without a line end.
+class PrintedReport : public korvo::lib_base::CompileReportSink {
+ public:
+  void connectionError(const std::string& text) override { std::cout << text << '\n' << std::flush; }
+  void report(const korvo::basic::ErrorCollector& collector) override {
+    std::cout << collector.to_json() << std::flush;
+  }
+};
+
 }  // namespace
 
-int runCompile(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-               int compileMode, const std::string& path, korvo::progress::ProgressLine* progress) {
+int runCompile(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+               const ConnectionSettings& settings, int compileMode, const std::string& path,
+               korvo::progress::ProgressLine* progress) {
   korvo::lib_base::PlexaCompileMultiThread compiler(std::move(env));
+  compiler.setStateStore(&state);
   compiler.configure(settings);
   compiler.compileMode = compileMode;
   // A folder compile reads the whole folder anyway; the server may read there too.
   if (compileMode == 1) compiler.fileService().allowReadsBelow(path);
   compiler.setProgress(progress);
-  return endingOnTimeout(compiler, true, [&] { return compiler.compile(path); });
+  PrintedReport printed;
+  return endingOnTimeout(compiler, true, [&] { return compiler.compile(path, &printed); });
 }
 
-int runBuildPatchDiff(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-                      const std::string& masterDir) {
+int runBuildPatchDiff(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+                      const ConnectionSettings& settings, const std::string& masterDir) {
   korvo::lib_base::PatchManager patch(std::move(env));
+  patch.setStateStore(&state);
   patch.configure(settings);
   return endingOnTimeout(patch, true, [&] { return patch.buildRpoDiff(masterDir); });
 }
 
-int runBuildPatchList(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-                      const std::string& listFile) {
+int runBuildPatchList(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+                      const ConnectionSettings& settings, const std::string& listFile) {
   korvo::lib_base::PatchManager patch(std::move(env));
+  patch.setStateStore(&state);
   patch.configure(settings);
   return endingOnTimeout(patch, true, [&] { return patch.build(listFile); });
 }
 
-int runApplyPatch(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-                  const std::string& patchFile) {
+int runApplyPatch(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+                  const ConnectionSettings& settings, const std::string& patchFile) {
   korvo::lib_base::PatchManager patch(std::move(env));
+  patch.setStateStore(&state);
   patch.configure(settings);
   return endingOnTimeout(patch, true, [&] { return patch.apply(patchFile); });
 }
 
-int runDefrag(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings) {
+int runDefrag(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+              const ConnectionSettings& settings) {
   korvo::lib_base::PlexaCompileMultiThread compiler(std::move(env));
+  compiler.setStateStore(&state);
   compiler.configure(settings);
-  return endingOnTimeout(compiler, true, [&] { return compiler.defragRpo() ? 0 : -1; });
+  PrintedReport printed;
+  return endingOnTimeout(compiler, true, [&] { return compiler.defragRpo(&printed) ? 0 : -1; });
 }
 
-int runTestCase(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-                const std::string& name) {
+int runTestCase(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+                const ConnectionSettings& settings, const std::string& name) {
   korvo::lib_base::KorvoConnectionManager connection(std::move(env));
+  connection.setStateStore(&state);
   connection.configure(settings);
   return endingOnTimeout(connection, false, [&] {
     std::cout << connection.executeTestCase(name);

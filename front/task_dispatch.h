@@ -1,6 +1,7 @@
 #pragma once
 // One function per task of the client. Each builds its task object from its
-// own copy of the environment record, runs it and returns the task's result.
+// own copy of the environment record, hands it the run's state store, runs it
+// and returns the task's result. Reports are printed on standard output.
 #include <string>
 
 #include "environment_info.h"
@@ -8,6 +9,10 @@
 
 namespace korvo::lib_base {
 struct ConnectionSettings;
+}
+
+namespace korvo::basic {
+class State;
 }
 
 namespace korvo {
@@ -18,18 +23,20 @@ using korvo::lib_base::ConnectionSettings;
 
 // compileMode 1 compiles a folder, 2 the files named in a list file.
 // `progress` (none when null) shows the status line and the summary.
-int runCompile(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-               int compileMode, const std::string& path, korvo::progress::ProgressLine* progress);
-int runBuildPatchDiff(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-                      const std::string& masterDir);
-int runBuildPatchList(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-                      const std::string& listFile);
-int runApplyPatch(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-                  const std::string& patchFile);
+int runCompile(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+               const ConnectionSettings& settings, int compileMode, const std::string& path,
+               korvo::progress::ProgressLine* progress);
+int runBuildPatchDiff(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+                      const ConnectionSettings& settings, const std::string& masterDir);
+int runBuildPatchList(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+                      const ConnectionSettings& settings, const std::string& listFile);
+int runApplyPatch(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+                  const ConnectionSettings& settings, const std::string& patchFile);
 // 0 when the defragmentation succeeded, -1 otherwise.
-int runDefrag(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings);
+int runDefrag(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+              const ConnectionSettings& settings);
 // Prints the server's answer without a line end; 0.
-int runTestCase(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
-                const std::string& name);
+int runTestCase(korvo::compile::EnvironmentInfo env, korvo::basic::State& state,
+                const ConnectionSettings& settings, const std::string& name);
 
 }  // namespace korvo

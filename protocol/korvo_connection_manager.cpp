@@ -346,7 +346,7 @@ void KorvoConnectionManager::close() {
   }
   // The server's files go with its connection.
   files.closeAll();
-  korvo::basic::State::getInstance()->save();
+  if (stateStore != nullptr) stateStore->save();
 }
 
 std::string KorvoConnectionManager::getCollectorJson() { return collector.to_json(); }

@@ -27,6 +27,10 @@
 #include "korvo_message_build.h"
 #include "tmessage.h"
 
+namespace korvo::basic {
+class State;
+}
+
 namespace korvo::lib_base {
 
 // Settings of the process that every connection receives from the program,
@@ -62,7 +66,8 @@ class KorvoConnectionManager {
   KorvoConnectionManager(const KorvoConnectionManager&) = delete;
   KorvoConnectionManager& operator=(const KorvoConnectionManager&) = delete;
 
-  // Reuses a login recorded in the state store, or logs in now.
+  // Reuses a login recorded in the state store, or logs in now (and records
+  // it). Either way the compile parameters are then in getCompileParams().
   virtual bool checkAdminAccess();
   // Executes one server request on the local machine.
   virtual bool execMessage(TReceiveMessage* message);
@@ -116,6 +121,12 @@ class KorvoConnectionManager {
   FileManager& fileService() { return files; }
   int getConnectionStatus() const { return connectionStatus; }
   void setConnectionType(int type) { connectionType = type; }
+  // The state store this connection reads and records logins in, and saves on
+  // close; none (the default) logs in every time and saves nothing.
+  void setStateStore(korvo::basic::State* store) { stateStore = store; }
+  korvo::basic::State* getStateStore() const { return stateStore; }
+  // The compile-parameter text of this connection's login.
+  const std::string& getCompileParams() const { return compileParams; }
   int getConnectionType() const { return connectionType; }
   const korvo::compile::EnvironmentInfo& getEnvironment() const { return env; }
   bool isConnected() const;
@@ -159,6 +170,8 @@ class KorvoConnectionManager {
   // connect, the time from the start of a frame's wait until the whole frame
   // has arrived, and the time to send a whole frame.
   int waitLimitMs = -1;
+  korvo::basic::State* stateStore = nullptr;
+  std::string compileParams;
 };
 
 }  // namespace korvo::lib_base

@@ -56,12 +56,15 @@ bool KorvoConnectionManager::startAndCheckAdmin() {
 }
 
 bool KorvoConnectionManager::checkAdminAccess() {
-  korvo::basic::State* state = korvo::basic::State::getInstance();
-  if (state->hasEnviroment(env.server, env.port, env.environment, env.passwordCipher)) return true;
+  if (stateStore != nullptr &&
+      stateStore->hasEnviroment(env.server, env.port, env.environment, env.passwordCipher,
+                                &compileParams))
+    return true;
   const bool admitted = loginAdmin();
   if (admitted) {
-    const std::string params = getDbgGetCompPars();
-    state->addState(env.server, env.port, env.environment, params, env.passwordCipher);
+    compileParams = getDbgGetCompPars();
+    if (stateStore != nullptr)
+      stateStore->addState(env.server, env.port, env.environment, compileParams, env.passwordCipher);
   }
   return admitted;
 }

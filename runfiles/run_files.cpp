@@ -26,9 +26,8 @@ std::mutex& lock() {
   return m;
 }
 
-// All guarded by lock().
-std::string runFolder;
-std::map<int, std::string> workers;
+// Both guarded by lock(). `closed` is the interrupted process's last word: it
+// is about to end, and no folder may appear any more.
 std::set<std::string> downloads;
 bool closed = false;
 
@@ -66,10 +65,10 @@ bool folderProcess(const std::string& name, pid_t& pid) {
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::string makeRunFolderLocked() {
+std::string makeRunFolder(const std::string& root) {
+  // Held throughout, so no folder appears once an interrupted run has removed them.
+  std::lock_guard<std::mutex> guard(lock());
   if (closed) throw std::runtime_error("The run was interrupted.");
-  if (!runFolder.empty()) return runFolder;
-  const std::string root = workingRoot();
   ensureRoot(root);
   sweepStaleFolders(root);
   std::string pattern = root + "/" + std::to_string(::getpid()) + "-XXXXXX";
@@ -77,8 +76,7 @@ std::string makeRunFolderLocked() {
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr)
     throw std::runtime_error(errnoText("Can't create a working folder in", root, errno));
-  runFolder = buffer.data();
-  return runFolder;
+  return buffer.data();
 }
 
 void removeTree(const std::string& path) {
@@ -88,31 +86,26 @@ void removeTree(const std::string& path) {
 
 }  // namespace
 
-std::string workingRoot() { return (fs::temp_directory_path() / "PlexaMultiThread").string(); }
+std::string workingRoot() { return workingRoot(fs::temp_directory_path().string()); }
 
-std::string processFolder() {
-  std::lock_guard<std::mutex> guard(lock());
-  return makeRunFolderLocked();
-}
+std::string workingRoot(const std::string& folder) { return folder + "/PlexaMultiThread"; }
 
-std::string workerFolder(int index) {
-  std::lock_guard<std::mutex> guard(lock());
-  const std::string run = makeRunFolderLocked();
-  auto it = workers.find(index);
-  if (it != workers.end()) return it->second;
-  const std::string path = run + "/thread" + std::to_string(index);
+WorkFolder::WorkFolder(const std::string& parent)
+    : path_(makeRunFolder(parent.empty() ? workingRoot() : workingRoot(parent))) {}
+
+WorkFolder::~WorkFolder() { removeTree(path_); }
+
+std::string WorkFolder::workerFolder(int index) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> closedGuard(lock());
+  if (closed) throw std::runtime_error("The run was interrupted.");
+  auto it = workers_.find(index);
+  if (it != workers_.end()) return it->second;
+  const std::string path = path_ + "/thread" + std::to_string(index);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error(errnoText("Can't create", path, errno));
-  workers.emplace(index, path);
+  workers_.emplace(index, path);
   return path;
-}
-
-void removeProcessFolder() {
-  std::lock_guard<std::mutex> guard(lock());
-  if (runFolder.empty()) return;
-  removeTree(runFolder);
-  runFolder.clear();
-  workers.clear();
 }
 
 int sweepStaleFolders(const std::string& root) {
@@ -151,11 +144,20 @@ void removeAllForExit() {
   closed = true;
   for (const auto& path : downloads) ::unlink(path.c_str());
   downloads.clear();
-  if (!runFolder.empty()) {
+  // Every folder of this process, whichever compilation made it.
+  const std::string mine = std::to_string(::getpid()) + "-";
+  boost::system::error_code ec;
+  std::vector<std::string> folders;
+  for (fs::directory_iterator it(workingRoot(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    if (name.rfind(mine, 0) == 0 && folderProcess(name, pid)) folders.push_back(it->path().string());
+  }
+  for (const auto& folder : folders) {
     // A worker may still be writing; try again until the folder is gone.
     for (int attempt = 0; attempt < 20; ++attempt) {
-      removeTree(runFolder);
-      if (::access(runFolder.c_str(), F_OK) != 0) break;
+      removeTree(folder);
+      if (::access(folder.c_str(), F_OK) != 0) break;
     }
   }
 }

@@ -170,23 +170,14 @@ void replaceFile(const std::string& path, const std::string& data) {
 
 const boost::posix_time::time_duration State::kLifetime = boost::posix_time::hours(5);
 
-State* State::instance = nullptr;
-StateEnv* State::lastEnv = nullptr;
-
 StateEnv::StateEnv(std::string srcprepParams_, std::string passwordCipher_)
     : srcprepParams(std::move(srcprepParams_)), passwordCipher(std::move(passwordCipher_)) {}
 
 State::State() : created(localNow()) { environments.max_load_factor(1.0f); }
 
-State* State::getInstance() {
-  if (instance == nullptr) instance = new State();
-  return instance;
-}
-
-void State::reset() {
-  delete instance;
-  instance = nullptr;
-  lastEnv = nullptr;
+std::size_t State::size() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return environments.size();
 }
 
 std::string State::makeKey(const std::string& server, const std::string& port,
@@ -196,35 +187,37 @@ std::string State::makeKey(const std::string& server, const std::string& port,
 }
 
 const StateEnv* State::find(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex);
   auto it = environments.find(key);
   return it == environments.end() ? nullptr : &it->second;
 }
 
-void State::init() {
-  const std::string path = boost::filesystem::temp_directory_path().string() + "/state_c.bin";
+void State::init() { init(boost::filesystem::temp_directory_path().string()); }
+
+void State::init(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mutex);
+  initLocked(folder);
+}
+
+void State::initLocked(const std::string& folder) {
+  const std::string path = folder + "/state_c.bin";
   stateFile = path;
 
   boost::system::error_code ec;
   const bool exists =
       boost::filesystem::symlink_status(path, ec).type() != boost::filesystem::file_not_found;
-  State* current = this;
   if (!ec && exists && loadFile(path)) {
     const boost::posix_time::ptime now = localNow();
     // A store without a valid creation time could never expire; drop it too.
     // A negative age (clock set back) does not expire.
     if (created.is_special() || now - created >= kLifetime) {
       removeQuietly(path);
-      if (instance == this) {
-        reset();
-        current = getInstance();
-      } else {
-        environments.clear();
-        created = now;
-        lastEnv = nullptr;
-      }
+      environments.clear();
+      created = now;
+      lastEnv = nullptr;
     }
   }
-  current->stateFile = path;
+  stateFile = path;
 }
 
 bool State::loadFile(const std::string& path) {
@@ -267,7 +260,10 @@ std::string State::boundedArchiveText() const {
   if (text.size() <= kMaxArchiveText) return text;
 
   // Leave out the other environments, largest first, keeping the entry in use.
-  State copy(*this);
+  State copy;
+  copy.stateFile = stateFile;
+  copy.environments = environments;
+  copy.created = created;
   std::vector<std::pair<std::size_t, std::string>> others;
   for (const auto& [key, entry] : environments) {
     if (&entry == lastEnv) continue;
@@ -289,6 +285,7 @@ std::string State::boundedArchiveText() const {
 }
 
 void State::save() {
+  std::lock_guard<std::mutex> lock(mutex);
   if (stateFile.empty()) return;
   const std::string text = boundedArchiveText();
   if (text.empty()) return;
@@ -297,24 +294,31 @@ void State::save() {
 }
 
 bool State::hasEnviroment(const std::string& server, const std::string& port,
-                          const std::string& environment, const std::string& passwordCipher) {
+                          const std::string& environment, const std::string& passwordCipher,
+                          std::string* srcprepParams) {
+  std::lock_guard<std::mutex> lock(mutex);
   auto it = environments.find(makeKey(server, port, environment));
   if (it == environments.end() || it->second.getPasswordCipher() != passwordCipher) {
     lastEnv = nullptr;
     return false;
   }
   lastEnv = &it->second;
+  if (srcprepParams != nullptr) *srcprepParams = it->second.getSrcprepParams();
   return true;
 }
 
 void State::addState(const std::string& server, const std::string& port,
                      const std::string& environment, const std::string& srcprepParams,
                      const std::string& passwordCipher) {
+  std::lock_guard<std::mutex> lock(mutex);
   StateEnv& entry = environments[makeKey(server, port, environment)];
   entry = StateEnv(srcprepParams, passwordCipher);
   lastEnv = &entry;
 }
 
-StateEnv* State::getLastState() { return lastEnv; }
+StateEnv* State::getLastState() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return lastEnv;
+}
 
 }  // namespace korvo::basic

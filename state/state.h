@@ -1,10 +1,12 @@
 #pragma once
 // The compile state store: per server, port and environment, the preprocessor
 // parameters handed out after a successful administrator login and the sealed
-// password of that login. One process-wide instance, kept between runs in the
-// sealed file state_c.bin of the temporary directory; it expires five hours
-// after it was first created.
+// password of that login. The program makes one store and hands it to every
+// connection that should use it; it is kept between runs in the sealed file
+// state_c.bin of the temporary directory and expires five hours after it was
+// first created. One store may serve connections in several threads at once.
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -44,18 +46,28 @@ class State {
   // Age at which a loaded store is dropped.
   static const boost::posix_time::time_duration kLifetime;
 
-  static State* getInstance();
+  // An empty store without a file: nothing is saved until init.
+  State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
-  // Sets the file path, loads the file when there is one and applies the expiry.
+  // Sets the file path (state_c.bin in the temporary directory, or in
+  // `folder`), loads the file when there is one and applies the expiry.
   void init();
+  void init(const std::string& folder);
   // Replaces the state file with the sealed archive of the whole store.
   // Raises std::domain_error("Error on Cipher.") when sealing fails.
   void save();
 
+  // True when the entry of server, port and environment holds this sealed
+  // password; its parameters then go to `srcprepParams` when given.
   bool hasEnviroment(const std::string& server, const std::string& port,
-                     const std::string& environment, const std::string& passwordCipher);
+                     const std::string& environment, const std::string& passwordCipher,
+                     std::string* srcprepParams = nullptr);
   void addState(const std::string& server, const std::string& port, const std::string& environment,
                 const std::string& srcprepParams, const std::string& passwordCipher);
+  // The entry chosen by the last hasEnviroment or addState of this store;
+  // null before, and after a hasEnviroment that found none.
   StateEnv* getLastState();
 
   // Entry key: upper-cased server, port and environment, without separator.
@@ -65,16 +77,10 @@ class State {
   // Inspection.
   const std::string& getStateFile() const { return stateFile; }
   boost::posix_time::ptime getCreated() const { return created; }
-  std::size_t size() const { return environments.size(); }
+  std::size_t size() const;
   const StateEnv* find(const std::string& key) const;
 
-  // Drops the singleton (the next getInstance creates an empty store). For tests
-  // that need several fresh stores in one process.
-  static void reset();
-
  private:
-  State();
-
   friend class boost::serialization::access;
   template <class Archive>
   void serialize(Archive& ar, const unsigned int /*version*/) {
@@ -85,6 +91,7 @@ class State {
 
   // The archive text of this store, without the final line end.
   std::string archiveText() const;
+  void initLocked(const std::string& folder);
   // The archive text to write: other environments' entries are left out, with a
   // log line each, until the text fits kMaxArchiveText. Empty when even the
   // entry in use alone does not fit.
@@ -96,8 +103,8 @@ class State {
   std::unordered_map<std::string, StateEnv> environments;
   boost::posix_time::ptime created;
 
-  static State* instance;
-  static StateEnv* lastEnv;
+  StateEnv* lastEnv = nullptr;
+  mutable std::mutex mutex;
 };
 
 }  // namespace korvo::basic

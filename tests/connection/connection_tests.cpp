@@ -76,10 +76,10 @@ class Watchdog {
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    State::reset();
-    State::getInstance()->init();
+    store_ = std::make_unique<State>();
+    store_->init();
   }
-  void TearDown() override { State::reset(); }
+  void TearDown() override { store_.reset(); }
 
   korvo::compile::EnvironmentInfo environment(std::uint16_t port) const {
     korvo::compile::EnvironmentInfo env;
@@ -109,6 +109,8 @@ class ConnectionTest : public ::testing::Test {
   plexa_test::TempDir dir_;
   plexa_test::ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
   Watchdog watchdog_{std::chrono::seconds(60)};
+
+  std::unique_ptr<State> store_;
 };
 
 // ------------------------------------------------------------ preamble
@@ -128,6 +130,7 @@ TEST_P(PreambleTest, CarriesTheTimestampOfTheBuild) {
   auto env = environment(peer.port());
   env.serverVersion = c.serverVersion;
   KorvoConnectionManager connection(env);
+  connection.setStateStore(store_.get());
   connection.setConnectionType(c.connectionType);
   EXPECT_EQ(connection.getTimeStamp(), c.timestamp);
   ASSERT_TRUE(connection.start());
@@ -170,6 +173,7 @@ TEST_P(GreetingTest, RefusedConnectionIsRecordedWithItsReason) {
   options.greeting = c.greeting;
   TestPeer peer(options);
   KorvoConnectionManager connection(environment(peer.port()));
+  connection.setStateStore(store_.get());
   EXPECT_FALSE(connection.startAndCheckAdmin());
   EXPECT_EQ(connection.getConnectionStatus(), c.status);
   const auto recs = records(connection);
@@ -201,6 +205,7 @@ TEST_F(ConnectionTest, UnresolvableHostIsRecorded) {
   auto env = environment(1);
   env.server = "no-such-host.invalid";
   KorvoConnectionManager connection(env);
+  connection.setStateStore(store_.get());
   EXPECT_FALSE(connection.startAndCheckAdmin());
   const auto recs = records(connection);
   ASSERT_EQ(recs.size(), 2u);
@@ -218,6 +223,7 @@ TEST_F(ConnectionTest, RefusedPortIsRecorded) {
     port = a.local_endpoint().port();
   }
   KorvoConnectionManager connection(environment(port));
+  connection.setStateStore(store_.get());
   EXPECT_FALSE(connection.start());
   const auto recs = records(connection);
   ASSERT_EQ(recs.size(), 1u);
@@ -243,6 +249,7 @@ TEST_P(LoginTest, AdministratorCheck) {
   peer.autoReply(kGetCompPars, BodyWriter().byte(1).string("-a -b"));
   const auto env = environment(peer.port());
   KorvoConnectionManager connection(env);
+  connection.setStateStore(store_.get());
   EXPECT_EQ(connection.startAndCheckAdmin(), c.admitted);
 
   const auto recs = records(connection);
@@ -262,7 +269,7 @@ TEST_P(LoginTest, AdministratorCheck) {
   EXPECT_EQ(body.string(), "secret");
   EXPECT_TRUE(body.atEnd());
 
-  State* state = State::getInstance();
+  State* state = store_.get();
   if (c.admitted) {
     // The compile parameters are read inside a build and the login is recorded.
     ASSERT_TRUE(peer.waitForFrame(kEndBuild, 10s));
@@ -300,10 +307,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectionTest, StoredLoginSkipsEveryRequest) {
   TestPeer peer;
   const auto env = environment(peer.port());
-  State::getInstance()->addState(env.server, env.port, env.environment, "-p", env.passwordCipher);
+  store_.get()->addState(env.server, env.port, env.environment, "-p", env.passwordCipher);
   KorvoConnectionManager connection(env);
+  connection.setStateStore(store_.get());
   ASSERT_TRUE(connection.startAndCheckAdmin());
-  EXPECT_EQ(State::getInstance()->getLastState()->getSrcprepParams(), "-p");
+  EXPECT_EQ(store_.get()->getLastState()->getSrcprepParams(), "-p");
   connection.close();
   // The close notice is the first and only frame the peer sees.
   ASSERT_TRUE(peer.waitForClosedConnections(1, 10s));
@@ -317,6 +325,7 @@ TEST_F(ConnectionTest, UnreadablePasswordSendsNoLogin) {
   auto env = environment(peer.port());
   env.passwordCipher = "bm90IGEgc2VhbGVkIHBhc3N3b3Jk=";
   KorvoConnectionManager connection(env);
+  connection.setStateStore(store_.get());
   EXPECT_FALSE(connection.startAndCheckAdmin());
   const auto recs = records(connection);
   ASSERT_EQ(recs.size(), 1u);
@@ -341,6 +350,7 @@ TEST_P(Login4GLTest, AcceptsOnlyA4GLServer) {
   auto env = environment(peer.port());
   env.is4gl = true;
   KorvoConnectionManager connection(env);
+  connection.setStateStore(store_.get());
   ASSERT_TRUE(connection.start());
   // Only the INI is asked for: no password check.
   EXPECT_EQ(connection.loginAdmin(), c.admitted);
@@ -395,6 +405,7 @@ TEST_P(FrameSizeTest, ReplyIsDecodedWhole) {
   if (c.segment != 0) exchange.split(c.segment);
   peer.on(kTmpDir).reply(BodyWriter().string("second"));
   KorvoConnectionManager connection(environment(peer.port()));
+  connection.setStateStore(store_.get());
   if (c.pieceSize != 0) connection.setReceivePieceSize(c.pieceSize);
   ASSERT_TRUE(connection.start());
   EXPECT_EQ(connection.getTemporaryServerDir("ENV01"), dir);
@@ -422,6 +433,7 @@ TEST_F(ConnectionTest, ServerRequestsAreAnsweredInOrderBeforeTheReply) {
       .serverRequest(korvo::devserver::fileOpenRequest(dir_.file("missing.prw")))
       .reply(BodyWriter().string("C:\\tmp"));
   KorvoConnectionManager connection(environment(peer.port()));
+  connection.setStateStore(store_.get());
   ASSERT_TRUE(connection.start());
   EXPECT_EQ(connection.getTemporaryServerDir("ENV01"), "C:\\tmp");
 
@@ -450,6 +462,7 @@ TEST_P(FaultTest, WaitingRequestRaisesSystemError) {
   TestPeer peer;
   c.script(peer.on(kTmpDir));
   KorvoConnectionManager connection(environment(peer.port()));
+  connection.setStateStore(store_.get());
   ASSERT_TRUE(connection.start());
   EXPECT_TRUE(isSystemError([&] { connection.getTemporaryServerDir("ENV01"); }, c.value,
                             boost::system::generic_category()));
@@ -481,6 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectionTest, RequestsBeforeConnectingOrAfterCloseRaiseNotConnected) {
   TestPeer peer;
   KorvoConnectionManager connection(environment(peer.port()));
+  connection.setStateStore(store_.get());
   const int notConnected = static_cast<int>(boost::system::errc::not_connected);
   EXPECT_TRUE(isSystemError([&] { connection.getTemporaryServerDir("ENV01"); }, notConnected,
                             boost::system::system_category()));
@@ -493,6 +507,7 @@ TEST_F(ConnectionTest, RequestsBeforeConnectingOrAfterCloseRaiseNotConnected) {
 TEST_F(ConnectionTest, CloseSendsTheNoticeAndSavesTheState) {
   TestPeer peer;
   KorvoConnectionManager connection(environment(peer.port()));
+  connection.setStateStore(store_.get());
   ASSERT_TRUE(connection.start());
   ASSERT_FALSE(plexa_test::fileExists(dir_.file("state_c.bin")));
   connection.close();
@@ -514,6 +529,7 @@ TEST_F(ConnectionTest, WrappersSendClientPathsAndReturnReplies) {
   peer.on(kFileCopy).reply(hexBytes("00"));
   peer.on(kStartBuild).reply(BodyWriter().byte(0).string("build refused").int32(0).int32(0));
   KorvoConnectionManager connection(environment(peer.port()));
+  connection.setStateStore(store_.get());
   ASSERT_TRUE(connection.start());
 
   EXPECT_TRUE(connection.sendPatchToClientTemp("ENV01", 3, "\\srv\\out", "/Tmp/Out.PTM"));
@@ -545,6 +561,7 @@ TEST_F(ConnectionTest, CompileParametersNeedAPositiveStatus) {
   peer.on(kGetCompPars).reply(BodyWriter().byte(1).string("-x -y"));
   peer.on(kGetCompPars).reply(BodyWriter().byte(0).string("-ignored"));
   KorvoConnectionManager connection(environment(peer.port()));
+  connection.setStateStore(store_.get());
   ASSERT_TRUE(connection.start());
   EXPECT_EQ(connection.getDbgGetCompPars(), "-x -y");
   EXPECT_EQ(connection.getDbgGetCompPars(), "");

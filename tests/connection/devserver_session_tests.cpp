@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "korvo_connection_manager.h"
 #include "sealing.h"
 #include "state.h"
@@ -19,8 +21,8 @@ using korvo::lib_base::KorvoConnectionManager;
 class DevServerSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    State::reset();
-    State::getInstance()->init();
+    store_ = std::make_unique<State>();
+    store_->init();
     plexa_test::writeFile(dir_.file("devserver.ini"),
                           "[general]\ndatadir = data\ntmpdir = tmp\n"
                           "[env:ENV01]\nRpoDB = top\nRpoLanguage = english\nRpoVersion = 120\n"
@@ -41,7 +43,7 @@ class DevServerSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    State::reset();
+    store_.reset();
   }
 
   korvo::compile::EnvironmentInfo environment() const {
@@ -59,6 +61,7 @@ class DevServerSessionTest : public ::testing::Test {
   plexa_test::ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
   std::unique_ptr<plexa_test::ChildProcess> server_;
   std::string port_;
+  std::unique_ptr<State> store_;
 };
 
 TEST_F(DevServerSessionTest, LogsInServesFileRequestsAndRecordsTheLogin) {
@@ -71,9 +74,10 @@ TEST_F(DevServerSessionTest, LogsInServesFileRequestsAndRecordsTheLogin) {
 
   {
     KorvoConnectionManager connection(env);
+    connection.setStateStore(store_.get());
     ASSERT_TRUE(connection.startAndCheckAdmin()) << connection.getCollectorJson();
-    ASSERT_NE(State::getInstance()->getLastState(), nullptr);
-    EXPECT_EQ(connection.getSrcprepInfo(State::getInstance()->getLastState()->getSrcprepParams()),
+    ASSERT_NE(store_.get()->getLastState(), nullptr);
+    EXPECT_EQ(connection.getSrcprepInfo(store_.get()->getLastState()->getSrcprepParams()),
               (std::vector<std::string>{"-DONE", "-DTWO"}));
 
     const std::string serverTmp = connection.getTemporaryServerDir("ENV01");
@@ -86,9 +90,9 @@ TEST_F(DevServerSessionTest, LogsInServesFileRequestsAndRecordsTheLogin) {
   EXPECT_EQ(plexa_test::readFile(dir_.file("data/tmp/ENV01/copy.bin")), content);
 
   // The next run finds the login in the state file.
-  State::reset();
-  State::getInstance()->init();
-  EXPECT_TRUE(State::getInstance()->hasEnviroment(env.server, env.port, env.environment,
+  State nextRun;
+  nextRun.init();
+  EXPECT_TRUE(nextRun.hasEnviroment(env.server, env.port, env.environment,
                                                   env.passwordCipher));
 }
 

@@ -20,37 +20,52 @@ mode_t modeOf(const std::string& path) {
 
 }  // namespace
 
-// One test: the run's folder is made once per process, so the steps of its
-// life are checked in order.
-TEST(RunFiles, PrivateFolderIsMadeOnceAndRemovedWhole) {
+// One test: an interrupted run refuses every folder afterwards, so the steps
+// are checked in order.
+TEST(RunFiles, EachCompilationHasItsOwnPrivateFolderRemovedWhole) {
   plexa_test::TempDir tmp;
   plexa_test::ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
   using namespace korvo::runfiles;
 
   const std::string root = workingRoot();
   EXPECT_EQ(root, tmp.path() + "/PlexaMultiThread");
-  const std::string run = processFolder();
-  EXPECT_EQ(run.rfind(root + "/" + std::to_string(::getpid()) + "-", 0), 0u) << run;
-  EXPECT_EQ(processFolder(), run) << "one folder per process";
-  EXPECT_EQ(modeOf(root), 01777u) << "every user makes its folder here, none removes another's";
-  EXPECT_EQ(modeOf(run), 0700u) << "no other user reads the preprocessed sources";
+  std::string first;
+  {
+    WorkFolder folder;
+    first = folder.path();
+    EXPECT_EQ(first.rfind(root + "/" + std::to_string(::getpid()) + "-", 0), 0u) << first;
+    EXPECT_EQ(modeOf(root), 01777u) << "every user makes its folder here, none removes another's";
+    EXPECT_EQ(modeOf(first), 0700u) << "no other user reads the preprocessed sources";
 
-  const std::string worker = workerFolder(3);
-  EXPECT_EQ(worker, run + "/thread3");
-  EXPECT_EQ(modeOf(worker), 0700u);
-  EXPECT_EQ(workerFolder(3), worker);
-  plexa_test::writeFile(worker + "/1.A.ppx_prw", "x");
+    // A second compilation at the same time, in the same process, works apart.
+    WorkFolder other;
+    EXPECT_NE(other.path(), first);
 
-  removeProcessFolder();
-  EXPECT_FALSE(plexa_test::fileExists(run));
+    const std::string worker = folder.workerFolder(3);
+    EXPECT_EQ(worker, first + "/thread3");
+    EXPECT_EQ(modeOf(worker), 0700u);
+    EXPECT_EQ(folder.workerFolder(3), worker);
+    EXPECT_EQ(other.workerFolder(3), other.path() + "/thread3");
+    plexa_test::writeFile(worker + "/1.A.ppx_prw", "x");
+  }
+  EXPECT_FALSE(plexa_test::fileExists(first));
   EXPECT_TRUE(plexa_test::fileExists(root)) << "the shared parent stays";
 
-  // An interrupted run refuses to make a folder again.
-  const std::string again = processFolder();
-  EXPECT_NE(again, run);
+  // Another parent folder than the temporary directory.
+  {
+    ASSERT_EQ(::mkdir(tmp.file("work").c_str(), 0700), 0);
+    WorkFolder elsewhere(tmp.file("work"));
+    EXPECT_EQ(elsewhere.path().rfind(tmp.file("work") + "/PlexaMultiThread/", 0), 0u) << elsewhere.path();
+  }
+
+  // An interrupted run removes every folder of the process and refuses new ones.
+  WorkFolder live;
+  WorkFolder alsoLive;
   removeAllForExit();
-  EXPECT_FALSE(plexa_test::fileExists(again));
-  EXPECT_THROW(processFolder(), std::runtime_error);
+  EXPECT_FALSE(plexa_test::fileExists(live.path()));
+  EXPECT_FALSE(plexa_test::fileExists(alsoLive.path()));
+  EXPECT_THROW(WorkFolder(), std::runtime_error);
+  EXPECT_THROW(live.workerFolder(0), std::runtime_error);
 }
 
 TEST(RunFiles, OnlyUnfinishedDownloadsAreRemoved) {

@@ -14,6 +14,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "log.h"
 #include "sealing.h"
 #include "state.h"
@@ -97,8 +99,12 @@ std::string version17Archive(const pt::ptime& created, const std::string& key,
 
 class StateStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { State::reset(); }
-  void TearDown() override { State::reset(); }
+  void SetUp() override { fresh(); }
+  void TearDown() override { store_.reset(); }
+
+  // The store of the run under test; fresh() starts the next run's store.
+  State* current() { return store_.get(); }
+  void fresh() { store_ = std::make_unique<State>(); }
 
   std::string stateFile() const { return dir_.file("state_c.bin"); }
   void writeSealed(const std::string& plain) {
@@ -112,11 +118,12 @@ class StateStoreTest : public ::testing::Test {
 
   TempDir dir_;
   plexa_test::ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
+  std::unique_ptr<State> store_;
 };
 
 TEST_F(StateStoreTest, MissingFileGivesEmptyStoreAndSaveCreatesOwnerOnlyFile) {
-  State::getInstance()->init();
-  State* state = State::getInstance();
+  current()->init();
+  State* state = current();
   EXPECT_EQ(state->getStateFile(), stateFile());
   EXPECT_EQ(state->size(), 0u);
   EXPECT_FALSE(plexa_test::fileExists(stateFile()));
@@ -141,16 +148,16 @@ TEST_F(StateStoreTest, MissingFileGivesEmptyStoreAndSaveCreatesOwnerOnlyFile) {
 }
 
 TEST_F(StateStoreTest, SavedStoreLoadsInTheNextRun) {
-  State* state = State::getInstance();
+  State* state = current();
   state->init();
   state->addState("myhost", "1234", "env01", "-a -b c", cipherOf('A'));
   state->addState("other", "1", "e", "", cipherOf('B'));
   const pt::ptime created = state->getCreated();
   state->save();
 
-  State::reset();
-  State::getInstance()->init();
-  state = State::getInstance();
+  fresh();
+  current()->init();
+  state = current();
   ASSERT_EQ(state->size(), 2u);
   EXPECT_EQ(state->getCreated(), created);
   ASSERT_TRUE(state->hasEnviroment("MyHost", "1234", "ENV01", cipherOf('A')));
@@ -160,25 +167,25 @@ TEST_F(StateStoreTest, SavedStoreLoadsInTheNextRun) {
 }
 
 TEST_F(StateStoreTest, LoadedStoreIsWrittenBackByteForByte) {
-  State* state = State::getInstance();
+  State* state = current();
   state->init();
   state->addState("myhost", "1234", "env01", "-a -b c", cipherOf('A'));
   state->save();
   const std::string first = korvo::unsealText(readFile(stateFile()), korvo::statePassPhrase());
 
-  State::reset();
-  State::getInstance()->init();
-  ASSERT_EQ(State::getInstance()->size(), 1u);
-  State::getInstance()->save();
+  fresh();
+  current()->init();
+  ASSERT_EQ(current()->size(), 1u);
+  current()->save();
   EXPECT_EQ(korvo::unsealText(readFile(stateFile()), korvo::statePassPhrase()), first);
 }
 
 TEST_F(StateStoreTest, EmptyFileIsDeletedSilently) {
   writeFile(stateFile(), "");
   const std::size_t logStart = LogEnvironment::logText().size();
-  State::getInstance()->init();
+  current()->init();
   EXPECT_FALSE(plexa_test::fileExists(stateFile()));
-  EXPECT_EQ(State::getInstance()->size(), 0u);
+  EXPECT_EQ(current()->size(), 0u);
   EXPECT_EQ(logSince(logStart), "");
 }
 
@@ -189,10 +196,10 @@ TEST_F(StateStoreTest, FileSealedOnAnotherMachineIsLoggedAndDeleted) {
   writeFile(stateFile(), korvo::sealText(plain, foreignPhrase));
   const std::size_t logStart = LogEnvironment::logText().size();
 
-  State::getInstance()->init();
+  current()->init();
   EXPECT_FALSE(plexa_test::fileExists(stateFile()));
-  EXPECT_EQ(State::getInstance()->size(), 0u);
-  EXPECT_EQ(State::getInstance()->getStateFile(), stateFile());
+  EXPECT_EQ(current()->size(), 0u);
+  EXPECT_EQ(current()->getStateFile(), stateFile());
   const std::string log = logSince(logStart);
   EXPECT_NE(log.find("] - Exception on State:\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] - Error on Cipher.\n"), std::string::npos) << log;
@@ -223,10 +230,10 @@ TEST_P(DamagedFileTest, IsLoggedAndDeleted) {
     // A length taken at its word would reserve gigabytes; should that ever
     // happen again, it fails here at once instead of taking the machine's memory.
     AddressSpaceLimit limit(std::size_t(2) << 30);
-    State::getInstance()->init();
+    current()->init();
   }
   EXPECT_FALSE(plexa_test::fileExists(stateFile()));
-  EXPECT_EQ(State::getInstance()->getStateFile(), stateFile());
+  EXPECT_EQ(current()->getStateFile(), stateFile());
   const std::string log = logSince(logStart);
   EXPECT_NE(log.find("] - Exception on State:\n"), std::string::npos) << log;
   EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -269,10 +276,10 @@ TEST_F(StateStoreTest, DamagedArchiveNeverDeletesThePathItNames) {
   writeFile(decoy, "someone else's file");
   writeSealed("22 serialization::archive 17 0 0 " + std::to_string(decoy.size()) + " " + decoy +
               " 0 0 x");
-  State::getInstance()->init();
+  current()->init();
   EXPECT_TRUE(plexa_test::fileExists(decoy));
   EXPECT_FALSE(plexa_test::fileExists(stateFile()));
-  EXPECT_EQ(State::getInstance()->getStateFile(), stateFile());
+  EXPECT_EQ(current()->getStateFile(), stateFile());
 }
 
 struct AgeCase {
@@ -288,13 +295,13 @@ TEST_P(ExpiryTest, FollowsTheFiveHourLimit) {
   // The clock has one-second resolution: repeat when a second boundary falls
   // between writing the file and loading it.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    State::reset();
+    fresh();
     const pt::ptime before = now();
     writeSealed(version17Archive(before - c.age, "MYHOST1234ENV01", "-a", cipherOf('A')));
-    State::getInstance()->init();
+    current()->init();
     if (now() == before) break;
   }
-  State* state = State::getInstance();
+  State* state = current();
   EXPECT_EQ(state->getStateFile(), stateFile());
   EXPECT_EQ(state->size(), c.loaded ? 1u : 0u);
   EXPECT_EQ(plexa_test::fileExists(stateFile()), c.loaded);
@@ -312,8 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StateStoreTest, LoadsVersion17ArchiveCompletely) {
   const pt::ptime created = now() - pt::minutes(10);
   writeSealed(version17Archive(created, "MYHOST1234ENV01", "-a -b c x", cipherOf('Q')));
-  State::getInstance()->init();
-  State* state = State::getInstance();
+  current()->init();
+  State* state = current();
   ASSERT_EQ(state->size(), 1u);
   EXPECT_EQ(state->getCreated(), created);
   // The path stored in the archive is replaced by the current one.
@@ -331,7 +338,7 @@ TEST(StateKeyTest, IsUpperCasedAndUnseparated) {
 }
 
 TEST_F(StateStoreTest, KeysMatchWhateverTheCase) {
-  State* state = State::getInstance();
+  State* state = current();
   state->init();
   state->addState("Host", "1", "2Env", "-x", cipherOf('A'));
   EXPECT_TRUE(state->hasEnviroment("HOST1", "2", "ENV", cipherOf('A')));
@@ -341,7 +348,7 @@ TEST_F(StateStoreTest, KeysMatchWhateverTheCase) {
 }
 
 TEST_F(StateStoreTest, DifferentSealedPasswordDoesNotMatchAndKeepsTheEntry) {
-  State* state = State::getInstance();
+  State* state = current();
   state->init();
   state->addState("h", "1", "e", "-old", cipherOf('A'));
   ASSERT_NE(state->getLastState(), nullptr);
@@ -364,14 +371,14 @@ TEST_F(StateStoreTest, SaveReplacesAPlantedSymbolicLinkWithoutFollowingIt) {
   ASSERT_EQ(::symlink(target.c_str(), stateFile().c_str()), 0);
 
   // Loading refuses the link and removes it, not its target.
-  State::getInstance()->init();
+  current()->init();
   EXPECT_EQ(readFile(target), "keep me");
   struct stat st {};
   EXPECT_NE(::lstat(stateFile().c_str(), &st), 0);
 
   ASSERT_EQ(::symlink(target.c_str(), stateFile().c_str()), 0);
-  State::getInstance()->addState("h", "1", "e", "-a", cipherOf('A'));
-  State::getInstance()->save();
+  current()->addState("h", "1", "e", "-a", cipherOf('A'));
+  current()->save();
   EXPECT_EQ(readFile(target), "keep me");
   ASSERT_EQ(::lstat(stateFile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -379,7 +386,7 @@ TEST_F(StateStoreTest, SaveReplacesAPlantedSymbolicLinkWithoutFollowingIt) {
 }
 
 TEST_F(StateStoreTest, OversizedStoreLeavesOutOtherEntriesButNeverTheOneInUse) {
-  State* state = State::getInstance();
+  State* state = current();
   state->init();
   const std::string bigParams(9000, 'p');
   for (int i = 0; i < 5; ++i)
@@ -397,9 +404,9 @@ TEST_F(StateStoreTest, OversizedStoreLeavesOutOtherEntriesButNeverTheOneInUse) {
       korvo::unsealText(readFile(stateFile()), korvo::statePassPhrase());
   EXPECT_LE(plain.size(), State::kMaxArchiveText);
 
-  State::reset();
-  State::getInstance()->init();
-  state = State::getInstance();
+  fresh();
+  current()->init();
+  state = current();
   EXPECT_GE(state->size(), 1u);
   EXPECT_LT(state->size(), 6u);
   EXPECT_TRUE(state->hasEnviroment("inuse", "1", "e", cipherOf('B')));
