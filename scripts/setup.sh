@@ -14,8 +14,9 @@ PACKAGES=(g++ cmake make pkg-config
   libssl-dev libgtest-dev libbenchmark-dev libsqlite3-dev
   nlohmann-json3-dev libexpat1-dev python3-jsonschema scdoc)
 # The packaging checks of the test suite: the package build (dpkg-shlibdeps,
-# file), lintian, the manual-page lint and systemd-analyze for the unit.
-TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd)
+# file), lintian, the manual-page lint and systemd-analyze for the unit; and
+# Neovim, the editor whose built-in client drives plexac-lsp in its test.
+TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd neovim)
 
 CONFIGURE_ARGS=()
 TARGETS=()
