@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,10 @@ class LspProcess {
       if (r == korvo::lsp::FrameReader::Result::Frame) {
         json m = json::parse(body);
         if (match(m)) return m;
+        // An error shown to the user means no diagnostics will come.
+        if (m.value("method", "") == "window/showMessage" && m["params"]["type"] == 1) {
+          throw std::runtime_error("plexac-lsp says: " + m["params"]["message"].get<std::string>());
+        }
         continue;
       }
       const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -269,8 +274,8 @@ int main(int argc, char** argv) {
       }
     }
     const long rssLast = residentKiB(lsp.pid()), fdLast = openDescriptors(lsp.pid());
-    std::printf("%d saves: resident memory %ld KiB after 100, %ld KiB at the end; open descriptors %ld, then %ld %s\n",
-                memorySaves, rssFirst, rssLast, fdFirst, fdLast,
+    std::printf("%d saves: resident memory %ld KiB after %d, %ld KiB at the end; open descriptors %ld, then %ld %s\n",
+                memorySaves, rssFirst, std::min(100, memorySaves), rssLast, fdFirst, fdLast,
                 (fdLast <= fdFirst && rssLast - rssFirst < 1024) ? "(not growing)" : "(GROWING)");
     lsp.send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}});
     lsp.waitFor([](const json& m) { return m.value("id", json()) == 2; });
