@@ -36,8 +36,6 @@ constexpr int kIterations = 1000;
 // A plaintext of kMaxSealedPlaintext bytes pads up to this many cipher bytes.
 constexpr std::size_t kMaxCipherText = (kMaxSealedPlaintext / kBlockSize + 1) * kBlockSize;
 
-const char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 [[noreturn]] void cipherError() { throw std::domain_error("Error on Cipher."); }
 
@@ -86,62 +84,45 @@ std::vector<unsigned char> runCipher(bool encrypt, const unsigned char* input, s
   return out;
 }
 
+// Standard Base64 with padding, on one line.
 std::string base64Encode(const std::vector<unsigned char>& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4 + 1);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kBase64Alphabet[(v >> 18) & 0x3F];
-    out += kBase64Alphabet[(v >> 12) & 0x3F];
-    out += kBase64Alphabet[(v >> 6) & 0x3F];
-    out += kBase64Alphabet[v & 0x3F];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    out += kBase64Alphabet[(v >> 18) & 0x3F];
-    out += kBase64Alphabet[(v >> 12) & 0x3F];
-    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
-    out += '=';
-  }
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  if (out.empty()) return out;
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data.data(),
+                                      static_cast<int>(data.size()));
+  out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
   return out;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+bool isBase64Character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 // Decodes from the start up to the first "=" or the first character outside
-// the alphabet. A last group of two or three characters gives one or two bytes.
+// the alphabet. A last group of two or three characters gives one or two bytes;
+// a single character left over gives nothing.
 std::vector<unsigned char> base64Decode(const std::string& text) {
-  std::vector<unsigned char> out;
-  std::uint32_t acc = 0;
-  int count = 0;
-  for (char c : text) {
-    const int v = base64Value(c);
-    if (v < 0) break;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<unsigned char>(acc >> 16));
-      out.push_back(static_cast<unsigned char>(acc >> 8));
-      out.push_back(static_cast<unsigned char>(acc));
-      acc = 0;
-      count = 0;
-    }
+  std::size_t length = 0;
+  while (length < text.size() && isBase64Character(text[length])) ++length;
+  const std::size_t whole = length / 4 * 4;
+  const std::size_t rest = length - whole;
+
+  std::string groups = text.substr(0, whole);
+  std::size_t tailBytes = 0;
+  if (rest >= 2) {
+    // Completed with padding; EVP_DecodeBlock then yields three bytes for the
+    // group, of which only the first one or two carry data.
+    groups.append(text, whole, rest);
+    groups.append(4 - rest, '=');
+    tailBytes = rest - 1;
   }
-  if (count == 2) {
-    out.push_back(static_cast<unsigned char>(acc >> 4));
-  } else if (count == 3) {
-    out.push_back(static_cast<unsigned char>(acc >> 10));
-    out.push_back(static_cast<unsigned char>(acc >> 2));
-  }
+  std::vector<unsigned char> out(groups.size() / 4 * 3);
+  if (groups.empty()) return out;
+  const int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(groups.data()),
+                                      static_cast<int>(groups.size()));
+  if (decoded < 0) return {};
+  out.resize(whole / 4 * 3 + tailBytes);
   return out;
 }
 
