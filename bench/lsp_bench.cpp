@@ -15,18 +15,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
+#include <boost/filesystem.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
-#include <nlohmann/json.hpp>
 
 #include "diagnostics.h"
 #include "lsp_framing.h"
@@ -52,7 +51,8 @@ class DevServer {
       ::close(fds[0]);
       ::close(fds[1]);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execl(DEVSERVER_BIN, DEVSERVER_BIN, "--config", config.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      ::execl(DEVSERVER_BIN, DEVSERVER_BIN, "--config", config.c_str(), "--port", "0",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -122,7 +122,8 @@ class LspProcess {
     for (;;) {
       std::string body, why;
       const auto r = reader_.next(&body, &why);
-      if (r == korvo::lsp::FrameReader::Result::Error) throw std::runtime_error("bad frame: " + why);
+      if (r == korvo::lsp::FrameReader::Result::Error)
+        throw std::runtime_error("bad frame: " + why);
       if (r == korvo::lsp::FrameReader::Result::Frame) {
         json m = json::parse(body);
         if (match(m)) return m;
@@ -132,7 +133,8 @@ class LspProcess {
         }
         continue;
       }
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (left <= 0) throw std::runtime_error("no answer from plexac-lsp in 60 s");
       pollfd p{from_, POLLIN, 0};
       if (::poll(&p, 1, left) <= 0) continue;
@@ -171,15 +173,18 @@ long residentKiB(pid_t pid) {
 long openDescriptors(pid_t pid) {
   long n = 0;
   boost::system::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
   return n;
 }
 
 // One save through the command line: plexac, piped into plexac-report.
 double cliSave(int port, const fs::path& project, const fs::path& list, const fs::path& tmp) {
-  const std::string command = std::string(PLEXAC_BIN) + " --server 127.0.0.1 --port " + std::to_string(port) +
-                              " --enviroment ENVIRONMENT --passwordEmpty --include '" + (project / "include").string() +
-                              "' --compileFiles '" + list.string() + "' | " + PLEXAC_REPORT_BIN + " --format gcc";
+  const std::string command =
+      std::string(PLEXAC_BIN) + " --server 127.0.0.1 --port " + std::to_string(port) +
+      " --enviroment ENVIRONMENT --passwordEmpty --include '" + (project / "include").string() +
+      "' --compileFiles '" + list.string() + "' | " + PLEXAC_REPORT_BIN + " --format gcc";
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -202,9 +207,12 @@ int main(int argc, char** argv) {
   std::string program = PLEXAC_LSP_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--saves") saves = std::stoi(argv[i + 1]);
-    else if (a == "--memory-saves") memorySaves = std::stoi(argv[i + 1]);
-    else if (a == "--server-program") program = argv[i + 1];
+    if (a == "--saves")
+      saves = std::stoi(argv[i + 1]);
+    else if (a == "--memory-saves")
+      memorySaves = std::stoi(argv[i + 1]);
+    else if (a == "--server-program")
+      program = argv[i + 1];
     else {
       std::cerr << "usage: lsp_bench [--saves N] [--memory-saves M] [--server-program PATH]\n";
       return 2;
@@ -224,29 +232,44 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     DevServer server(work / "server");
-    std::cout << "plexa-devserver on 127.0.0.1:" << server.port() << "; the file: " << source.string() << "\n";
+    std::cout << "plexa-devserver on 127.0.0.1:" << server.port()
+              << "; the file: " << source.string() << "\n";
 
     LspProcess lsp(program, work / "client");
-    lsp.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-              {"params", {{"processId", nullptr}, {"rootUri", korvo::lsp::uriFromPath(project.string())},
-                          {"capabilities", json::object()},
-                          {"initializationOptions", {{"server", "127.0.0.1"}, {"port", std::to_string(server.port())},
-                                                     {"environment", "ENVIRONMENT"}, {"include", (project / "include").string()},
-                                                     {"passwordEmpty", true}}}}}});
+    lsp.send({{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "initialize"},
+              {"params",
+               {{"processId", nullptr},
+                {"rootUri", korvo::lsp::uriFromPath(project.string())},
+                {"capabilities", json::object()},
+                {"initializationOptions",
+                 {{"server", "127.0.0.1"},
+                  {"port", std::to_string(server.port())},
+                  {"environment", "ENVIRONMENT"},
+                  {"include", (project / "include").string()},
+                  {"passwordEmpty", true}}}}}});
     lsp.waitFor([](const json& m) { return m.value("id", json()) == 1; });
     lsp.send({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}});
     auto isDiagnostics = [&](const json& m) {
-      return m.value("method", "") == "textDocument/publishDiagnostics" && m["params"]["uri"] == uri;
+      return m.value("method", "") == "textDocument/publishDiagnostics" &&
+             m["params"]["uri"] == uri;
     };
     auto save = [&] {
       const auto start = Clock::now();
-      lsp.send({{"jsonrpc", "2.0"}, {"method", "textDocument/didSave"}, {"params", {{"textDocument", {{"uri", uri}}}}}});
+      lsp.send({{"jsonrpc", "2.0"},
+                {"method", "textDocument/didSave"},
+                {"params", {{"textDocument", {{"uri", uri}}}}}});
       const json m = lsp.waitFor(isDiagnostics);
-      if (m["params"]["diagnostics"].size() != 1) throw std::runtime_error("unexpected diagnostics: " + m.dump());
+      if (m["params"]["diagnostics"].size() != 1)
+        throw std::runtime_error("unexpected diagnostics: " + m.dump());
       return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
-    lsp.send({{"jsonrpc", "2.0"}, {"method", "textDocument/didOpen"},
-              {"params", {{"textDocument", {{"uri", uri}, {"languageId", "plexa"}, {"version", 1}, {"text", ""}}}}}});
+    lsp.send({{"jsonrpc", "2.0"},
+              {"method", "textDocument/didOpen"},
+              {"params",
+               {{"textDocument",
+                 {{"uri", uri}, {"languageId", "plexa"}, {"version", 1}, {"text", ""}}}}}});
     lsp.waitFor(isDiagnostics);  // connected, logged in, first compile done
 
     const fs::path list = work / "list.txt";
@@ -274,9 +297,11 @@ int main(int argc, char** argv) {
       }
     }
     const long rssLast = residentKiB(lsp.pid()), fdLast = openDescriptors(lsp.pid());
-    std::printf("%d saves: resident memory %ld KiB after %d, %ld KiB at the end; open descriptors %ld, then %ld %s\n",
-                memorySaves, rssFirst, std::min(100, memorySaves), rssLast, fdFirst, fdLast,
-                (fdLast <= fdFirst && rssLast - rssFirst < 1024) ? "(not growing)" : "(GROWING)");
+    std::printf(
+        "%d saves: resident memory %ld KiB after %d, %ld KiB at the end; open descriptors %ld, "
+        "then %ld %s\n",
+        memorySaves, rssFirst, std::min(100, memorySaves), rssLast, fdFirst, fdLast,
+        (fdLast <= fdFirst && rssLast - rssFirst < 1024) ? "(not growing)" : "(GROWING)");
     lsp.send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}});
     lsp.waitFor([](const json& m) { return m.value("id", json()) == 2; });
     lsp.send({{"jsonrpc", "2.0"}, {"method", "exit"}});

@@ -29,7 +29,7 @@ struct CompileResult {
   int status = 0;                 // 0, or -1 when the compile failed as a whole
   bool connectionBroken = false;  // the connection is gone: open it again before the next compile
   bool cancelled = false;
-  std::string failure;            // why, in words, when status != 0
+  std::string failure;  // why, in words, when status != 0
   // The report: messages by source path as it was passed in, or "NOSOURCE".
   std::map<std::string, std::vector<korvo::basic::MessageCompile>> messages;
   std::vector<std::string> compiled;  // paths the server was asked to compile
@@ -42,7 +42,8 @@ class CompileBackend {
   // open. False with the reason in *why.
   virtual bool open(std::string* why) = 0;
   virtual bool isOpen() const = 0;
-  virtual CompileResult compileFiles(const std::vector<std::string>& paths, CompileProgress* progress,
+  virtual CompileResult compileFiles(const std::vector<std::string>& paths,
+                                     CompileProgress* progress,
                                      const std::atomic<bool>* cancel) = 0;
   virtual CompileResult compileFolder(const std::string& folder, CompileProgress* progress,
                                       const std::atomic<bool>* cancel) = 0;

@@ -81,7 +81,8 @@ nlohmann::json toDiagnostics(const std::vector<korvo::basic::MessageCompile>& me
 
 bool isCompiledSource(const std::string& path) {
   // The source extensions that the default file expression selects.
-  static const char* const kExtensions[] = {".prw", ".prg", ".prx", ".kwh", ".kwl", ".kww", ".mzsq"};
+  static const char* const kExtensions[] = {".prw", ".prg", ".prx", ".kwh",
+                                            ".kwl", ".kww", ".mzsq"};
   const auto slash = path.rfind('/');
   const auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;

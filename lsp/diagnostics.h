@@ -1,11 +1,10 @@
 #pragma once
 // From the compile report to the client's view: file URIs and paths, and one
 // LSP diagnostic per compile message.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "error_collector.h"
 

@@ -2,9 +2,8 @@
 // The protocol channel on two file descriptors, and the program's start-up
 // step that keeps standard output for protocol messages only.
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "lsp_framing.h"
 

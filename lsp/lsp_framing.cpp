@@ -39,7 +39,8 @@ FrameReader::Result FrameReader::next(std::string* body, std::string* why) {
     const std::string name = boost::algorithm::trim_copy(line.substr(0, colon));
     const std::string value = boost::algorithm::trim_copy(line.substr(colon + 1));
     if (!boost::algorithm::iequals(name, "Content-Length")) continue;  // Content-Type and others
-    if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos) {
+    if (value.empty() || value.size() > 12 ||
+        value.find_first_not_of("0123456789") != std::string::npos) {
       *why = "a Content-Length that is not a number: \"" + value + "\"";
       return Result::Error;
     }

@@ -39,10 +39,14 @@ std::string joinLines(const std::vector<std::string>& lines) {
 // Work-done progress of one command, fed from the compile's threads.
 class LanguageServer::ProgressReporter : public CompileProgress {
  public:
-  ProgressReporter(LanguageServer& server, json token) : server_(server), token_(std::move(token)) {}
+  ProgressReporter(LanguageServer& server, json token)
+      : server_(server), token_(std::move(token)) {}
 
   void begin(const std::string& title, const std::string& what) {
-    send({{"kind", "begin"}, {"title", title}, {"cancellable", true}, {"message", what},
+    send({{"kind", "begin"},
+          {"title", title},
+          {"cancellable", true},
+          {"message", what},
           {"percentage", 0}});
   }
   void total(std::size_t n) override {
@@ -55,7 +59,8 @@ class LanguageServer::ProgressReporter : public CompileProgress {
       std::lock_guard<std::mutex> lock(mutex_);
       if (total > 0) total_ = total;
       if (total_ > 0) {
-        const unsigned percentage = static_cast<unsigned>(std::min<std::size_t>(done * 100 / total_, 100));
+        const unsigned percentage =
+            static_cast<unsigned>(std::min<std::size_t>(done * 100 / total_, 100));
         lastPercentage_ = std::max(lastPercentage_, percentage);
         value["percentage"] = lastPercentage_;
       }
@@ -128,7 +133,8 @@ void LanguageServer::handleMessage(const std::string& body) {
   }
   if (hasId) {
     if (id.is_null()) {
-      respondError(nullptr, kInvalidRequest, "Invalid request: the id must be a number or a string");
+      respondError(nullptr, kInvalidRequest,
+                   "Invalid request: the id must be a number or a string");
       return;
     }
     handleRequest(id, method->get<std::string>(), params);
@@ -184,7 +190,8 @@ void LanguageServer::handleNotification(const std::string& method, const json& p
     // The diagnostics describe the file on disk and stay; a queued compile of
     // the file still runs.
   } else if (method == "$/cancelRequest") {
-    if (params.is_object() && params.contains("id") && validId(params["id"])) cancelRequest(params["id"]);
+    if (params.is_object() && params.contains("id") && validId(params["id"]))
+      cancelRequest(params["id"]);
   } else if (method == "window/workDoneProgress/cancel") {
     if (params.is_object() && params.contains("token")) cancelProgress(params["token"]);
   }
@@ -218,14 +225,16 @@ json LanguageServer::initialize(const json& params) {
   }
   if (folder.empty()) folder = options_.fallbackFolder;
 
-  clientProgress_ = params.contains("capabilities") && params["capabilities"].is_object() &&
-                    params["capabilities"].value(json::json_pointer("/window/workDoneProgress"), false);
+  clientProgress_ =
+      params.contains("capabilities") && params["capabilities"].is_object() &&
+      params["capabilities"].value(json::json_pointer("/window/workDoneProgress"), false);
   settings_ = resolveSettings(params.value("initializationOptions", json(nullptr)), folder,
                               options_.environment, options_.lowerLayers);
 
   return {
       {"capabilities",
-       {{"textDocumentSync", {{"openClose", true}, {"change", 0}, {"save", {{"includeText", false}}}}},
+       {{"textDocumentSync",
+         {{"openClose", true}, {"change", 0}, {"save", {{"includeText", false}}}}},
         {"executeCommandProvider",
          {{"commands", {kCompileFolder, kCompileFiles}}, {"workDoneProgress", true}}}}},
       {"serverInfo", {{"name", "plexac-lsp"}, {"version", options_.version}}},
@@ -233,7 +242,9 @@ json LanguageServer::initialize(const json& params) {
 }
 
 void LanguageServer::queueDocument(const json& params) {
-  if (!params.is_object() || !params.contains("textDocument") || !params["textDocument"].is_object()) return;
+  if (!params.is_object() || !params.contains("textDocument") ||
+      !params["textDocument"].is_object())
+    return;
   const json& document = params["textDocument"];
   if (!document.contains("uri") || !document["uri"].is_string()) return;
   const std::string uri = document["uri"].get<std::string>();
@@ -253,8 +264,8 @@ void LanguageServer::executeCommand(const json& id, const json& params) {
   Command command;
   command.id = id;
   command.name = params["command"].get<std::string>();
-  if (params.contains("workDoneToken") && (params["workDoneToken"].is_string() ||
-                                           params["workDoneToken"].is_number_integer())) {
+  if (params.contains("workDoneToken") &&
+      (params["workDoneToken"].is_string() || params["workDoneToken"].is_number_integer())) {
     command.token = params["workDoneToken"];
   }
   json arguments = params.value("arguments", json::array());
@@ -336,7 +347,8 @@ void LanguageServer::stop() {
     wake_.notify_all();
     answered_.notify_all();
   }
-  for (const Command& c : abandoned) respondError(c.id, kRequestCancelled, "Request cancelled: the server is shutting down");
+  for (const Command& c : abandoned)
+    respondError(c.id, kRequestCancelled, "Request cancelled: the server is shutting down");
   if (compileThread_.joinable() && compileThread_.get_id() != std::this_thread::get_id()) {
     compileThread_.join();
   }
@@ -411,7 +423,8 @@ bool LanguageServer::ensureOpen() {
       files.swap(pendingFiles_);
       pendingSet_.clear();
     }
-    for (const auto& f : files) logMessage(kMessageError, "Not compiled: " + f + ": the settings are incomplete.");
+    for (const auto& f : files)
+      logMessage(kMessageError, "Not compiled: " + f + ": the settings are incomplete.");
     failQueuedCommands("plexac-lsp cannot compile: " + joinLines(settings_.problems));
     return false;
   }
@@ -419,8 +432,10 @@ bool LanguageServer::ensureOpen() {
   if (!backend_) backend_ = options_.backendFactory(settings_);
   std::string why;
   if (backend_ && backend_->open(&why)) {
-    if (!shownOutage_.empty()) showMessage(kMessageInfo, "plexac-lsp: connected to " + serverName() + " again.");
-    logMessage(kMessageInfo, "Connected to " + serverName() + ", environment " + settings_.environment + ".");
+    if (!shownOutage_.empty())
+      showMessage(kMessageInfo, "plexac-lsp: connected to " + serverName() + " again.");
+    logMessage(kMessageInfo,
+               "Connected to " + serverName() + ", environment " + settings_.environment + ".");
     shownOutage_.clear();
     reconnectDue_ = false;
     retryDelay_ = std::chrono::milliseconds(0);
@@ -430,15 +445,18 @@ bool LanguageServer::ensureOpen() {
   if (!backend_) why = "no compile session could be made";
   backend_.reset();
   if (why.empty()) why = "the server refused the connection without a reason";
-  retryDelay_ = retryDelay_.count() == 0 ? options_.firstRetry : std::min(retryDelay_ * 2, options_.maxRetry);
+  retryDelay_ =
+      retryDelay_.count() == 0 ? options_.firstRetry : std::min(retryDelay_ * 2, options_.maxRetry);
   reconnectDue_ = true;
   nextAttempt_ = std::chrono::steady_clock::now() + retryDelay_;
   const std::string text = "plexac-lsp: not connected to " + serverName() + ": " + why;
   if (why != shownOutage_) {
-    showMessage(kMessageError, text + ". Diagnostics shown so far stay; connecting again in the background.");
+    showMessage(kMessageError,
+                text + ". Diagnostics shown so far stay; connecting again in the background.");
     shownOutage_ = why;
   }
-  logMessage(kMessageError, text + "; next attempt in " + std::to_string(retryDelay_.count()) + " ms.");
+  logMessage(kMessageError,
+             text + "; next attempt in " + std::to_string(retryDelay_.count()) + " ms.");
   failQueuedCommands("Not connected to " + serverName() + ": " + why);
   return false;
 }
@@ -452,7 +470,8 @@ void LanguageServer::failQueuedCommands(const std::string& why) {
   for (const Command& c : failed) respondError(c.id, kRequestFailed, why);
 }
 
-void LanguageServer::compilePending(std::vector<std::string> paths, std::shared_ptr<std::atomic<bool>> cancel) {
+void LanguageServer::compilePending(std::vector<std::string> paths,
+                                    std::shared_ptr<std::atomic<bool>> cancel) {
   CompileResult result = backend_->compileFiles(paths, nullptr, cancel.get());
   if (result.connectionBroken) {
     // Compiled again once connected; nothing is published meanwhile.
@@ -471,8 +490,9 @@ void LanguageServer::compilePending(std::vector<std::string> paths, std::shared_
   if (result.cancelled) return;  // only when the server stops
   publishReport(result, result.status == 0 ? paths : std::vector<std::string>());
   if (result.status != 0) {
-    showMessage(kMessageError, "plexac-lsp: the compile failed: " +
-                                   (result.failure.empty() ? std::string("no reason given") : result.failure));
+    showMessage(kMessageError,
+                "plexac-lsp: the compile failed: " +
+                    (result.failure.empty() ? std::string("no reason given") : result.failure));
   }
 }
 
@@ -484,15 +504,17 @@ void LanguageServer::runCommand(Command command) {
   progress.begin(folder ? "Compiling the folder" : "Compiling files",
                  folder ? command.paths.front() : std::to_string(command.paths.size()) + " files");
 
-  CompileResult result = folder ? backend_->compileFolder(command.paths.front(), &progress, command.cancel.get())
-                                : backend_->compileFiles(command.paths, &progress, command.cancel.get());
+  CompileResult result =
+      folder ? backend_->compileFolder(command.paths.front(), &progress, command.cancel.get())
+             : backend_->compileFiles(command.paths, &progress, command.cancel.get());
   std::size_t errors = 0, warnings = 0;
   for (const auto& [key, list] : result.messages) {
     for (const auto& m : list) (m.type == 0 ? errors : warnings) += 1;
   }
   if (result.connectionBroken) {
     progress.end("The connection broke");
-    respondError(command.id, kRequestFailed, "The connection to " + serverName() + " broke: " + result.failure);
+    respondError(command.id, kRequestFailed,
+                 "The connection to " + serverName() + " broke: " + result.failure);
     connectionBroke(result.failure);
     return;
   }
@@ -511,8 +533,8 @@ void LanguageServer::runCommand(Command command) {
                  result.failure.empty() ? std::string("The compile failed") : result.failure);
     return;
   }
-  progress.end(std::to_string(result.compiled.size()) + " compiled, " + std::to_string(errors) + " errors, " +
-               std::to_string(warnings) + " warnings");
+  progress.end(std::to_string(result.compiled.size()) + " compiled, " + std::to_string(errors) +
+               " errors, " + std::to_string(warnings) + " warnings");
   respond(command.id, {{"status", result.status},
                        {"compiled", result.compiled.size()},
                        {"errors", errors},
@@ -526,13 +548,14 @@ json LanguageServer::createProgressToken() {
   const json id = "plexac-" + std::to_string(n);
   answeredRequests_.emplace(id.dump(), 0);
   lock.unlock();
-  sink_.send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "window/workDoneProgress/create"},
+  sink_.send({{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "window/workDoneProgress/create"},
               {"params", {{"token", token}}}});
   lock.lock();
   // The response sets the entry to 1 (accepted) or -1 (refused).
-  answered_.wait_for(lock, options_.progressCreateWait, [&] {
-    return stopping_ || answeredRequests_[id.dump()] != 0;
-  });
+  answered_.wait_for(lock, options_.progressCreateWait,
+                     [&] { return stopping_ || answeredRequests_[id.dump()] != 0; });
   const bool accepted = answeredRequests_[id.dump()] == 1;
   answeredRequests_.erase(id.dump());
   return accepted ? token : json(nullptr);
@@ -542,15 +565,17 @@ void LanguageServer::connectionBroke(const std::string& failure) {
   if (backend_) backend_->close();
   backend_.reset();  // a fresh session for the next attempt
   const std::string why = failure.empty() ? std::string("the connection broke") : failure;
-  showMessage(kMessageError, "plexac-lsp: disconnected from " + serverName() + ": " + why +
-                                 ". Diagnostics shown so far stay; connecting again in the background.");
+  showMessage(kMessageError,
+              "plexac-lsp: disconnected from " + serverName() + ": " + why +
+                  ". Diagnostics shown so far stay; connecting again in the background.");
   shownOutage_ = why;
   reconnectDue_ = true;
   nextAttempt_ = std::chrono::steady_clock::now();  // the first attempt at once, then backing off
   retryDelay_ = std::chrono::milliseconds(0);
 }
 
-void LanguageServer::publishReport(const CompileResult& result, const std::vector<std::string>& checked) {
+void LanguageServer::publishReport(const CompileResult& result,
+                                   const std::vector<std::string>& checked) {
   for (const auto& [key, list] : result.messages) {
     if (key != "NOSOURCE") continue;
     for (const auto& m : list) {

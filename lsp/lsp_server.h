@@ -12,12 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "compile_backend.h"
 #include "lsp_channel.h"
@@ -38,9 +37,9 @@ enum ErrorCode : int {
 
 struct ServerOptions {
   CompileBackendFactory backendFactory;
-  EnvironmentLookup environment;                  // PLEXAC_* and PLEXAC_PASSWORD
+  EnvironmentLookup environment;  // PLEXAC_* and PLEXAC_PASSWORD
   LowerLayers lowerLayers = environmentAndProjectFile;
-  std::string fallbackFolder;                     // project folder when the client names none
+  std::string fallbackFolder;  // project folder when the client names none
   std::string version = "0";
   // Reconnection: the first attempt comes at once, the next after firstRetry,
   // each later one after twice the wait before, up to maxRetry.
@@ -72,16 +71,17 @@ class LanguageServer {
 
   struct Command {
     nlohmann::json id;
-    std::string name;                 // plexac.compileFolder or plexac.compileFiles
-    std::vector<std::string> paths;   // the folder, or the files
-    nlohmann::json token;             // work-done token of the client, or null
+    std::string name;                // plexac.compileFolder or plexac.compileFiles
+    std::vector<std::string> paths;  // the folder, or the files
+    nlohmann::json token;            // work-done token of the client, or null
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   };
 
   class ProgressReporter;
 
   // Reading thread.
-  void handleRequest(const nlohmann::json& id, const std::string& method, const nlohmann::json& params);
+  void handleRequest(const nlohmann::json& id, const std::string& method,
+                     const nlohmann::json& params);
   void handleNotification(const std::string& method, const nlohmann::json& params);
   void handleResponse(const nlohmann::json& message);
   nlohmann::json initialize(const nlohmann::json& params);
@@ -127,14 +127,15 @@ class LanguageServer {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::vector<std::string> pendingFiles_;   // in the order of their first save
+  std::vector<std::string> pendingFiles_;  // in the order of their first save
   std::set<std::string> pendingSet_;
   std::deque<Command> commands_;
-  nlohmann::json runningId_;                 // the command being compiled, or null
+  nlohmann::json runningId_;  // the command being compiled, or null
   nlohmann::json runningToken_;
   std::shared_ptr<std::atomic<bool>> runningCancel_;
   std::map<std::string, std::string> documentUris_;  // path -> the URI the client uses
-  std::map<std::string, int> answeredRequests_;  // our requests to the client: 0 waiting, 1 accepted, -1 refused
+  std::map<std::string, int>
+      answeredRequests_;  // our requests to the client: 0 waiting, 1 accepted, -1 refused
   std::condition_variable answered_;
   long long nextRequestId_ = 1;
 

@@ -1,11 +1,10 @@
 #include "lsp_settings.h"
 
-#include <cstdlib>
-#include <fstream>
-
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace korvo::lsp {
@@ -15,7 +14,7 @@ namespace {
 using Field = std::optional<std::string> SettingValues::*;
 
 struct Key {
-  const char* name;   // in initializationOptions and .plexac
+  const char* name;  // in initializationOptions and .plexac
   const char* variable;
   Field field;
 };
@@ -45,7 +44,8 @@ std::string findProjectFile(const std::string& folder) {
 }
 
 // key = value lines; # and ; start comments; [sections] are ignored.
-bool readProjectFile(const std::string& path, SettingValues* out, std::vector<std::string>* problems) {
+bool readProjectFile(const std::string& path, SettingValues* out,
+                     std::vector<std::string>* problems) {
   std::ifstream in(path);
   if (!in) {
     problems->push_back("The project file " + path + " cannot be read.");
@@ -62,7 +62,8 @@ bool readProjectFile(const std::string& path, SettingValues* out, std::vector<st
       problems->push_back(path + ":" + std::to_string(lineNo) + ": not a key = value line.");
       continue;
     }
-    std::string key = boost::algorithm::to_lower_copy(boost::algorithm::trim_copy(line.substr(0, eq)));
+    std::string key =
+        boost::algorithm::to_lower_copy(boost::algorithm::trim_copy(line.substr(0, eq)));
     const std::string value = boost::algorithm::trim_copy(line.substr(eq + 1));
     if (key == "password") {
       problems->push_back(path + ":" + std::to_string(lineNo) +
@@ -147,8 +148,9 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
     if (value && !value->empty()) {
       into = *value;
     } else if (required) {
-      settings.problems.push_back(std::string("No ") + name + " is set: give initializationOptions." +
-                                  name + ", " + variable + " or " + name + " in .plexac.");
+      settings.problems.push_back(std::string("No ") + name +
+                                  " is set: give initializationOptions." + name + ", " + variable +
+                                  " or " + name + " in .plexac.");
     }
   };
   take(merged.server, settings.server, "server", "PLEXAC_SERVER", true);

@@ -5,11 +5,10 @@
 // The password never comes from a file or from the client: only PLEXAC_PASSWORD,
 // or an empty password when the client says passwordEmpty: true.
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace korvo::lsp {
 
@@ -30,7 +29,7 @@ struct ProjectSettings {
   std::string user = "Admin";
   std::string build = "131227A";
   std::string include;
-  std::string password;        // plain; empty with passwordEmpty
+  std::string password;         // plain; empty with passwordEmpty
   std::string workspaceFolder;  // where the project file search started
   // Settings that cannot be used, in words; empty when the settings are complete.
   std::vector<std::string> problems;
@@ -43,9 +42,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // The layers below the client's: merges `top` over the PLEXAC_* variables and
 // the project file found from `startFolder` upwards, in that order. Adds a
 // problem when the project file cannot be used.
-using LowerLayers = std::function<SettingValues(const SettingValues& top, const EnvironmentLookup& env,
-                                                const std::string& startFolder,
-                                                std::vector<std::string>* problems)>;
+using LowerLayers = std::function<SettingValues(
+    const SettingValues& top, const EnvironmentLookup& env, const std::string& startFolder,
+    std::vector<std::string>* problems)>;
 
 // The layers as this program reads them today.
 // TODO(settings): replace with the shared settings library of plexac, which

@@ -1,15 +1,14 @@
 // plexac-lsp: the language server of plexac. Speaks the Language Server
 // Protocol on standard input and output; everything else it or the libraries
 // it loads write goes to standard error.
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
 #include <csignal>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
-
-#include <unistd.h>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "lsp_channel.h"
 #include "lsp_server.h"

@@ -59,7 +59,8 @@ CompileResult fromOutcome(const korvo::lib_base::CompileOutcome& outcome) {
   result.connectionBroken = outcome.connectionBroken;
   result.cancelled = outcome.cancelled;
   result.failure = outcome.failure;
-  for (const std::string& key : outcome.report.keys()) result.messages[key] = outcome.report.get(key);
+  for (const std::string& key : outcome.report.keys())
+    result.messages[key] = outcome.report.get(key);
   result.compiled = outcome.compiled;
   return result;
 }
@@ -70,7 +71,7 @@ class SessionBackend : public CompileBackend {
                  const SessionContext& context)
       : state_(std::move(state)),
         session_(std::move(env), korvo::lib_base::CompileServices{state_.get(), context.waitLimitMs,
-                                                                   context.workRoot}) {}
+                                                                  context.workRoot}) {}
   bool open(std::string* why) override { return session_.open(why); }
   bool isOpen() const override { return session_.isOpen(); }
   CompileResult compileFiles(const std::vector<std::string>& paths, CompileProgress* progress,
@@ -112,10 +113,12 @@ class MissingSession : public CompileBackend {
     return false;
   }
   bool isOpen() const override { return false; }
-  CompileResult compileFiles(const std::vector<std::string>&, CompileProgress*, const std::atomic<bool>*) override {
+  CompileResult compileFiles(const std::vector<std::string>&, CompileProgress*,
+                             const std::atomic<bool>*) override {
     return missing();
   }
-  CompileResult compileFolder(const std::string&, CompileProgress*, const std::atomic<bool>*) override {
+  CompileResult compileFolder(const std::string&, CompileProgress*,
+                              const std::atomic<bool>*) override {
     return missing();
   }
   void close() override {}

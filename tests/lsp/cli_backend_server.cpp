@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "lsp_channel.h"
@@ -21,13 +20,15 @@ using korvo::lsp::CompileResult;
 
 class CommandLineBackend : public korvo::lsp::CompileBackend {
  public:
-  explicit CommandLineBackend(korvo::lsp::ProjectSettings settings) : settings_(std::move(settings)) {}
+  explicit CommandLineBackend(korvo::lsp::ProjectSettings settings)
+      : settings_(std::move(settings)) {}
   bool open(std::string*) override {
     open_ = true;
     return true;
   }
   bool isOpen() const override { return open_; }
-  CompileResult compileFiles(const std::vector<std::string>& paths, korvo::lsp::CompileProgress* progress,
+  CompileResult compileFiles(const std::vector<std::string>& paths,
+                             korvo::lsp::CompileProgress* progress,
                              const std::atomic<bool>*) override {
     plexa_test::TempDir dir;
     std::string list;
@@ -43,9 +44,9 @@ class CommandLineBackend : public korvo::lsp::CompileBackend {
 
  private:
   CompileResult run(std::vector<std::string> task, korvo::lsp::CompileProgress* progress) {
-    std::vector<std::string> argv{PLEXAC_BIN, "--server", settings_.server, "--port", settings_.port,
-                                  "--enviroment", settings_.environment, "--user", settings_.user,
-                                  "--build", settings_.build};
+    std::vector<std::string> argv{PLEXAC_BIN,     "--server",     settings_.server,      "--port",
+                                  settings_.port, "--enviroment", settings_.environment, "--user",
+                                  settings_.user, "--build",      settings_.build};
     if (!settings_.include.empty()) argv.insert(argv.end(), {"--include", settings_.include});
     std::map<std::string, std::string> env;
     if (settings_.password.empty()) {
@@ -54,7 +55,8 @@ class CommandLineBackend : public korvo::lsp::CompileBackend {
       env["PLEXAC_PASSWORD"] = settings_.password;
     }
     argv.insert(argv.end(), task.begin(), task.end());
-    const auto r = plexa_test::runProcess(argv, env, std::chrono::seconds(120), settings_.workspaceFolder);
+    const auto r =
+        plexa_test::runProcess(argv, env, std::chrono::seconds(120), settings_.workspaceFolder);
     CompileResult result;
     result.status = r.exitCode == 0 ? 0 : -1;
     const auto start = r.out.find("{\"msgs\":[");
@@ -64,7 +66,8 @@ class CommandLineBackend : public korvo::lsp::CompileBackend {
       return result;
     }
     const auto end = r.out.find('\n', start);
-    const auto report = nlohmann::json::parse(r.out.substr(start, end == std::string::npos ? end : end - start));
+    const auto report =
+        nlohmann::json::parse(r.out.substr(start, end == std::string::npos ? end : end - start));
     for (const auto& entry : report["msgs"]) {
       auto& list = result.messages[entry["Key"].get<std::string>()];
       for (const auto& m : entry["Value"]) {

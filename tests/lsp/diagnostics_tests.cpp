@@ -30,13 +30,17 @@ TEST_P(DiagnosticMapping, PositionSeverityAndText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiagnosticMapping,
-    ::testing::Values(
-        DiagnosticCase{"error_line_12_column_1", {12, 1, 0, "REPORT.PRW(12) NEXT closes an IF block"}, 11, 0, 1},
-        DiagnosticCase{"warning", {7, 1, 1, "variable cUnused is never used"}, 6, 0, 2},
-        DiagnosticCase{"column_inside_the_line", {3, 9, 0, "x"}, 2, 8, 1},
-        DiagnosticCase{"first_line", {1, 1, 0, "x"}, 0, 0, 1},
-        DiagnosticCase{"no_line", {-1, 0, 0, "preprocessor failed"}, 0, 0, 1},
-        DiagnosticCase{"line_zero", {0, -1, 1, "x"}, 0, 0, 2}),
+    ::testing::Values(DiagnosticCase{"error_line_12_column_1",
+                                     {12, 1, 0, "REPORT.PRW(12) NEXT closes an IF block"},
+                                     11,
+                                     0,
+                                     1},
+                      DiagnosticCase{
+                          "warning", {7, 1, 1, "variable cUnused is never used"}, 6, 0, 2},
+                      DiagnosticCase{"column_inside_the_line", {3, 9, 0, "x"}, 2, 8, 1},
+                      DiagnosticCase{"first_line", {1, 1, 0, "x"}, 0, 0, 1},
+                      DiagnosticCase{"no_line", {-1, 0, 0, "preprocessor failed"}, 0, 0, 1},
+                      DiagnosticCase{"line_zero", {0, -1, 1, "x"}, 0, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Diagnostics, Latin1TextBecomesUtf8) {
@@ -73,17 +77,20 @@ TEST(Uris, OtherFormsOfFileUris) {
 }
 
 TEST(Uris, RefusedUris) {
-  for (const char* uri : {"untitled:Untitled-1", "https://example.org/a.prw", "file://otherhost/a.prw",
-                          "file:///bad%zz", "file:///cut%4", "file:///nul%00byte", "file://"}) {
+  for (const char* uri :
+       {"untitled:Untitled-1", "https://example.org/a.prw", "file://otherhost/a.prw",
+        "file:///bad%zz", "file:///cut%4", "file:///nul%00byte", "file://"}) {
     EXPECT_FALSE(pathFromUri(uri).has_value()) << uri;
   }
 }
 
 TEST(Sources, CompiledExtensionsIgnoreCase) {
-  for (const char* p : {"/a/Report.prw", "/a/MATA010.PRW", "/a/u.prx", "/a/b.PRG", "/a/c.mzsq", "/a/x.kwh"}) {
+  for (const char* p :
+       {"/a/Report.prw", "/a/MATA010.PRW", "/a/u.prx", "/a/b.PRG", "/a/c.mzsq", "/a/x.kwh"}) {
     EXPECT_TRUE(isCompiledSource(p)) << p;
   }
-  for (const char* p : {"/a/plexa.ch", "/a/logo.png", "/a/old.prw.bak", "/a.prw/readme", "/a/noext", "/a/x.ppx"}) {
+  for (const char* p :
+       {"/a/plexa.ch", "/a/logo.png", "/a/old.prw.bak", "/a.prw/readme", "/a/noext", "/a/x.ppx"}) {
     EXPECT_FALSE(isCompiledSource(p)) << p;
   }
 }

@@ -49,7 +49,10 @@ std::vector<FrameCase> frameCases() {
   return {
       {"one_frame", encodeFrame(kBody), {kBody}, false},
       {"two_frames_back_to_back", encodeFrame(kBody) + encodeFrame("{}"), {kBody, "{}"}, false},
-      {"utf8_length_in_bytes", encodeFrame(kUtf8Body) + encodeFrame("[]"), {kUtf8Body, "[]"}, false},
+      {"utf8_length_in_bytes",
+       encodeFrame(kUtf8Body) + encodeFrame("[]"),
+       {kUtf8Body, "[]"},
+       false},
       {"content_type_and_case",
        "content-length: 2\r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n{}",
        {"{}"},
@@ -78,7 +81,8 @@ TEST_P(FramingTest, FramesComeOutWholeWhateverTheReadSizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FramingTest,
-                         ::testing::Combine(::testing::ValuesIn(frameCases()), ::testing::Values(1, 7, 1 << 16)),
+                         ::testing::Combine(::testing::ValuesIn(frameCases()),
+                                            ::testing::Values(1, 7, 1 << 16)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_by_" +
                                   std::to_string(std::get<1>(info.param));

@@ -1,16 +1,18 @@
 // The plexac-lsp program itself: nothing but frames on standard output, the
 // exit status of the lifecycle, and broken input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "lsp_channel.h"
 #include "lsp_framing.h"
 #include "plexa_version.h"
 #include "test_support.h"
@@ -27,7 +29,7 @@ struct ServerRun {
 // Runs plexac-lsp with `input` on standard input (closed after it) and
 // collects both outputs; killed after 30 s.
 ServerRun runServer(const std::string& input, const std::vector<std::string>& args = {},
-              const std::map<std::string, std::string>& env = {}) {
+                    const std::map<std::string, std::string>& env = {}) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -112,24 +114,28 @@ std::vector<json> messagesOf(const std::string& out) {
   return messages;
 }
 
-const json kInitialize = {
-    {"jsonrpc", "2.0"},
-    {"id", 1},
-    {"method", "initialize"},
-    {"params",
-     {{"processId", nullptr},
-      {"rootUri", nullptr},
-      {"capabilities", json::object()},
-      {"initializationOptions", {{"server", "127.0.0.1"}, {"port", "1"}, {"environment", "DEV"}, {"passwordEmpty", true}}}}}};
+const json kInitialize = {{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"method", "initialize"},
+                          {"params",
+                           {{"processId", nullptr},
+                            {"rootUri", nullptr},
+                            {"capabilities", json::object()},
+                            {"initializationOptions",
+                             {{"server", "127.0.0.1"},
+                              {"port", "1"},
+                              {"environment", "DEV"},
+                              {"passwordEmpty", true}}}}}};
 
 TEST(Program, LifecycleOnStandardInputAndOutput) {
   plexa_test::TempDir dir;
-  const ServerRun run = runServer(frame(kInitialize) + frame({{"jsonrpc", "2.0"}, {"method", "initialized"}}) +
-                                "Content-Length: 5\r\n\r\n{bad}" +
-                                frame({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "textDocument/definition"}}) +
-                                frame({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "shutdown"}}) +
-                                frame({{"jsonrpc", "2.0"}, {"method", "exit"}}),
-                            {"--stdio"}, {{"TMPDIR", dir.path()}});
+  const ServerRun run =
+      runServer(frame(kInitialize) + frame({{"jsonrpc", "2.0"}, {"method", "initialized"}}) +
+                    "Content-Length: 5\r\n\r\n{bad}" +
+                    frame({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "textDocument/definition"}}) +
+                    frame({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "shutdown"}}) +
+                    frame({{"jsonrpc", "2.0"}, {"method", "exit"}}),
+                {"--stdio"}, {{"TMPDIR", dir.path()}});
   EXPECT_EQ(run.status, 0) << run.err;
   std::map<std::string, json> answers;
   for (const auto& m : messagesOf(run.out)) {
@@ -144,11 +150,15 @@ TEST(Program, LifecycleOnStandardInputAndOutput) {
 TEST(Program, ExitStatusWithoutShutdownOrAtTheEndOfInput) {
   plexa_test::TempDir dir;
   const std::map<std::string, std::string> env{{"TMPDIR", dir.path()}};
-  EXPECT_EQ(runServer(frame(kInitialize) + frame({{"jsonrpc", "2.0"}, {"method", "exit"}}), {}, env).status, 1);
-  EXPECT_EQ(runServer(frame(kInitialize), {}, env).status, 1);  // the client went away
-  EXPECT_EQ(runServer(frame(kInitialize) + frame({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}}), {}, env)
+  EXPECT_EQ(runServer(frame(kInitialize) + frame({{"jsonrpc", "2.0"}, {"method", "exit"}}), {}, env)
                 .status,
-            0);
+            1);
+  EXPECT_EQ(runServer(frame(kInitialize), {}, env).status, 1);  // the client went away
+  EXPECT_EQ(
+      runServer(frame(kInitialize) + frame({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}}),
+                {}, env)
+          .status,
+      0);
 }
 
 TEST(Program, BrokenFramingEndsWithAReasonOnStandardError) {
@@ -169,6 +179,49 @@ TEST(Program, HelpVersionAndUnknownOptions) {
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.err.find("unknown option '--tcp'"), std::string::npos);
   EXPECT_EQ(bad.out, "");
+}
+
+// What else writes to descriptor 1 after the take-over (a library, printf)
+// ends up on standard error; the protocol's descriptor still reaches the
+// original standard output.
+TEST(Program, StandardOutputIsTakenOverForTheProtocol) {
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    std::string why;
+    const int channel = korvo::lsp::takeStandardOutputForProtocol(&why);
+    if (channel < 0) _exit(3);
+    if (fcntl(channel, F_GETFD) != FD_CLOEXEC) _exit(4);
+    std::printf("library noise\n");
+    std::fflush(stdout);
+    if (write(1, "raw noise\n", 10) != 10) _exit(5);
+    korvo::lsp::FdMessageSink sink(channel);
+    sink.send({{"jsonrpc", "2.0"}, {"method", "x"}});
+    _exit(sink.healthy() ? 0 : 6);
+  }
+  close(out[1]);
+  close(err[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+  };
+  const std::string stdoutText = drain(out[0]);
+  const std::string stderrText = drain(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(stdoutText, korvo::lsp::encodeFrame(R"({"jsonrpc":"2.0","method":"x"})"));
+  EXPECT_EQ(stderrText, "library noise\nraw noise\n");
 }
 
 }  // namespace

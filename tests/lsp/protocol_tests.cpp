@@ -42,17 +42,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"wrong_version", R"({"jsonrpc":"1.0","id":3,"method":"shutdown"})", 3, -32600},
         ErrorCase{"no_version", R"({"id":"v","method":"shutdown"})", "v", -32600},
         ErrorCase{"method_not_a_string", R"({"jsonrpc":"2.0","id":4,"method":7})", 4, -32600},
-        ErrorCase{"id_an_object", R"({"jsonrpc":"2.0","id":{"a":1},"method":"shutdown"})", nullptr, -32600},
+        ErrorCase{"id_an_object", R"({"jsonrpc":"2.0","id":{"a":1},"method":"shutdown"})", nullptr,
+                  -32600},
         ErrorCase{"id_null", R"({"jsonrpc":"2.0","id":null,"method":"shutdown"})", nullptr, -32600},
         ErrorCase{"no_method", R"({"jsonrpc":"2.0","id":5})", 5, -32600},
-        ErrorCase{"params_a_number", R"({"jsonrpc":"2.0","id":6,"method":"shutdown","params":3})", 6, -32600},
-        ErrorCase{"unknown_request", R"({"jsonrpc":"2.0","id":7,"method":"textDocument/hover","params":{}})", 7,
+        ErrorCase{"params_a_number", R"({"jsonrpc":"2.0","id":6,"method":"shutdown","params":3})",
+                  6, -32600},
+        ErrorCase{"unknown_request",
+                  R"({"jsonrpc":"2.0","id":7,"method":"textDocument/hover","params":{}})", 7,
                   -32601},
-        ErrorCase{"unknown_command",
-                  R"({"jsonrpc":"2.0","id":8,"method":"workspace/executeCommand","params":{"command":"x"}})", 8,
-                  -32602},
-        ErrorCase{"command_without_name", R"({"jsonrpc":"2.0","id":9,"method":"workspace/executeCommand"})", 9,
-                  -32602},
+        ErrorCase{
+            "unknown_command",
+            R"({"jsonrpc":"2.0","id":8,"method":"workspace/executeCommand","params":{"command":"x"}})",
+            8, -32602},
+        ErrorCase{"command_without_name",
+                  R"({"jsonrpc":"2.0","id":9,"method":"workspace/executeCommand"})", 9, -32602},
         ErrorCase{"files_without_paths",
                   R"({"jsonrpc":"2.0","id":10,"method":"workspace/executeCommand",
                       "params":{"command":"plexac.compileFiles","arguments":[]}})",
@@ -61,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"jsonrpc":"2.0","id":11,"method":"workspace/executeCommand",
                       "params":{"command":"plexac.compileFiles","arguments":[12]}})",
                   11, -32602},
-        ErrorCase{"second_initialize", R"({"jsonrpc":"2.0","id":12,"method":"initialize","params":{}})", 12,
-                  -32600}),
+        ErrorCase{"second_initialize",
+                  R"({"jsonrpc":"2.0","id":12,"method":"initialize","params":{}})", 12, -32600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, UnknownNotificationsAndStrayResponsesGetNoAnswer) {
@@ -84,7 +88,8 @@ TEST_F(ServerTest, InitializeAnnouncesWhatTheServerDoes) {
   const json& caps = answer["result"]["capabilities"];
   EXPECT_EQ(caps["textDocumentSync"],
             json({{"openClose", true}, {"change", 0}, {"save", {{"includeText", false}}}}));
-  EXPECT_EQ(caps["executeCommandProvider"]["commands"], json({"plexac.compileFolder", "plexac.compileFiles"}));
+  EXPECT_EQ(caps["executeCommandProvider"]["commands"],
+            json({"plexac.compileFolder", "plexac.compileFiles"}));
   EXPECT_EQ(caps["executeCommandProvider"]["workDoneProgress"], true);
   EXPECT_EQ(answer["result"]["serverInfo"], json({{"name", "plexac-lsp"}, {"version", "9.9.9"}}));
 }

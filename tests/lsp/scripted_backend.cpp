@@ -12,7 +12,8 @@ class ScriptedBackend : public korvo::lsp::CompileBackend {
     return open_;
   }
   bool isOpen() const override { return open_; }
-  CompileResult compileFiles(const std::vector<std::string>& paths, korvo::lsp::CompileProgress* progress,
+  CompileResult compileFiles(const std::vector<std::string>& paths,
+                             korvo::lsp::CompileProgress* progress,
                              const std::atomic<bool>* cancel) override {
     return after(script_->compile({"files", paths}, progress, cancel));
   }
@@ -36,7 +37,8 @@ class ScriptedBackend : public korvo::lsp::CompileBackend {
   bool open_ = false;
 };
 
-void BackendScript::setMessages(const std::string& path, std::vector<korvo::basic::MessageCompile> messages) {
+void BackendScript::setMessages(const std::string& path,
+                                std::vector<korvo::basic::MessageCompile> messages) {
   std::lock_guard<std::mutex> lock(mutex_);
   messages_[path] = std::move(messages);
 }
@@ -91,7 +93,9 @@ bool BackendScript::sawCancel() const {
 korvo::lsp::CompileBackendFactory BackendScript::factory() {
   // The script outlives the server in every test; the factory only borrows it.
   std::shared_ptr<BackendScript> self(this, [](BackendScript*) {});
-  return [self](const korvo::lsp::ProjectSettings&) { return std::make_unique<ScriptedBackend>(self); };
+  return [self](const korvo::lsp::ProjectSettings&) {
+    return std::make_unique<ScriptedBackend>(self);
+  };
 }
 
 bool BackendScript::open(std::string* why) {

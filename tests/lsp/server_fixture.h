@@ -1,10 +1,10 @@
 #pragma once
 // A language server wired to the scripted backend and the recording sink,
 // with the client's side of the conversation as small helpers.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lsp_server.h"
 #include "scripted_backend.h"
@@ -27,7 +27,8 @@ class ServerTest : public ::testing::Test {
   }
 
   void send(const nlohmann::json& message) { server->handleMessage(message.dump()); }
-  void request(const nlohmann::json& id, const std::string& method, nlohmann::json params = nlohmann::json::object()) {
+  void request(const nlohmann::json& id, const std::string& method,
+               nlohmann::json params = nlohmann::json::object()) {
     send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
   }
   void notify(const std::string& method, nlohmann::json params = nlohmann::json::object()) {
@@ -36,7 +37,8 @@ class ServerTest : public ::testing::Test {
   nlohmann::json response(const nlohmann::json& id) { return sink.waitFor(responseTo(id)); }
 
   static nlohmann::json usableOptions() {
-    return {{"server", "127.0.0.1"}, {"port", "7890"}, {"environment", "DEV"}, {"passwordEmpty", true}};
+    return {
+        {"server", "127.0.0.1"}, {"port", "7890"}, {"environment", "DEV"}, {"passwordEmpty", true}};
   }
   // initialize and initialized; returns the initialize response.
   nlohmann::json start(nlohmann::json initializationOptions = usableOptions(),
@@ -55,16 +57,21 @@ class ServerTest : public ::testing::Test {
   static std::string uri(const std::string& name) { return "file:///work/src/" + name; }
   void open(const std::string& name) {
     notify("textDocument/didOpen",
-           {{"textDocument", {{"uri", uri(name)}, {"languageId", "plexa"}, {"version", 1}, {"text", ""}}}});
+           {{"textDocument",
+             {{"uri", uri(name)}, {"languageId", "plexa"}, {"version", 1}, {"text", ""}}}});
   }
-  void save(const std::string& name) { notify("textDocument/didSave", {{"textDocument", {{"uri", uri(name)}}}}); }
+  void save(const std::string& name) {
+    notify("textDocument/didSave", {{"textDocument", {{"uri", uri(name)}}}});
+  }
 
   // The n-th diagnostics published for the file, waiting for it.
   nlohmann::json diagnostics(const std::string& name, std::size_t n = 1) {
     const nlohmann::json m = sink.waitFor(diagnosticsFor(uri(name)), n);
     return m.is_null() ? m : m["params"]["diagnostics"];
   }
-  std::size_t published(const std::string& name) { return sink.all(diagnosticsFor(uri(name))).size(); }
+  std::size_t published(const std::string& name) {
+    return sink.all(diagnosticsFor(uri(name))).size();
+  }
 
   BackendScript script;
   RecordingSink sink;

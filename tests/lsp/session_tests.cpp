@@ -1,9 +1,9 @@
 // The compile side of the server against the scripted backend: diagnostics
 // on open and save, coalesced saves, messages without a source, the lost
 // connection, and the commands with progress and cancellation.
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "server_fixture.h"
 
@@ -13,20 +13,25 @@ using namespace lsp_test;
 
 namespace {
 
-const MessageCompile kIfNotClosed{12, 1, 0, "REPORT.PRW(12) NEXT closes a IF block opened in line 10"};
-const MessageCompile kUnused{7, 1, 1, "CUSTOMER.PRW(7) variable CUNUSED is declared but never used"};
+const MessageCompile kIfNotClosed{12, 1, 0,
+                                  "REPORT.PRW(12) NEXT closes a IF block opened in line 10"};
+const MessageCompile kUnused{7, 1, 1,
+                             "CUSTOMER.PRW(7) variable CUNUSED is declared but never used"};
 
 json errorAtLine12() {
-  return json::array({{{"range", {{"start", {{"line", 11}, {"character", 0}}}, {"end", {{"line", 12}, {"character", 0}}}}},
-                       {"severity", 1},
-                       {"source", "plexac"},
-                       {"message", kIfNotClosed.message}}});
+  return json::array(
+      {{{"range",
+         {{"start", {{"line", 11}, {"character", 0}}}, {"end", {{"line", 12}, {"character", 0}}}}},
+        {"severity", 1},
+        {"source", "plexac"},
+        {"message", kIfNotClosed.message}}});
 }
 
 bool has(const std::vector<json>& messages, const std::string& text, int type = 0) {
   for (const auto& m : messages) {
     const std::string t = m["params"]["message"];
-    if (t.find(text) != std::string::npos && (type == 0 || m["params"]["type"] == type)) return true;
+    if (t.find(text) != std::string::npos && (type == 0 || m["params"]["type"] == type))
+      return true;
   }
   return false;
 }
@@ -43,7 +48,8 @@ TEST_F(ServerTest, OpenFixBreakAgain) {
   save("Report.prw");
   EXPECT_EQ(diagnostics("Report.prw", 3), errorAtLine12());
   EXPECT_EQ(script.opens(), 1);  // one login for the whole session
-  for (const auto& call : script.calls()) EXPECT_EQ(call.paths, std::vector<std::string>{path("Report.prw")});
+  for (const auto& call : script.calls())
+    EXPECT_EQ(call.paths, std::vector<std::string>{path("Report.prw")});
 }
 
 TEST_F(ServerTest, EverySavePublishesEvenWhenNothingChanged) {
@@ -75,7 +81,8 @@ TEST_F(ServerTest, SavesDuringACompileAreCoalescedPerFile) {
   EXPECT_EQ(diagnostics("A.prw", 2), json::array());
   const auto calls = script.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].paths, (std::vector<std::string>{path("A.prw"), path("B.prw"), path("C.prw")}));
+  EXPECT_EQ(calls[1].paths,
+            (std::vector<std::string>{path("A.prw"), path("B.prw"), path("C.prw")}));
   EXPECT_EQ(published("B.prw"), 1u);
 }
 
@@ -94,7 +101,9 @@ TEST_F(ServerTest, DiagnosticsGoToTheUriTheClientUsed) {
   start();
   const std::string clientUri = "file:///work/src/Caf%c3%a9.prw";  // lower-case escapes
   script.setMessages("/work/src/Caf\xc3\xa9.prw", {kIfNotClosed});
-  notify("textDocument/didOpen", {{"textDocument", {{"uri", clientUri}, {"languageId", "plexa"}, {"version", 1}, {"text", ""}}}});
+  notify("textDocument/didOpen",
+         {{"textDocument",
+           {{"uri", clientUri}, {"languageId", "plexa"}, {"version", 1}, {"text", ""}}}});
   const json m = sink.waitFor(diagnosticsFor(clientUri));
   ASSERT_FALSE(m.is_null());
   EXPECT_EQ(m["params"]["diagnostics"], errorAtLine12());
@@ -103,7 +112,8 @@ TEST_F(ServerTest, DiagnosticsGoToTheUriTheClientUsed) {
 TEST_F(ServerTest, MessagesWithoutASourceGoToTheUser) {
   start();
   CompileResult result;
-  result.messages["NOSOURCE"] = {{-1, 0, 0, "The server refused the build."}, {-1, 0, 1, "Source x.prw Skipped!"}};
+  result.messages["NOSOURCE"] = {{-1, 0, 0, "The server refused the build."},
+                                 {-1, 0, 1, "Source x.prw Skipped!"}};
   result.compiled = {path("Main.prw")};
   script.queueResult(result);
   save("Main.prw");
@@ -142,7 +152,8 @@ TEST_F(ServerTest, LostConnectionKeepsDiagnosticsAndReconnectsWithBackoff) {
   CompileResult broken;
   broken.status = -1;
   broken.connectionBroken = true;
-  broken.failure = "The connection to the server broke while compiling Report.prw: Connection reset by peer";
+  broken.failure =
+      "The connection to the server broke while compiling Report.prw: Connection reset by peer";
   script.queueResult(broken);
   script.failOpens(3, "Connection refused");
   script.setMessages(path("Report.prw"), {});
@@ -159,11 +170,14 @@ TEST_F(ServerTest, LostConnectionKeepsDiagnosticsAndReconnectsWithBackoff) {
   EXPECT_TRUE(has(shown, "Connection refused", 1));
   EXPECT_TRUE(has(shown, "connected to 127.0.0.1:7890 again", 3));
   std::size_t refusedShown = 0;
-  for (const auto& m : shown) refusedShown += m["params"]["message"].get<std::string>().find("Connection refused") != std::string::npos;
+  for (const auto& m : shown)
+    refusedShown +=
+        m["params"]["message"].get<std::string>().find("Connection refused") != std::string::npos;
   EXPECT_EQ(refusedShown, 1u);  // said once, not at every attempt
   std::size_t attemptsLogged = 0;
   for (const auto& m : sink.all(notification("window/logMessage"))) {
-    attemptsLogged += m["params"]["message"].get<std::string>().find("next attempt in") != std::string::npos;
+    attemptsLogged +=
+        m["params"]["message"].get<std::string>().find("next attempt in") != std::string::npos;
   }
   EXPECT_EQ(attemptsLogged, 3u);
   const auto calls = script.calls();
@@ -175,9 +189,11 @@ TEST_F(ServerTest, ReconnectsWithoutWaitingForASave) {
   script.failOpens(2, "No route to host");
   start();
   ASSERT_FALSE(sink.waitFor([](const json& m) {
-    return m.value("method", "") == "window/showMessage" &&
-           m["params"]["message"].get<std::string>().find("connected to 127.0.0.1:7890 again") != std::string::npos;
-  }).is_null());
+                     return m.value("method", "") == "window/showMessage" &&
+                            m["params"]["message"].get<std::string>().find(
+                                "connected to 127.0.0.1:7890 again") != std::string::npos;
+                   })
+                   .is_null());
   EXPECT_EQ(script.opens(), 3);
   EXPECT_TRUE(script.calls().empty());
 }
@@ -186,12 +202,16 @@ TEST_F(ServerTest, UnusableSettingsAreShownAndNothingConnects) {
   start({{"server", "127.0.0.1"}, {"environment", "DEV"}});  // no port, no password
   const json shown = sink.waitFor(notification("window/showMessage"));
   ASSERT_FALSE(shown.is_null());
-  EXPECT_NE(shown["params"]["message"].get<std::string>().find("No port is set"), std::string::npos);
-  EXPECT_NE(shown["params"]["message"].get<std::string>().find("PLEXAC_PASSWORD"), std::string::npos);
-  request(1, "workspace/executeCommand", {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+  EXPECT_NE(shown["params"]["message"].get<std::string>().find("No port is set"),
+            std::string::npos);
+  EXPECT_NE(shown["params"]["message"].get<std::string>().find("PLEXAC_PASSWORD"),
+            std::string::npos);
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
   const json answer = response(1);
   EXPECT_EQ(answer["error"]["code"], -32803);
-  EXPECT_NE(answer["error"]["message"].get<std::string>().find("No port is set"), std::string::npos);
+  EXPECT_NE(answer["error"]["message"].get<std::string>().find("No port is set"),
+            std::string::npos);
   EXPECT_EQ(script.opens(), 0);
 }
 
@@ -204,7 +224,8 @@ TEST_F(ServerTest, CompileFilesReportsProgressAndPublishesEveryFile) {
            {"workDoneToken", "tok"},
            {"arguments", {uri("Report.prw"), path("Customer.prw"), "src/Main.prw"}}});
   const json answer = response(1);
-  EXPECT_EQ(answer["result"], json({{"status", 0}, {"compiled", 3}, {"errors", 1}, {"warnings", 1}}));
+  EXPECT_EQ(answer["result"],
+            json({{"status", 0}, {"compiled", 3}, {"errors", 1}, {"warnings", 1}}));
   EXPECT_EQ(diagnostics("Report.prw"), errorAtLine12());
   EXPECT_EQ(diagnostics("Customer.prw").size(), 1u);
   EXPECT_EQ(diagnostics("Main.prw"), json::array());  // relative to the workspace folder
@@ -217,8 +238,10 @@ TEST_F(ServerTest, CompileFilesReportsProgressAndPublishesEveryFile) {
   ASSERT_EQ(values.size(), 5u);
   EXPECT_EQ(values[0]["kind"], "begin");
   EXPECT_EQ(values[0]["cancellable"], true);
-  EXPECT_EQ(values[1], json({{"kind", "report"}, {"message", path("Report.prw")}, {"percentage", 33}}));
-  EXPECT_EQ(values[3], json({{"kind", "report"}, {"message", "/work/src/Main.prw"}, {"percentage", 100}}));
+  EXPECT_EQ(values[1],
+            json({{"kind", "report"}, {"message", path("Report.prw")}, {"percentage", 33}}));
+  EXPECT_EQ(values[3],
+            json({{"kind", "report"}, {"message", "/work/src/Main.prw"}, {"percentage", 100}}));
   EXPECT_EQ(values[4]["kind"], "end");
 }
 
@@ -228,8 +251,10 @@ TEST_F(ServerTest, CompileFolderAsksTheClientForAProgressToken) {
   result.compiled = {path("Main.prw"), path("Report.prw")};
   result.messages[path("Report.prw")] = {kIfNotClosed};
   script.queueResult(result);
-  request(1, "workspace/executeCommand", {{"command", "plexac.compileFolder"}, {"arguments", {uri("")}}});
-  const json create = sink.waitFor([](const json& m) { return m.value("method", "") == "window/workDoneProgress/create"; });
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {uri("")}}});
+  const json create = sink.waitFor(
+      [](const json& m) { return m.value("method", "") == "window/workDoneProgress/create"; });
   ASSERT_FALSE(create.is_null());
   EXPECT_TRUE(script.calls().empty());  // it waits for the client's answer
   send({{"jsonrpc", "2.0"}, {"id", create["id"]}, {"result", nullptr}});
@@ -256,8 +281,9 @@ TEST_F(ServerTest, CompileFolderWithoutAnArgumentTakesTheWorkspace) {
 TEST_F(ServerTest, CancelRequestStopsTheRunningCommand) {
   start();
   script.hold();
-  request(7, "workspace/executeCommand",
-          {{"command", "plexac.compileFolder"}, {"workDoneToken", 70}, {"arguments", {"/work/src"}}});
+  request(
+      7, "workspace/executeCommand",
+      {{"command", "plexac.compileFolder"}, {"workDoneToken", 70}, {"arguments", {"/work/src"}}});
   ASSERT_TRUE(script.waitForCompiles(1));
   notify("$/cancelRequest", {{"id", 7}});
   const json answer = response(7);
@@ -272,7 +298,9 @@ TEST_F(ServerTest, ProgressCancelStopsTheRunningCommand) {
   start();
   script.hold();
   request(8, "workspace/executeCommand",
-          {{"command", "plexac.compileFiles"}, {"workDoneToken", "t8"}, {"arguments", {path("A.prw")}}});
+          {{"command", "plexac.compileFiles"},
+           {"workDoneToken", "t8"},
+           {"arguments", {path("A.prw")}}});
   ASSERT_TRUE(script.waitForCompiles(1));
   notify("window/workDoneProgress/cancel", {{"token", "other"}});
   notify("window/workDoneProgress/cancel", {{"token", "t8"}});
@@ -285,7 +313,8 @@ TEST_F(ServerTest, CancelledQueuedCommandNeverRuns) {
   script.hold();
   save("A.prw");
   ASSERT_TRUE(script.waitForCompiles(1));
-  request(9, "workspace/executeCommand", {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+  request(9, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
   notify("$/cancelRequest", {{"id", 9}});
   EXPECT_EQ(response(9)["error"]["code"], -32800);  // at once, while the save still compiles
   script.release();
@@ -301,7 +330,8 @@ TEST_F(ServerTest, ShutdownDuringACompileCancelsIt) {
   script.hold();
   save("A.prw");
   ASSERT_TRUE(script.waitForCompiles(1));
-  request(1, "workspace/executeCommand", {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
   request(2, "shutdown", nullptr);
   EXPECT_EQ(response(2)["result"], nullptr);
   EXPECT_TRUE(script.sawCancel());

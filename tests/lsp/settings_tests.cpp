@@ -1,9 +1,9 @@
 // The order of the settings layers, the password rules and the problems
 // reported for unusable settings.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "lsp_settings.h"
@@ -40,11 +40,14 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, ClientBeatsEnvironmentBeatsProjectFile) {
-  plexa_test::writeFile(dir.file(".plexac"),
-                        "# project defaults\n[plexac]\nserver = file-host\nport = 1111\n"
-                        "environment = FILEENV\nuser = fileuser\nbuild = 7.00\ninclude = /file/inc\n");
-  const auto env = lookupIn({{"PLEXAC_PORT", "2222"}, {"PLEXAC_ENVIRONMENT", "ENVENV"},
-                             {"PLEXAC_INCLUDE", "/env/inc"}, {"PLEXAC_PASSWORD", "secret"}});
+  plexa_test::writeFile(
+      dir.file(".plexac"),
+      "# project defaults\n[plexac]\nserver = file-host\nport = 1111\n"
+      "environment = FILEENV\nuser = fileuser\nbuild = 7.00\ninclude = /file/inc\n");
+  const auto env = lookupIn({{"PLEXAC_PORT", "2222"},
+                             {"PLEXAC_ENVIRONMENT", "ENVENV"},
+                             {"PLEXAC_INCLUDE", "/env/inc"},
+                             {"PLEXAC_PASSWORD", "secret"}});
   const json options = {{"environment", "CLIENTENV"}, {"user", "clientuser"}};
   // The file is found from a folder below the one that holds it.
   const ProjectSettings s = resolveSettings(options, nested(), env);
@@ -60,8 +63,8 @@ TEST_F(SettingsTest, ClientBeatsEnvironmentBeatsProjectFile) {
 
 TEST_F(SettingsTest, DefaultsAndANumericPort) {
   const auto env = lookupIn({{"PLEXAC_PASSWORD", ""}});
-  const ProjectSettings s =
-      resolveSettings({{"server", "127.0.0.1"}, {"port", 7890}, {"environment", "DEV"}}, project(), env);
+  const ProjectSettings s = resolveSettings(
+      {{"server", "127.0.0.1"}, {"port", 7890}, {"environment", "DEV"}}, project(), env);
   EXPECT_TRUE(s.usable());
   EXPECT_EQ(s.port, "7890");
   EXPECT_EQ(s.user, "Admin");
@@ -75,42 +78,49 @@ TEST_F(SettingsTest, PasswordOnlyFromTheEnvironmentOrPasswordEmpty) {
 
   json empty = base;
   empty["passwordEmpty"] = true;
-  const ProjectSettings s = resolveSettings(empty, project(), lookupIn({{"PLEXAC_PASSWORD", "ignored"}}));
+  const ProjectSettings s =
+      resolveSettings(empty, project(), lookupIn({{"PLEXAC_PASSWORD", "ignored"}}));
   EXPECT_TRUE(s.usable());
   EXPECT_EQ(s.password, "");
 
   json given = base;
   given["password"] = "from-client";
-  const ProjectSettings refused = resolveSettings(given, project(), lookupIn({{"PLEXAC_PASSWORD", "p"}}));
+  const ProjectSettings refused =
+      resolveSettings(given, project(), lookupIn({{"PLEXAC_PASSWORD", "p"}}));
   EXPECT_TRUE(mentions(refused, "initializationOptions.password is refused"));
   EXPECT_EQ(refused.password, "p");
 }
 
 TEST_F(SettingsTest, ProjectFileWithAPasswordIsRefused) {
-  plexa_test::writeFile(dir.file(".plexac"), "server = h\nport = 1\nenvironment = E\npassword = x\n");
-  const ProjectSettings s = resolveSettings(nullptr, project(), lookupIn({{"PLEXAC_PASSWORD", "p"}}));
+  plexa_test::writeFile(dir.file(".plexac"),
+                        "server = h\nport = 1\nenvironment = E\npassword = x\n");
+  const ProjectSettings s =
+      resolveSettings(nullptr, project(), lookupIn({{"PLEXAC_PASSWORD", "p"}}));
   EXPECT_TRUE(mentions(s, ".plexac:4: a project file never holds a password"));
   EXPECT_EQ(s.password, "p");
 }
 
 TEST_F(SettingsTest, MissingAndMistypedValuesAreProblems) {
-  const ProjectSettings none = resolveSettings(nullptr, project(), lookupIn({{"PLEXAC_PASSWORD", "p"}}));
+  const ProjectSettings none =
+      resolveSettings(nullptr, project(), lookupIn({{"PLEXAC_PASSWORD", "p"}}));
   EXPECT_EQ(none.problems.size(), 3u);
   EXPECT_TRUE(mentions(none, "No server is set"));
   EXPECT_TRUE(mentions(none, "No port is set"));
   EXPECT_TRUE(mentions(none, "No environment is set"));
 
   const ProjectSettings typed = resolveSettings(
-      {{"server", 12}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", "yes"}}, project(), lookupIn({}));
+      {{"server", 12}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", "yes"}}, project(),
+      lookupIn({}));
   EXPECT_TRUE(mentions(typed, "initializationOptions.server must be a string"));
   EXPECT_TRUE(mentions(typed, "passwordEmpty must be true or false"));
 
-  EXPECT_TRUE(mentions(resolveSettings(json::array(), project(), lookupIn({})), "must be an object"));
+  EXPECT_TRUE(
+      mentions(resolveSettings(json::array(), project(), lookupIn({})), "must be an object"));
 }
 
 TEST_F(SettingsTest, TheLowerLayersCanBeReplaced) {
-  LowerLayers fixed = [](const SettingValues& top, const EnvironmentLookup&, const std::string& folder,
-                         std::vector<std::string>*) {
+  LowerLayers fixed = [](const SettingValues& top, const EnvironmentLookup&,
+                         const std::string& folder, std::vector<std::string>*) {
     SettingValues v = top;
     v.server = "from-" + folder;
     v.port = "9";
