@@ -383,6 +383,7 @@ void LanguageServer::compileLoop() {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;  // stop() came while connecting
       if (!pendingFiles_.empty()) {
         files.swap(pendingFiles_);
         pendingSet_.clear();
