@@ -1,5 +1,8 @@
 #include "compile_driver.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <iostream>
 #include <utility>
 
@@ -12,6 +15,7 @@
 #include "messages_requests.h"
 #include "srcprep_bridge.h"
 #include "state.h"
+#include "wait_limit.h"
 
 namespace fs = boost::filesystem;
 
@@ -67,7 +71,15 @@ PlexaCompileMultiThread::PlexaCompileMultiThread(korvo::compile::EnvironmentInfo
 bool PlexaCompileMultiThread::checkAdminAccess() { return KorvoConnectionManager::checkAdminAccess(); }
 
 int PlexaCompileMultiThread::compile(const std::string& path) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto finishProgress = [&] {
+    if (progress == nullptr) return;
+    korvo::progress::Summary s = summary();
+    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    progress->finish(s);
+  };
   if (!startAndCheckAdmin()) {
+    finishProgress();
     printReport();
     return -1;
   }
@@ -82,6 +94,7 @@ int PlexaCompileMultiThread::compile(const std::string& path) {
       result = compileText(path);
   }
   closeQuietly();
+  finishProgress();
   printReport();
   return result;
 }
@@ -120,6 +133,12 @@ int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
   }
   walkFailed = false;
   connectionFailure.clear();
+  fileSystemFailed = false;
+  selectedFiles.store(0);
+  finishedFiles.store(0);
+  walkEnded.store(false);
+  compiledSources.store(0);
+  skippedSources.store(0);
 
   // The preprocessor's outputs live in a folder of this process alone; it goes
   // with everything in it when the compilation ends, on every path.
@@ -133,9 +152,12 @@ int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
     ~RunFolderGuard() { korvo::runfiles::removeProcessFolder(); }
   } runFolder;
 
+  // What the calling thread does with the connection, for the report when it breaks.
+  std::string activity = "starting the build";
   try {
     RedirectGuard redirect;
     startBuild(builtType, 0, env.environment);
+    activity = "compiling";
     {
       PipelineThreads threads;
       PipelineThreads walkerThread;
@@ -150,6 +172,7 @@ int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
         walkerThread.start([this, path, regexText] { TextFileWorker(this, path, regexText); });
       walkerThread.joinAll();
       logInfo("dirThread Finish.");
+      walkEnded.store(true);
 
       doneSrcprep.store(true);
       srcPrepGate.notifyAll();
@@ -161,6 +184,18 @@ int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
       threads.joinAll();
     }
 
+    bool fileSystemFull;
+    {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      fileSystemFull = fileSystemFailed && connectionFailure.empty();
+    }
+    if (fileSystemFull) {
+      // The connection still works: the build is closed, nothing more is sent.
+      korvo::compile::SrcPrepWarpper::stopRedirect();
+      activity = "ending the build";
+      endBuild();
+      return -1;
+    }
     if (forceThreadExit.load()) {
       // A worker lost the connection: nothing more can be sent on it.
       std::string text;
@@ -169,23 +204,26 @@ int PlexaCompileMultiThread::StartMultiThreadCompile(const std::string& path,
         text = connectionFailure;
       }
       korvo::compile::SrcPrepWarpper::stopRedirect();
+      if (progress != nullptr) progress->clear();
       // The report follows on a line of its own.
       std::cout << text << '\n' << std::flush;
       return -1;
     }
 
+    activity = "sending the resources";
     appServerResourceWorker(this);
     korvo::compile::SrcPrepWarpper::stopRedirect();
+    activity = "ending the build";
     endBuild();
   } catch (const boost::system::system_error& e) {
-    stopAllWorkers();
+    failConnection("Error in StartMultiThreadCompile:", activity, e);
     korvo::compile::SrcPrepWarpper::stopRedirect();
-    logError(std::string("Error in StartMultiThreadCompile:") + e.what());
+    if (progress != nullptr) progress->clear();
     std::cout << e.what() << '\n' << std::flush;
     return -1;
   }
   std::lock_guard<std::mutex> lock(failureMutex);
-  return walkFailed ? -1 : 0;
+  return walkFailed || fileSystemFailed ? -1 : 0;
 }
 
 bool PlexaCompileMultiThread::isSourceExtesion(const std::string& extension) const {
@@ -213,13 +251,77 @@ void PlexaCompileMultiThread::failWalk(const std::string& text) {
   walkFailed = true;
 }
 
-void PlexaCompileMultiThread::failConnection(const std::string& where, const std::string& text) {
+void PlexaCompileMultiThread::failConnection(const std::string& where, const std::string& activity,
+                                             const boost::system::system_error& error) {
+  const std::string text = error.what();
   logError(where + text);
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(failureMutex);
-    if (connectionFailure.empty()) connectionFailure = text;
+    if (connectionFailure.empty()) {
+      connectionFailure = text;
+      first = true;
+    }
+  }
+  if (first) {
+    const bool timedOut = dynamic_cast<const ServerTimeout*>(&error) != nullptr;
+    collector.Add(kNoSource,
+                  korvo::basic::MessageCompile(
+                      -1, 0, 0,
+                      (timedOut ? "The wait for the server ended while " + activity
+                                : "The connection to the server broke while " + activity) +
+                          ": " + text));
   }
   stopAllWorkers();
+}
+
+namespace {
+
+// The mount point of the file system that holds `path`: the last folder on
+// the way up that is still on the same device.
+std::string mountPointOf(const std::string& path) {
+  boost::system::error_code ec;
+  fs::path at = fs::absolute(path, ec);
+  struct stat here {};
+  if (ec || ::stat(at.c_str(), &here) != 0) return path;
+  while (at.has_parent_path() && at != at.root_path()) {
+    const fs::path parent = at.parent_path();
+    struct stat up {};
+    if (::stat(parent.c_str(), &up) != 0 || up.st_dev != here.st_dev) break;
+    at = parent;
+  }
+  return at.string();
+}
+
+}  // namespace
+
+void PlexaCompileMultiThread::failFileSystem(const std::string& workerDir,
+                                             const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (fileSystemFailed) return;
+    fileSystemFailed = true;
+  }
+  const std::string text = "The file system mounted at " + mountPointOf(workerDir) +
+                           " takes no more preprocessed sources (working folder " + workerDir +
+                           "): " + reason + ". The compilation stopped.";
+  logError(text);
+  collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 0, text));
+  stopAllWorkers();
+}
+
+void PlexaCompileMultiThread::fileFinished(const std::string& path) {
+  const std::size_t done = finishedFiles.fetch_add(1) + 1;
+  if (progress != nullptr) progress->update(done, selectedFiles.load(), walkEnded.load(), path);
+}
+
+korvo::progress::Summary PlexaCompileMultiThread::summary() const {
+  korvo::progress::Summary s;
+  s.compiled = compiledSources.load();
+  s.skipped = skippedSources.load();
+  for (const std::string& key : collector.keys())
+    for (const auto& message : collector.get(key)) (message.type == 1 ? s.warnings : s.errors)++;
+  return s;
 }
 
 void PlexaCompileMultiThread::closeQuietly() {

@@ -3,6 +3,8 @@
 // files of a list into the environment's RPO with a small thread pipeline
 // (walker -> preprocessor workers -> compile worker, resources last), and that
 // defragments the RPO.
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -13,13 +15,22 @@
 
 #include "environment_info.h"
 #include "korvo_connection_manager.h"
+#include "progress_line.h"
 #include "work_queue.h"
 
 namespace korvo::lib_base {
 
 class PlexaCompileMultiThread : public KorvoConnectionManager {
  public:
+  // Largest file a compilation reads: a selected file above it is refused
+  // from its size on disk, before a byte of it is read.
+  static constexpr std::uintmax_t kMaxSourceFileSize = 32u * 1024u * 1024u;
+
   explicit PlexaCompileMultiThread(korvo::compile::EnvironmentInfo env);
+
+  // Status line and summary of the compilation; none by default. The line
+  // must outlive the compilation.
+  void setProgress(korvo::progress::ProgressLine* line) { progress = line; }
 
   bool checkAdminAccess() override;
 
@@ -71,12 +82,24 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   std::vector<std::string> srcprepInfo;
 
  private:
-  // Tests one path found by a walker and queues it.
-  void selectFile(const std::string& full, const boost::regex& expression);
+  // Tests one path found by a walker and queues it; false when the
+  // expression does not select it.
+  bool selectFile(const std::string& full, const boost::regex& expression);
+  // Reads the checksum of a selected file (refusing it when it is too large
+  // or unreadable) and queues it.
+  void queueSelected(const std::string& full);
   // The walk cannot go on: one NOSOURCE error, the compilation ends with -1.
   void failWalk(const std::string& text);
-  // A connection error in a worker thread: remembered and every worker stopped.
-  void failConnection(const std::string& where, const std::string& text);
+  // A connection error: the first one gives a NOSOURCE error saying what was
+  // being done (`activity`) and is remembered; every worker is stopped.
+  void failConnection(const std::string& where, const std::string& activity,
+                      const boost::system::system_error& error);
+  // The file system of the working folder takes no more output: one NOSOURCE
+  // error, every worker stopped, the compilation ends with -1.
+  void failFileSystem(const std::string& workerDir, const std::string& reason);
+  // One selected file reached its end in the pipeline (compiled, refused or failed).
+  void fileFinished(const std::string& path);
+  korvo::progress::Summary summary() const;
   void preprocessItem(QueueMultiThread item, const std::string& workerDir);
   void compileItem(const QueueMultiThread& item);
   void sendResourceItem(const QueueMultiThread& item);
@@ -92,6 +115,16 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   std::mutex failureMutex;
   bool walkFailed = false;
   std::string connectionFailure;
+  bool fileSystemFailed = false;
+
+  // Progress of the compilation: files selected so far and those that
+  // reached their end, the walk's end, and the sources sent to the server.
+  korvo::progress::ProgressLine* progress = nullptr;
+  std::atomic<std::size_t> selectedFiles{0};
+  std::atomic<std::size_t> finishedFiles{0};
+  std::atomic<bool> walkEnded{false};
+  std::atomic<std::size_t> compiledSources{0};
+  std::atomic<std::size_t> skippedSources{0};
 };
 
 }  // namespace korvo::lib_base

@@ -1,9 +1,12 @@
 // The threads of the compile pipeline: the walkers that select files, the
 // preprocessor workers, the compile worker and the resource step.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "compile_driver.h"
 #include "log.h"
 #include "run_files.h"
+#include "srcprep.h"
 #include "srcprep_bridge.h"
 
 namespace fs = boost::filesystem;
@@ -37,6 +41,36 @@ bool compileRegex(const std::string& regexText, boost::regex& out, std::string& 
   }
 }
 
+const char kNotSelected[] = "Not compiled: not selected by --folderRegex";
+
+std::string sizeText(std::uintmax_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+// Why the file system of `folder` takes no more files, or "" when it still
+// does. Asked only after the preprocessor could not write its output.
+std::string fileSystemFull(const std::string& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) == 0 && (info.f_bavail == 0 || info.f_favail == 0))
+    return std::strerror(ENOSPC);
+  // Room is left, or unknown: a small write shows whether it is enough.
+  const std::string probe = folder + "/.space-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return errno == ENOSPC || errno == EDQUOT || errno == EROFS ? std::strerror(errno) : "";
+  static const char block[65536] = {};
+  std::string reason;
+  if (::write(fd, block, sizeof block) < 0 || ::fsync(fd) != 0) {
+    if (errno == ENOSPC || errno == EDQUOT || errno == EROFS || errno == EIO)
+      reason = std::strerror(errno);
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return reason;
+}
+
 }  // namespace
 
 void PlexaCompileMultiThread::reportUnreadable(const std::string& path) {
@@ -54,16 +88,33 @@ void PlexaCompileMultiThread::reportUnreadable(const std::string& path) {
   collector.Add(path, clientError(text));
 }
 
-void PlexaCompileMultiThread::selectFile(const std::string& full, const boost::regex& expression) {
-  if (!boost::regex_search(full, expression)) return;
+bool PlexaCompileMultiThread::selectFile(const std::string& full, const boost::regex& expression) {
+  if (!boost::regex_search(full, expression)) return false;
+  selectedFiles.fetch_add(1);
+  queueSelected(full);
+  return true;
+}
+
+void PlexaCompileMultiThread::queueSelected(const std::string& full) {
   const fs::path path(full);
   const std::string name = path.filename().string();
+  struct stat info {};
+  if (::stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) > kMaxSourceFileSize) {
+    // Refused before it is read, so that its size never reaches memory.
+    collector.Add(full, clientError("The file is " + sizeText(info.st_size) + ", more than the " +
+                                    sizeText(kMaxSourceFileSize) +
+                                    " a compiled file may have; it was not read."));
+    fileFinished(full);
+    return;
+  }
   std::time_t modified = 0;
   const double checksum = genCheckSum(full, &modified);
   if (checksum < 0) {
     // Missing, unreadable or not a file: say so under its own path instead of
     // leaving it to the log.
     reportUnreadable(full);
+    fileFinished(full);
     return;
   }
 
@@ -75,6 +126,8 @@ void PlexaCompileMultiThread::selectFile(const std::string& full, const boost::r
     }
     if (!needed) {
       collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 1, "Source " + name + " Skipped!"));
+      skippedSources.fetch_add(1);
+      fileFinished(full);
       return;
     }
   }
@@ -84,6 +137,7 @@ void PlexaCompileMultiThread::selectFile(const std::string& full, const boost::r
   item.modified = modified;
   if (!QueueMultiThread::setField(item.sourcePath, full)) {
     collector.Add(kNoSource, clientError("Path too long: " + full));
+    fileFinished(full);
     return;
   }
   if (isSourceExtesion(path.extension().string())) {
@@ -118,7 +172,8 @@ void PlexaCompileMultiThread::FilesDirectoryWorker(PlexaCompileMultiThread* driv
   } catch (const fs::filesystem_error& e) {
     driver->failWalk(e.what());
   } catch (const boost::system::system_error& e) {
-    driver->failConnection("Error in FilesDirectoryWorker:", e.what());
+    driver->failConnection("Error in FilesDirectoryWorker:",
+                           "asking whether the files of " + folder + " need compiling", e);
   } catch (const std::exception& e) {
     driver->failWalk(e.what());
   }
@@ -131,25 +186,31 @@ void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, st
     std::string problem;
     if (!compileRegex(regexText, expression, problem)) return driver->failWalk(problem);
 
+    // A list that cannot be read ends the compilation as a failure, like a
+    // folder that does not exist.
+    std::error_code typeError;
+    if (std::filesystem::is_directory(listFile, typeError))
+      return driver->failWalk("Can't open the list file " + listFile + ": it is a folder");
     std::ifstream in(listFile);
-    if (!in) {
-      // No lines: the build is opened and closed with nothing in it.
-      const std::string text = "Can't open the list file " + listFile;
-      logError(text);
-      driver->collector.Add(kNoSource, clientError(text));
-      return;
-    }
+    if (!in)
+      return driver->failWalk("Can't open the list file " + listFile + ": " + std::strerror(errno));
     std::string line;
     while (std::getline(in, line)) {
       if (forceThreadExit.load()) return;
       // Lists written on Windows end their lines in CR LF.
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      driver->selectFile(line, expression);
+      if (line.empty()) continue;
+      // A listed file was meant to be compiled: leaving it out is said.
+      if (!driver->selectFile(line, expression))
+        driver->collector.Add(line, korvo::basic::MessageCompile(-1, 0, 1, kNotSelected));
     }
+    if (in.bad())
+      driver->failWalk("Can't read the list file " + listFile + ": " + std::strerror(errno));
   } catch (const fs::filesystem_error& e) {
     driver->failWalk(e.what());
   } catch (const boost::system::system_error& e) {
-    driver->failConnection("Error in TextFileWorker:", e.what());
+    driver->failConnection("Error in TextFileWorker:",
+                           "asking whether the files of " + listFile + " need compiling", e);
   } catch (const std::exception& e) {
     driver->failWalk(e.what());
   }
@@ -167,10 +228,12 @@ void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int
     logError("Error in srcprepWorker:" + dirProblem);
   }
   const auto process = [&](const QueueMultiThread& item) {
-    if (dirProblem.empty())
+    if (dirProblem.empty()) {
       driver->preprocessItem(item, workerDir);
-    else
+    } else {
       driver->collector.Add(item.sourcePath, clientError(dirProblem));
+      driver->fileFinished(item.sourcePath);
+    }
   };
 
   QueueMultiThread item;
@@ -200,12 +263,23 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
   try {
     if (!QueueMultiThread::setField(item.ppoDir, outputPrefix)) {
       collector.Add(source, clientError("Path too long: " + outputPrefix));
+      fileFinished(source);
       return;
     }
     korvo::compile::SrcPrep prep(source, env, srcprepInfo, count, outputPrefix, false);
     if (prep.Run()) {
       if (!appServerGate.push(filesToAppServer, item)) prep.removePpo();
       return;
+    }
+    if (prep.getStatus() == SRCPREP_IO_ERROR) {
+      // A full file system fails every source alike: one error for the run
+      // instead of one unreadable result per source.
+      const std::string reason = fileSystemFull(workerDir);
+      if (!reason.empty()) {
+        prep.removeTmpFiles();
+        failFileSystem(workerDir, reason);
+        return;
+      }
     }
     prep.ReadErrorFile();
     collector.Add(source, prep.getErrorMessage());
@@ -214,6 +288,7 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
     logError("Error in srcprepWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
   }
+  fileFinished(source);
 }
 
 void PlexaCompileMultiThread::appServerCompileWorker(PlexaCompileMultiThread* driver) {
@@ -233,7 +308,7 @@ void PlexaCompileMultiThread::appServerCompileWorker(PlexaCompileMultiThread* dr
       appServerGate.wait(key);
     }
   } catch (const boost::system::system_error& e) {
-    driver->failConnection("Error in appServerCompileWorker:", e.what());
+    driver->failConnection("Error in appServerCompileWorker:", "compiling", e);
   }
 }
 
@@ -244,23 +319,29 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
     if (!prep.ReadPPO()) {
       collector.Add(source, prep.getErrorMessage());
       prep.removeTmpFiles();
+      fileFinished(source);
       return;
     }
     // The text is in memory now: the file goes before the server is asked, so
     // nothing of this source stays behind, whatever the answer.
     prep.removePpo();
-    std::lock_guard<std::mutex> lock(connectionMutex);
-    sendSource(source, prep.getPpoStream(), item.checksum, item.modified);
+    {
+      std::lock_guard<std::mutex> lock(connectionMutex);
+      sendSource(source, prep.getPpoStream(), item.checksum, item.modified);
+    }
+    compiledSources.fetch_add(1);
   } catch (const fs::filesystem_error& e) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
-  } catch (const boost::system::system_error&) {
+  } catch (const boost::system::system_error& e) {
     // The run's folder goes as a whole when the compilation ends.
-    throw;
+    failConnection("Error in appServerCompileWorker:", "compiling " + source, e);
+    return;
   } catch (const std::exception& e) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
   }
+  fileFinished(source);
 }
 
 void PlexaCompileMultiThread::appServerResourceWorker(PlexaCompileMultiThread* driver) {
@@ -274,18 +355,25 @@ void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
     boost::asio::streambuf content;
     if (!item.readFile(content)) {
       reportUnreadable(source);
+      fileFinished(source);
       return;
     }
     std::string extension = fs::path(source).extension().string();
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (env.is4gl && is4glSourceExtesion(extension))
+    if (env.is4gl && is4glSourceExtesion(extension)) {
       sendSource4gl(source, content, item.checksum, item.modified);
-    else
+      compiledSources.fetch_add(1);
+    } else {
       sendResource(source, content, item.checksum, item.modified);
+    }
   } catch (const fs::filesystem_error& e) {
     logError("Error in appServerResourceWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));
+  } catch (const boost::system::system_error& e) {
+    failConnection("Error in appServerResourceWorker:", "sending " + source, e);
+    throw;
   }
+  fileFinished(source);
 }
 
 }  // namespace korvo::lib_base

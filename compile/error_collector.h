@@ -6,7 +6,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "latin1_utf8.h"
+
 namespace korvo::basic {
+
+// The report's UTF-8 checks and Latin-1 reading, shared with plexac-report.
+using plexa::text::asUtf8;
+using plexa::text::isValidUtf8;
+using plexa::text::utf8CharLength;
 
 struct MessageCompile {
   int line = 0;
@@ -31,16 +38,6 @@ struct MessageCompile {
 // A text that is not valid UTF-8 is first read as Latin-1 (asUtf8), so the
 // report is always valid UTF-8.
 std::string jsonEscape(const std::string& text);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool isValidUtf8(const std::string& text);
-// `text` itself when it is valid UTF-8; otherwise every byte read as a Latin-1
-// character and converted to UTF-8.
-std::string asUtf8(const std::string& text);
-// Number of bytes of the UTF-8 character starting at `pos` of a valid UTF-8
-// text (1 past its end or inside a character).
-std::size_t utf8CharLength(const std::string& text, std::size_t pos);
 
 class ErrorCollector {
  public:

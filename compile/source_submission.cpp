@@ -29,6 +29,7 @@ std::string fileName(const std::string& path) { return fs::path(path).filename()
 
 bool PlexaCompileMultiThread::sendSource(const std::string& path, boost::asio::streambuf& content,
                                          double checksum, std::time_t modified) {
+  files.allowReadsBelow(fs::path(path).parent_path().string());
   MessageDbgCompile request(component, fileName(path), modificationTime(modified), MsuInt(checksum),
                             &content);
   sendMessage(&request);
@@ -39,7 +40,7 @@ bool PlexaCompileMultiThread::sendSource(const std::string& path, boost::asio::s
 bool PlexaCompileMultiThread::sendSource4gl(const std::string& path, boost::asio::streambuf& content,
                                             double checksum, std::time_t modified) {
   const MsDateTime when = modificationTime(modified);
-  MessageDbgCompile4gl::setPathSource4gl(fs::path(path).parent_path().string());
+  files.setSource4glFolder(fs::path(path).parent_path().string());
   MessageDbgCompile4gl request(component, fileName(path), when, MsuInt(checksum), &content);
   sendMessage(&request);
   parseCompileReturn(path, request.status, request.answer);
@@ -48,6 +49,7 @@ bool PlexaCompileMultiThread::sendSource4gl(const std::string& path, boost::asio
 
 bool PlexaCompileMultiThread::sendResource(const std::string& path, boost::asio::streambuf& content,
                                            double checksum, std::time_t modified) {
+  files.allowReadsBelow(fs::path(path).parent_path().string());
   MessageDbgSaveRes request(component, fileName(path), modificationTime(modified), MsuInt(checksum),
                             &content);
   sendMessage(&request);

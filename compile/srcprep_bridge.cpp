@@ -97,9 +97,9 @@ void SrcPrep::freeArgs(char** args, std::size_t count) {
 bool SrcPrep::Run() {
   const std::vector<std::string> args = buildArguments();
   char** argv = argsToChar(args);
-  const int rc = doPreProc(static_cast<int>(args.size()), argv);
+  status = doPreProc(static_cast<int>(args.size()), argv);
   freeArgs(argv, args.size());
-  return rc == 0;
+  return status == 0;
 }
 
 bool SrcPrep::ReadPPO() {

@@ -31,6 +31,8 @@ class SrcPrep {
 
   // Runs the library; true when it returned 0.
   bool Run();
+  // What the last Run returned (SRCPREP_OK, SRCPREP_ERROR, SRCPREP_IO_ERROR...).
+  int getStatus() const { return status; }
   // Loads the PPO into ppoStream (as written, else with the lower-case
   // extension); on failure sets the error message.
   bool ReadPPO();
@@ -64,6 +66,7 @@ class SrcPrep {
   std::string ppoFile;
   std::string ppoFileLower;
   std::string ppoRead;  // the file ReadPPO read, empty before
+  int status = 0;
 };
 
 // Brackets preprocessing with the library's output redirection. The two values

@@ -6,6 +6,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -133,6 +134,8 @@ std::string DevConfig::clientIniText() const {
   return out.str();
 }
 
+int DevConfig::placesPerAddress() const { return std::min(maxConnectionsPerAddress, maxConnections); }
+
 DevConfig loadConfig(const std::string& path, const std::string& dataOverride) {
   pt::iptree tree;
   std::istringstream iniText(readIniWithoutComments(path));
@@ -162,7 +165,10 @@ DevConfig loadConfig(const std::string& path, const std::string& dataOverride) {
   cfg.maxFileBytes = static_cast<std::uint64_t>(number(general, "maxFileMiB", 256, 1, 4096)) * 1024u * 1024u;
   cfg.idleTimeoutSeconds = number(general, "idleTimeoutSeconds", 900, 1, 86400);
   cfg.preambleTimeoutSeconds = number(general, "preambleTimeoutSeconds", 5, 1, 3600);
+  cfg.loginTimeoutSeconds = number(general, "loginTimeoutSeconds", 10, 1, 3600);
+  cfg.frameTimeoutSeconds = number(general, "frameTimeoutSeconds", 30, 1, 3600);
   cfg.maxConnections = number(general, "maxConnections", 32, 1, 1024);
+  cfg.maxConnectionsPerAddress = number(general, "maxConnectionsPerAddress", 8, 1, 1024);
   cfg.requireLogin = number(general, "requireLogin", 0, 0, 1) == 1;
 
   for (const auto& [sectionName, section] : tree) {

@@ -43,7 +43,12 @@ struct DevConfig {
   std::uint64_t maxFileBytes = 256ull * 1024u * 1024u;  // files fetched from clients
   int idleTimeoutSeconds = 900;
   int preambleTimeoutSeconds = 5;  // a connection must finish its preamble this soon
+  // After the greeting, its first request must arrive this soon; where a login
+  // is required, the login must have succeeded by then.
+  int loginTimeoutSeconds = 10;
+  int frameTimeoutSeconds = 30;  // a frame must be complete this soon after its first bytes
   int maxConnections = 32;
+  int maxConnectionsPerAddress = 8;  // open connections from one client address
   bool requireLogin = false;
   std::vector<EnvironmentConfig> environments;
   std::vector<AdminAccount> admins;
@@ -56,6 +61,8 @@ struct DevConfig {
   std::string tmpServerPath(const EnvironmentConfig& env) const;
   // INI text for clients: [general] and one section per environment, no accounts.
   std::string clientIniText() const;
+  // Places one client address may take: maxConnectionsPerAddress, at most maxConnections.
+  int placesPerAddress() const;
 };
 
 // Reads the file; relative folders resolve against the file's own folder.

@@ -1,12 +1,15 @@
 #include "frame_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <boost/asio/error.hpp>
@@ -140,11 +143,61 @@ Bytes encodeFrame(const Frame& frame) { return encodeFrame(frame.component, fram
 
 namespace {
 
+// Fills the buffers completely. Without a deadline the reads wait as long as
+// it takes; with one, data already there is taken without waiting and each
+// wait for more ends at the deadline, which raises a timed_out error.
+void readAll(tcp::socket& socket, iovec* parts, int count, const FrameDeadline* deadline) {
+  if (!deadline) {
+    for (int i = 0; i < count; ++i) boost::asio::read(socket, boost::asio::buffer(parts[i].iov_base, parts[i].iov_len));
+    return;
+  }
+  const int fd = socket.native_handle();
+  while (count > 0) {
+    if (parts[0].iov_len == 0) {
+      ++parts;
+      --count;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (got > 0) {
+      std::size_t left = static_cast<std::size_t>(got);
+      for (int i = 0; i < count && left > 0; ++i) {
+        const std::size_t used = std::min(left, parts[i].iov_len);
+        parts[i].iov_base = static_cast<std::uint8_t*>(parts[i].iov_base) + used;
+        parts[i].iov_len -= used;
+        left -= used;
+      }
+      continue;
+    }
+    if (got == 0) throw boost::system::system_error(boost::asio::error::eof, "read frame");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      throw boost::system::system_error(errno, boost::system::system_category(), "read frame");
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (wait.count() <= 0)
+      throw boost::system::system_error(boost::asio::error::timed_out, "frame not complete in time");
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX))) < 0 &&
+        errno != EINTR)
+      throw boost::system::system_error(errno, boost::system::system_category(), "read frame");
+  }
+}
+
+void readAll(tcp::socket& socket, void* data, std::size_t size, const FrameDeadline* deadline) {
+  iovec part{data, size};
+  readAll(socket, &part, 1, deadline);
+}
+
 // Reads and validates the rest of a frame whose first byte has arrived into
 // f; the body keeps the storage it already has when it is large enough.
+// With a deadline, the whole frame must have arrived by then.
 void readFrameRest(tcp::socket& socket, std::array<std::uint8_t, kFrameHeadSize>& head,
-                   std::size_t have, std::uint32_t maxLength, Frame& f) {
-  boost::asio::read(socket, boost::asio::buffer(head.data() + have, head.size() - have));
+                   std::size_t have, std::uint32_t maxLength, Frame& f,
+                   const FrameDeadline* deadline = nullptr) {
+  readAll(socket, head.data() + have, head.size() - have, deadline);
   const std::uint32_t n = be32(head.data());
   const std::uint16_t sig = be16(head.data() + 4);
   const std::uint32_t n2 = be32(head.data() + 6);
@@ -163,13 +216,12 @@ void readFrameRest(tcp::socket& socket, std::array<std::uint8_t, kFrameHeadSize>
   f.body.resize(filled);
   // Component, id and the first piece of the body arrive through one scattered read.
   std::array<std::uint8_t, 4> header{};
-  const std::array<boost::asio::mutable_buffer, 2> parts{boost::asio::buffer(header),
-                                                         boost::asio::buffer(f.body)};
-  boost::asio::read(socket, parts);
+  iovec parts[2] = {{header.data(), header.size()}, {f.body.data(), f.body.size()}};
+  readAll(socket, parts, 2, deadline);
   while (filled < bodySize) {
     const std::size_t next = std::min(bodySize, filled * 2);
     f.body.resize(next);
-    boost::asio::read(socket, boost::asio::buffer(f.body.data() + filled, next - filled));
+    readAll(socket, f.body.data() + filled, next - filled, deadline);
     filled = next;
   }
   f.component = be16(header.data());
@@ -196,17 +248,24 @@ void readFrameInto(tcp::socket& socket, Frame& frame, std::uint32_t maxLength) {
 }
 
 void setReceiveTimeout(tcp::socket& socket, int seconds) {
-  const timeval limit{seconds, 0};
-  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+  setReceiveTimeout(socket, std::chrono::milliseconds(std::chrono::seconds(seconds)));
+}
+
+void setReceiveTimeout(tcp::socket& socket, std::chrono::milliseconds limit) {
+  const auto ms = std::max<std::chrono::milliseconds::rep>(limit.count(), 1);
+  const timeval value{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
     throw boost::system::system_error(errno, boost::system::system_category(), "SO_RCVTIMEO");
 }
 
-FrameWait readFrameWithin(tcp::socket& socket, Frame& frame, std::uint32_t maxLength) {
+FrameWait readFrameWithin(tcp::socket& socket, Frame& frame, std::uint32_t maxLength,
+                          std::chrono::milliseconds frameTime, FrameDeadline notAfter) {
   std::array<std::uint8_t, kFrameHeadSize> head{};
   for (;;) {
     const ssize_t got = ::recv(socket.native_handle(), head.data(), head.size(), 0);
     if (got > 0) {
-      readFrameRest(socket, head, static_cast<std::size_t>(got), maxLength, frame);
+      const FrameDeadline deadline = std::min(notAfter, std::chrono::steady_clock::now() + frameTime);
+      readFrameRest(socket, head, static_cast<std::size_t>(got), maxLength, frame, &deadline);
       return FrameWait::kRead;
     }
     if (got == 0) return FrameWait::kClosed;

@@ -7,6 +7,7 @@
 // lengths, a body field that runs past the end) raises WireFormatError.
 // Transport failures (including the peer closing mid-frame) raise
 // boost::system::system_error from Boost.Asio.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -108,15 +109,21 @@ void readFrameInto(tcp::socket& socket, Frame& frame,
 // Bounds every blocking receive on the socket (SO_RCVTIMEO); readFrameWithin
 // uses it to wait for the next frame without a poll() before each one.
 void setReceiveTimeout(tcp::socket& socket, int seconds);
+void setReceiveTimeout(tcp::socket& socket, std::chrono::milliseconds limit);  // at least 1 ms
 
 enum class FrameWait { kRead, kClosed, kTimedOut };
+using FrameDeadline = std::chrono::steady_clock::time_point;
 
 // As readFrameInto, but the wait for the first bytes of the frame ends after
 // the socket's receive time-out (kTimedOut), and a peer that closed the
 // connection cleanly before the first byte gives kClosed. Once a frame has
-// begun, its rest is read without a limit.
-FrameWait readFrameWithin(tcp::socket& socket, Frame& frame,
-                          std::uint32_t maxLength = kDefaultMaxFrameLength);
+// begun, the whole frame must arrive within `frameTime` of its first bytes
+// and by `notAfter`; otherwise boost::system::system_error with
+// boost::asio::error::timed_out is raised, so that a peer sending a byte now
+// and then cannot hold the connection.
+FrameWait readFrameWithin(tcp::socket& socket, Frame& frame, std::uint32_t maxLength,
+                          std::chrono::milliseconds frameTime,
+                          FrameDeadline notAfter = FrameDeadline::max());
 
 // Writes one frame with a single write.
 void writeFrame(tcp::socket& socket, const Frame& frame);

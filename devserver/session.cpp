@@ -222,12 +222,39 @@ void Session::serve() {
     log("greeting status " + std::to_string(config_.greetingStatus) + " sent, closing");
     return;
   }
-  // Every wait for a frame is bounded by the idle time-out through the
-  // socket's receive time-out: one recv() per frame start, no poll() before it.
-  setReceiveTimeout(socket_, config_.idleTimeoutSeconds);
+  // Until the client is admitted (its first request, or its login where one
+  // is required), every wait ends at the login deadline, so that connections
+  // which greet and then stay silent cannot hold the places. Afterwards every
+  // wait for a frame is bounded by the idle time-out through the socket's
+  // receive time-out: one recv() per frame start, no poll() before it.
+  using Clock = std::chrono::steady_clock;
+  const int loginSeconds = std::min(config_.loginTimeoutSeconds, config_.idleTimeoutSeconds);
+  const Clock::time_point loginDeadline = Clock::now() + std::chrono::seconds(loginSeconds);
+  bool admitted = false;
+  const auto admit = [&] {
+    admitted = true;
+    setReceiveTimeout(socket_, config_.idleTimeoutSeconds);
+  };
   Frame frame;
   while (true) {
-    const FrameWait wait = readFrameWithin(socket_, frame, config_.maxFrameBytes);
+    FrameWait wait;
+    if (admitted) {
+      wait = readFrameWithin(socket_, frame, config_.maxFrameBytes, frameTime());
+    } else {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(loginDeadline - Clock::now());
+      if (left.count() > 0) {
+        setReceiveTimeout(socket_, left);
+        wait = readFrameWithin(socket_, frame, config_.maxFrameBytes, frameTime(), loginDeadline);
+      } else {
+        wait = FrameWait::kTimedOut;
+      }
+      if (wait == FrameWait::kTimedOut) {
+        log(std::string(config_.requireLogin ? "no login" : "no request") + " within " +
+            std::to_string(loginSeconds) + " s of the greeting, closing");
+        return;
+      }
+      if (wait == FrameWait::kRead && !config_.requireLogin) admit();
+    }
     if (wait == FrameWait::kTimedOut) {
       log("client idle for " + std::to_string(config_.idleTimeoutSeconds) + " s, closing");
       return;
@@ -240,7 +267,12 @@ void Session::serve() {
       log("close notice received");
       return;
     }
+    if (!admitted && loggedIn_) admit();
   }
+}
+
+std::chrono::milliseconds Session::frameTime() const {
+  return std::chrono::seconds(config_.frameTimeoutSeconds);
 }
 
 void Session::reply(const Frame& request, const BodyWriter& body) {
@@ -253,7 +285,7 @@ const Bytes& Session::ask(const Frame& serverRequest) {
 }
 
 const Bytes& Session::awaitAnswer() {
-  const FrameWait wait = readFrameWithin(socket_, answer_, config_.maxFrameBytes);
+  const FrameWait wait = readFrameWithin(socket_, answer_, config_.maxFrameBytes, frameTime());
   if (wait == FrameWait::kTimedOut)
     throw boost::system::system_error(boost::asio::error::timed_out, "no answer to a server request");
   if (wait == FrameWait::kClosed) throw boost::system::system_error(boost::asio::error::eof, "read frame");

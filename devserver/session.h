@@ -4,6 +4,7 @@
 // client's close notice, the end of the connection or bad input. Requests
 // that need the client's files (file copy, patch download, 4GL includes)
 // issue server requests on the same connection while they are outstanding.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ class Session {
   const Bytes& ask(const Frame& serverRequest);
   // Waits for the client's answer to a server request already sent.
   const Bytes& awaitAnswer();
+  // Time a frame may take to arrive once its first bytes are there.
+  std::chrono::milliseconds frameTime() const;
   RpoStore& rpo(const EnvironmentConfig& env);
   void log(const std::string& text) const;
 

@@ -4,6 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unistd.h>
+#include <filesystem>
+#include <system_error>
+#include <map>
+#include <optional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -19,9 +25,10 @@
 #include "options.h"
 #include "plexa_version.h"
 #include "sealing.h"
+#include "settings.h"
 #include "state.h"
 #include "task_dispatch.h"
-#include "wait_limit.h"
+#include "korvo_connection_manager.h"
 
 
 namespace korvo {
@@ -29,6 +36,57 @@ namespace korvo {
 namespace po = boost::program_options;
 
 namespace {
+
+// Option errors end the run with the usage-error status of command-line tools.
+constexpr int kUsageError = 2;
+
+// The settings that may also come from the environment or the project file,
+// by their project-file key, with the option and the variable each fills.
+struct SettingOption {
+  const char* key;
+  const char* option;
+  std::string CommandLineValues::*value;
+};
+const SettingOption kSettingOptions[] = {
+    {"server", "server", &CommandLineValues::server},
+    {"port", "port", &CommandLineValues::port},
+    {"environment", "enviroment", &CommandLineValues::enviroment},
+    {"user", "user", &CommandLineValues::user},
+    {"build", "build", &CommandLineValues::build},
+    {"include", "include", &CommandLineValues::include},
+};
+
+std::optional<std::string> processEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Fills the settings that the command line left out from the environment and
+// the project file, before the required options are checked. Returns the
+// values taken from there, by option name.
+std::map<std::string, std::string> addSettingsFromOutside(po::variables_map& vm) {
+  std::map<std::string, std::string> given;
+  for (const SettingOption& s : kSettingOptions) {
+    const auto found = vm.find(s.option);
+    if (found != vm.end() && !found->second.defaulted())
+      given[s.key] = found->second.as<std::string>();
+  }
+  std::error_code ec;
+  const std::filesystem::path workingFolder = std::filesystem::current_path(ec);
+  const korvo::settings::ResolvedSettings resolved =
+      korvo::settings::resolveSettings(given, processEnvironment, workingFolder);
+  std::map<std::string, std::string> taken;
+  for (const SettingOption& s : kSettingOptions) {
+    if (given.count(s.key)) continue;
+    const auto found = resolved.values.find(s.key);
+    if (found == resolved.values.end()) continue;
+    vm.erase(s.option);
+    vm.insert({s.option, po::variable_value(boost::any(found->second.value), false)});
+    taken[s.option] = found->second.value;
+  }
+  return taken;
+}
 
 // The process's working directory, read between the two steps of the state
 // store's start-up.
@@ -57,22 +115,34 @@ korvo::compile::EnvironmentInfo makeRecord(const CommandLineValues& values,
   return env;
 }
 
+// The status line of a compilation goes to standard error, and only when
+// that is a terminal (PLEXAC_PROGRESS=0 or 1 decides instead): callers that
+// merge the two streams see nothing there.
+std::unique_ptr<korvo::progress::ProgressLine> progressLine() {
+  if (!korvo::progress::progressWanted(processEnvironment("PLEXAC_PROGRESS"),
+                                       ::isatty(STDERR_FILENO) == 1))
+    return nullptr;
+  return std::make_unique<korvo::progress::ProgressLine>(STDERR_FILENO);
+}
+
 // The first row whose options are present runs; no other.
-int dispatch(korvo::compile::EnvironmentInfo& env, const CommandLineValues& values,
-             const po::variables_map& vm) {
-  if (vm.count("compileFolder")) return runCompile(env, 1, values.compileFolder);
-  if (vm.count("compileFiles")) return runCompile(env, 2, values.compileFiles);
+int dispatch(korvo::compile::EnvironmentInfo& env, const ConnectionSettings& settings,
+             const CommandLineValues& values, const po::variables_map& vm) {
+  if (vm.count("compileFolder"))
+    return runCompile(env, settings, 1, values.compileFolder, progressLine().get());
+  if (vm.count("compileFiles"))
+    return runCompile(env, settings, 2, values.compileFiles, progressLine().get());
   if (vm.count("masterDir") && vm.count("destPath")) {
     env.pathPatchBuild = values.destPath;
-    return runBuildPatchDiff(env, values.masterDir);
+    return runBuildPatchDiff(env, settings, values.masterDir);
   }
   if (vm.count("originBuildPatch") && vm.count("destPath")) {
     env.pathPatchBuild = values.destPath;
-    return runBuildPatchList(env, values.originBuildPatch);
+    return runBuildPatchList(env, settings, values.originBuildPatch);
   }
-  if (vm.count("apply")) return runApplyPatch(env, values.apply);
-  if (vm.count("defrag")) return runDefrag(env);
-  if (vm.count("testcase")) return runTestCase(env, values.testcase);
+  if (vm.count("apply")) return runApplyPatch(env, settings, values.apply);
+  if (vm.count("defrag")) return runDefrag(env, settings);
+  if (vm.count("testcase")) return runTestCase(env, settings, values.testcase);
   return 0;
 }
 
@@ -115,22 +185,35 @@ int interal_main(int argc, char* argv[]) {
       std::cout << "Version: " PLEXA_VERSION "\n";
       return 0;
     }
-    // Checks the required options and fills the bound variables.
+    const std::map<std::string, std::string> taken = addSettingsFromOutside(vm);
+    // Checks the required options and fills the bound variables; the values
+    // from outside the command line are not bound to them by the library.
     po::notify(vm);
+    for (const SettingOption& s : kSettingOptions) {
+      const auto found = taken.find(s.option);
+      if (found != taken.end()) values.*(s.value) = found->second;
+    }
   } catch (const po::required_option& e) {
     wipePasswordArguments(argc, argv);
     std::cout << e.what() << std::endl;
-    return 0;
+    return kUsageError;
   } catch (const po::error& e) {
     wipePasswordArguments(argc, argv);
     std::cout << e.what() << "\n";
     logError("Error with exception");
     logError(e.what());
-    return 0;
+    return kUsageError;
+  } catch (const korvo::settings::SettingsError& e) {
+    wipePasswordArguments(argc, argv);
+    std::cout << e.what() << std::endl;
+    logError(e.what());
+    return kUsageError;
   }
 
+  // Read once here; every connection of the run gets them.
+  ConnectionSettings settings;
   try {
-    korvo::lib_base::waitLimitFromEnvironment();
+    settings = korvo::lib_base::connectionSettingsFromEnvironment();
   } catch (const std::invalid_argument& e) {
     std::cout << e.what() << std::endl;
     logError(e.what());
@@ -152,7 +235,7 @@ int interal_main(int argc, char* argv[]) {
     env.passwordCipher = sealText(plain, passwordPassPhrase());
     if (!values.password.empty()) OPENSSL_cleanse(&values.password[0], values.password.size());
 
-    return dispatch(env, values, vm);
+    return dispatch(env, settings, values, vm);
   });
 }
 

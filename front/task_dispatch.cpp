@@ -23,7 +23,10 @@ int endingOnTimeout(korvo::lib_base::KorvoConnectionManager& connection, bool pr
   } catch (const korvo::lib_base::ServerTimeout& e) {
     logError(e.what());
     std::cout << e.what() << '\n';
-    if (printsReport) std::cout << connection.getCollectorJson();
+    if (printsReport) {
+      connection.getCollector().Add("NOSOURCE", korvo::basic::MessageCompile(-1, 0, 0, e.what()));
+      std::cout << connection.getCollectorJson();
+    }
     std::cout << std::flush;
     return -1;
   }
@@ -31,34 +34,48 @@ int endingOnTimeout(korvo::lib_base::KorvoConnectionManager& connection, bool pr
 
 }  // namespace
 
-int runCompile(korvo::compile::EnvironmentInfo env, int compileMode, const std::string& path) {
+int runCompile(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
+               int compileMode, const std::string& path, korvo::progress::ProgressLine* progress) {
   korvo::lib_base::PlexaCompileMultiThread compiler(std::move(env));
+  compiler.configure(settings);
   compiler.compileMode = compileMode;
+  // A folder compile reads the whole folder anyway; the server may read there too.
+  if (compileMode == 1) compiler.fileService().allowReadsBelow(path);
+  compiler.setProgress(progress);
   return endingOnTimeout(compiler, true, [&] { return compiler.compile(path); });
 }
 
-int runBuildPatchDiff(korvo::compile::EnvironmentInfo env, const std::string& masterDir) {
+int runBuildPatchDiff(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
+                      const std::string& masterDir) {
   korvo::lib_base::PatchManager patch(std::move(env));
+  patch.configure(settings);
   return endingOnTimeout(patch, true, [&] { return patch.buildRpoDiff(masterDir); });
 }
 
-int runBuildPatchList(korvo::compile::EnvironmentInfo env, const std::string& listFile) {
+int runBuildPatchList(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
+                      const std::string& listFile) {
   korvo::lib_base::PatchManager patch(std::move(env));
+  patch.configure(settings);
   return endingOnTimeout(patch, true, [&] { return patch.build(listFile); });
 }
 
-int runApplyPatch(korvo::compile::EnvironmentInfo env, const std::string& patchFile) {
+int runApplyPatch(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
+                  const std::string& patchFile) {
   korvo::lib_base::PatchManager patch(std::move(env));
+  patch.configure(settings);
   return endingOnTimeout(patch, true, [&] { return patch.apply(patchFile); });
 }
 
-int runDefrag(korvo::compile::EnvironmentInfo env) {
+int runDefrag(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings) {
   korvo::lib_base::PlexaCompileMultiThread compiler(std::move(env));
+  compiler.configure(settings);
   return endingOnTimeout(compiler, true, [&] { return compiler.defragRpo() ? 0 : -1; });
 }
 
-int runTestCase(korvo::compile::EnvironmentInfo env, const std::string& name) {
+int runTestCase(korvo::compile::EnvironmentInfo env, const ConnectionSettings& settings,
+                const std::string& name) {
   korvo::lib_base::KorvoConnectionManager connection(std::move(env));
+  connection.configure(settings);
   return endingOnTimeout(connection, false, [&] {
     std::cout << connection.executeTestCase(name);
     return 0;

@@ -1,6 +1,13 @@
 #include "patch_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -24,6 +31,68 @@ constexpr int kPatchBuildType = 3;
 constexpr int kPatchType = 3;
 
 void printText(const std::string& text) { std::cout << text << std::flush; }
+
+// Copies `from` to `to`, which must not exist yet, so that `to` appears only
+// whole: the bytes go into a hidden temporary name in the folder of `to`
+// (the same file system, whatever file system `from` is on), reach the disk,
+// and the name is then renamed into place without replacing anything. Returns
+// the failure's text, empty on success; on failure only the temporary name
+// this call made is removed.
+std::string copyIntoPlace(const std::string& from, const std::string& to) {
+  const auto failure = [&](int error) -> std::string {
+    return fs::filesystem_error("boost::filesystem::copy_file", from, to,
+                                boost::system::error_code(error, boost::system::system_category()))
+        .what();
+  };
+  struct stat existing;
+  if (::lstat(to.c_str(), &existing) == 0) return failure(EEXIST);
+
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return failure(errno);
+  struct stat source;
+  if (::fstat(in, &source) != 0 || !S_ISREG(source.st_mode)) {
+    const int error = errno != 0 ? errno : EINVAL;
+    ::close(in);
+    return failure(error);
+  }
+
+  fs::path folder = fs::path(to).parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temporary = (folder / ("." + fs::path(to).filename().string() + ".XXXXXX")).string();
+  const int out = ::mkostemp(&temporary[0], O_CLOEXEC);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return failure(error);
+  }
+
+  int error = 0;
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && error == 0;) {
+      const ssize_t w = ::write(out, block + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) error = w < 0 ? errno : ENOSPC;
+      else done += w;
+    }
+    if (error != 0) break;
+  }
+  ::close(in);
+  if (error == 0 && ::fchmod(out, source.st_mode & 07777) != 0) error = errno;
+  if (error == 0 && ::fsync(out) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+    // File systems without that rename: a hard link also refuses an existing name.
+    if (error == EINVAL || error == ENOSYS) error = ::link(temporary.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  ::unlink(temporary.c_str());
+  return error == 0 ? std::string() : failure(error);
+}
 
 }  // namespace
 
@@ -116,17 +185,28 @@ int PatchManager::generateSteps(const std::string& masterRpo,
   }
 
   if (!sendPatchToClientTemp(env.environment, kPatchType, serverDir, clientDir)) {
+    files.discardDownload(localCopy);
     addError(1, "Build Patch Failed:");
+    return -1;
+  }
+  // Only a patch that this connection received whole is taken: created by
+  // the server's request, every write taken, closed by the server.
+  std::string reason;
+  if (files.downloadState(localCopy, &reason) != FileManager::DownloadState::kComplete) {
+    files.discardDownload(localCopy);
+    const std::string text = "Build Patch Failed: the download of " + localCopy + " is incomplete (" +
+                             reason + ").";
+    logError(text);
+    addError(1, text);
     return -1;
   }
 
   // The output folder is joined to the patch name as given, so a folder is
   // named with its trailing slash. An existing file is never overwritten.
-  try {
-    fs::copy_file(localCopy, env.pathPatchBuild + ini.getBaseName(), fs::copy_options::none);
-  } catch (const fs::filesystem_error& e) {
-    logError(e.what());
-    addError(-1, e.what());
+  const std::string failure = copyIntoPlace(localCopy, env.pathPatchBuild + ini.getBaseName());
+  if (!failure.empty()) {
+    logError(failure);
+    addError(-1, failure);
     return -1;
   }
   return 0;

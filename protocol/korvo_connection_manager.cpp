@@ -21,7 +21,6 @@
 #include "log.h"
 #include "messages_server.h"
 #include "protocol_error.h"
-#include "run_files.h"
 #include "state.h"
 #include "wait_limit.h"
 
@@ -37,9 +36,21 @@ constexpr std::size_t kFrameLengthSize = 4;
 constexpr std::size_t kKeptSendFrameSize = 256 * 1024;
 
 // The server closed the connection, or a write moved nothing.
-[[noreturn]] void throwConnectionEnded() {
-  throw boost::system::system_error(
-      boost::system::errc::make_error_code(boost::system::errc::operation_not_supported));
+[[noreturn]] void throwConnectionEnded() { throw ConnectionClosed(); }
+
+// The reason a server may give with a refusing greeting: text after the status
+// byte, up to a NUL within the bytes read, printable throughout. Anything else
+// after the status (the usual zero padding included) gives no reason.
+std::string greetingReason(const unsigned char* greeting, std::size_t size) {
+  constexpr std::size_t kReasonOffset = 18;
+  std::string reason;
+  for (std::size_t i = kReasonOffset; i < size; ++i) {
+    const unsigned char c = greeting[i];
+    if (c == 0) return reason;
+    if (c < 0x20 || c == 0x7F) return std::string();
+    reason += static_cast<char>(c);
+  }
+  return std::string();  // no NUL: not a text
 }
 
 // Raised by transport operations used before createSocket or after close.
@@ -73,8 +84,16 @@ KorvoConnectionManager::KorvoConnectionManager(korvo::compile::EnvironmentInfo e
       connectionType(3),
       connectionStatus(0),
       env(std::move(environment)),
-      component(1),
-      waitLimitMs(waitLimitFromEnvironment()) {}
+      component(1) {
+  // Every refusal of a server request is one report error and one log record;
+  // the task itself carries on.
+  files.setReporter([this](const std::string& text) {
+    korvo::logError(text);
+    addError(-1, text);
+  });
+  // The task reads its include folders anyway.
+  files.allowIncludeFolders(env.includeList);
+}
 
 KorvoConnectionManager::~KorvoConnectionManager() {
   if (socket) {
@@ -83,7 +102,23 @@ KorvoConnectionManager::~KorvoConnectionManager() {
   }
   // A file the server was still writing when the connection ended is not a
   // whole download.
-  korvo::runfiles::removeUnfinishedDownloads();
+  files.closeAll();
+}
+
+ConnectionSettings connectionSettingsFromEnvironment() {
+  ConnectionSettings settings;
+  settings.waitLimitMs = waitLimitFromEnvironment();
+  settings.serverFiles = serverFileAccessFromEnvironment();
+  return settings;
+}
+
+void KorvoConnectionManager::configure(const ConnectionSettings& settings) {
+  waitLimitMs = settings.waitLimitMs;
+  files.setAccess(settings.serverFiles);
+}
+
+KorvoConnectionManager::Deadline KorvoConnectionManager::deadlineFromNow() const {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitLimitMs, 0));
 }
 
 bool KorvoConnectionManager::isConnected() const { return socket && socket->is_open(); }
@@ -146,8 +181,15 @@ bool KorvoConnectionManager::connect(const std::string& timestamp) {
   writeAll(preamble.data(), ec);  // a failed write shows in the greeting
 
   unsigned char greeting[kGreetingReadSize];
-  const std::size_t n = readSome(boost::asio::buffer(greeting), ec);
+  const std::size_t n = readSome(boost::asio::buffer(greeting), ec, deadlineFromNow());
   connectionStatus = (!ec && n >= 18) ? static_cast<signed char>(greeting[17]) : 1;
+  if (connectionStatus != 0) {
+    const std::string reason = greetingReason(greeting, ec ? 0 : n);
+    if (!reason.empty()) {
+      korvo::logError("The server refused the connection: " + reason);
+      addError(1, "The server refused the connection: " + reason);
+    }
+  }
   return connectionStatus == 0;
 }
 
@@ -166,10 +208,10 @@ void KorvoConnectionManager::send(TMessage* message) {
   if (!message->getMsgEnd()) internalManager();
 }
 
-std::size_t KorvoConnectionManager::readPiece(std::size_t limit) {
+std::size_t KorvoConnectionManager::readPiece(std::size_t limit, Deadline deadline) {
   requireOpen(socket);
   boost::system::error_code ec;
-  const std::size_t n = readSome(receiveBuffer.prepare(limit), ec);
+  const std::size_t n = readSome(receiveBuffer.prepare(limit), ec, deadline);
   if (ec == boost::asio::error::eof || (!ec && n == 0)) throwConnectionEnded();
   if (ec) throw boost::system::system_error(ec);
   receiveBuffer.commit(n);
@@ -188,17 +230,21 @@ void KorvoConnectionManager::connectBounded(const tcp::endpoint& endpoint,
   if (ec) return;
   socket->connect(endpoint, ec);
   if (ec != boost::asio::error::in_progress && ec != boost::asio::error::would_block) return;
-  awaitSocket(POLLOUT, "Could not connect to the server");
+  awaitSocket(POLLOUT, "Could not connect to the server", deadlineFromNow());
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
   ec = boost::system::error_code(error, boost::system::system_category());
 }
 
-void KorvoConnectionManager::awaitSocket(short events, const char* waitingFor) {
+void KorvoConnectionManager::awaitSocket(short events, const char* waitingFor, Deadline deadline) {
   pollfd entry{socket->native_handle(), events, 0};
   for (;;) {
-    const int ready = ::poll(&entry, 1, waitLimitMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that a wait ends only once the deadline has passed.
+    const int timeout = left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
+    const int ready = timeout == 0 ? 0 : ::poll(&entry, 1, timeout);
     if (ready > 0) return;
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw boost::system::system_error(errno, boost::system::system_category());
@@ -208,23 +254,24 @@ void KorvoConnectionManager::awaitSocket(short events, const char* waitingFor) {
 }
 
 std::size_t KorvoConnectionManager::readSome(boost::asio::mutable_buffer buffer,
-                                             boost::system::error_code& ec) {
+                                             boost::system::error_code& ec, Deadline deadline) {
   if (waitLimitMs < 0) return socket->read_some(buffer, ec);
   for (;;) {
     const std::size_t n = socket->read_some(buffer, ec);
     if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return n;
-    awaitSocket(POLLIN, "No answer from the server");
+    awaitSocket(POLLIN, "No answer from the server", deadline);
   }
 }
 
 std::size_t KorvoConnectionManager::writeAll(boost::asio::const_buffer buffer,
                                              boost::system::error_code& ec) {
   if (waitLimitMs < 0) return boost::asio::write(*socket, buffer, ec);
+  const Deadline deadline = deadlineFromNow();
   std::size_t done = 0;
   while (done < buffer.size()) {
     const std::size_t n = socket->write_some(buffer + done, ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-      awaitSocket(POLLOUT, "The server took no data");
+      awaitSocket(POLLOUT, "The server took no data", deadline);
       continue;
     }
     if (ec) break;
@@ -237,12 +284,15 @@ std::size_t KorvoConnectionManager::writeAll(boost::asio::const_buffer buffer,
 // asks for one piece; once the frame length is known, every further read asks
 // for at most the bytes the frame still lacks, so a read never runs into the
 // next frame. A frame that arrives whole in one piece needs no further read.
+// With a wait limit, the whole frame must have arrived within it: a server
+// that sends a byte now and then cannot stretch the wait.
 TReceiveMessage* KorvoConnectionManager::receive() {
-  readPiece(receivePieceSize);
+  const Deadline deadline = deadlineFromNow();
+  readPiece(receivePieceSize, deadline);
   for (;;) {
     const std::size_t have = receiveBuffer.size();
     if (have < kFrameLengthSize) {
-      readPiece(receivePieceSize);
+      readPiece(receivePieceSize, deadline);
       continue;
     }
     const uint32_t frameLength = peekUInt32(receiveBuffer);
@@ -250,7 +300,7 @@ TReceiveMessage* KorvoConnectionManager::receive() {
       throwProtocolError("frame length " + std::to_string(frameLength) + " exceeds the limit");
     const std::size_t total = kFrameLengthSize + frameLength;
     if (have >= total) break;
-    readPiece(std::min(receivePieceSize, total - have));
+    readPiece(std::min(receivePieceSize, total - have), deadline);
   }
   return messageBuild.createReadMsg(receiveBuffer);
 }
@@ -265,7 +315,7 @@ void KorvoConnectionManager::internalManager() {
 }
 
 bool KorvoConnectionManager::execMessage(TReceiveMessage* message) {
-  return message->execMessage();
+  return message->execMessage(files);
 }
 
 void KorvoConnectionManager::respondMessage(TReceiveMessage* message) {
@@ -294,6 +344,8 @@ void KorvoConnectionManager::close() {
     boost::system::error_code ignored;
     socket->close(ignored);
   }
+  // The server's files go with its connection.
+  files.closeAll();
   korvo::basic::State::getInstance()->save();
 }
 

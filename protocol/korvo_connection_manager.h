@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -21,13 +23,31 @@
 
 #include "environment_info.h"
 #include "error_collector.h"
+#include "file_manager.h"
 #include "korvo_message_build.h"
 #include "tmessage.h"
 
 namespace korvo::lib_base {
 
+// Settings of the process that every connection receives from the program,
+// read once at start-up.
+struct ConnectionSettings {
+  // PLEXAC_TIMEOUT in milliseconds; -1 waits without limit. It bounds the
+  // connect, the time from the start of a frame's wait until the whole frame
+  // has arrived, and the time to send a whole frame.
+  int waitLimitMs = -1;
+  // PLEXAC_SERVER_FILES: what the server's file requests may reach.
+  ServerFileAccess serverFiles = ServerFileAccess::kTask;
+};
+
+// Both settings from the environment; std::invalid_argument with a readable
+// text for a value that is not accepted.
+ConnectionSettings connectionSettingsFromEnvironment();
+
 class KorvoConnectionManager {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // Bytes asked for by one socket read while a frame is received.
   // Measured over loopback (bench/receive_bench.cpp): 64 KiB pieces move large
   // frames more than ten times faster than 512-byte pieces.
@@ -47,7 +67,14 @@ class KorvoConnectionManager {
   // Executes one server request on the local machine.
   virtual bool execMessage(TReceiveMessage* message);
 
-  // ---- transport (blocking; waits are bounded only when PLEXAC_TIMEOUT is set)
+  // The wait limit and the server's file access; the defaults wait without
+  // limit and grant the server only what the task hands to it.
+  void configure(const ConnectionSettings& settings);
+  void setWaitLimit(int milliseconds) { waitLimitMs = milliseconds; }
+  int getWaitLimit() const { return waitLimitMs; }
+
+  // ---- transport (blocking; when a wait limit is set, it bounds the connect,
+  // the time to each complete frame received and to each frame sent)
   bool start();
   bool createSocket();
   bool connect(const std::string& timestamp);
@@ -84,6 +111,9 @@ class KorvoConnectionManager {
 
   // ---- inspection and settings
   korvo::basic::ErrorCollector& getCollector() { return collector; }
+  // The local files of this connection: what the server may reach, and the
+  // files it has open. Closed with the connection.
+  FileManager& fileService() { return files; }
   int getConnectionStatus() const { return connectionStatus; }
   void setConnectionType(int type) { connectionType = type; }
   int getConnectionType() const { return connectionType; }
@@ -95,13 +125,17 @@ class KorvoConnectionManager {
 
  protected:
   // Appends one read of at most `limit` bytes to receiveBuffer; returns the count.
-  std::size_t readPiece(std::size_t limit);
-  // One read and a whole write on the socket, each wait bounded by waitLimitMs.
-  std::size_t readSome(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+  std::size_t readPiece(std::size_t limit, Deadline deadline);
+  // The end of a wait that starts now, bounded by waitLimitMs.
+  Deadline deadlineFromNow() const;
+  // One read, and a whole write, on the socket, finished by the deadline
+  // (used only when waitLimitMs is set).
+  std::size_t readSome(boost::asio::mutable_buffer buffer, boost::system::error_code& ec,
+                       Deadline deadline);
   std::size_t writeAll(boost::asio::const_buffer buffer, boost::system::error_code& ec);
   // Waits until the socket is ready for `events` (poll flags); ServerTimeout
-  // when the limit runs out first.
-  void awaitSocket(short events, const char* waitingFor);
+  // when the deadline passes first.
+  void awaitSocket(short events, const char* waitingFor, Deadline deadline);
   // Connects the open socket to `endpoint`, the wait bounded by waitLimitMs.
   void connectBounded(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
   // Records a NOSOURCE error (column 0, type 0).
@@ -119,8 +153,11 @@ class KorvoConnectionManager {
   korvo::compile::EnvironmentInfo env;
   MshandleC component;
   korvo::basic::ErrorCollector collector;
+  FileManager files;
   std::size_t receivePieceSize = kDefaultReceivePieceSize;
-  // PLEXAC_TIMEOUT in milliseconds; -1 waits without limit.
+  // PLEXAC_TIMEOUT in milliseconds; -1 waits without limit. It bounds the
+  // connect, the time from the start of a frame's wait until the whole frame
+  // has arrived, and the time to send a whole frame.
   int waitLimitMs = -1;
 };
 

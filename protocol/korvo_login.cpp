@@ -75,7 +75,12 @@ bool KorvoConnectionManager::loginAdmin() {
 
   MessageDbgPswAdm request(component, env.environment, env.user, password);
   sendMessage(&request);
-  if (!request.status) return false;
+  if (!request.status) {
+    addError(-1, "The server refused the login of " + env.user + " to environment " +
+                     env.environment +
+                     (request.error.empty() ? " (no reason given)." : ": " + request.error));
+    return false;
+  }
   if (request.result == "0") return true;
   addError(1, "Can't connect to server with this user:" + env.user);
   return false;
@@ -105,7 +110,10 @@ bool KorvoConnectionManager::login4GL() {
 bool KorvoConnectionManager::readIni(boost::property_tree::iptree& tree) {
   MessageDbgIniRead request(component);
   sendMessage(&request);
-  if (!request.status) return false;
+  if (!request.status) {
+    addError(-1, "The server refused to send its configuration (no reason given).");
+    return false;
+  }
   try {
     std::istringstream text(request.ini);
     boost::property_tree::ini_parser::read_ini(text, tree);
@@ -184,7 +192,13 @@ std::string KorvoConnectionManager::getDbgGetCompPars() {
 bool KorvoConnectionManager::startBuild(int buildType, int flag, const std::string& environment) {
   MessageDbgStartBuild request(component, environment, MsDateTime(), buildType, flag);
   sendMessage(&request);
-  if (!request.status) addError(1, request.message);
+  if (!request.status) {
+    addError(1, request.message);
+    // The server's text may be empty; the report still says what failed.
+    if (request.message.empty())
+      addError(-1, "The server refused to start a build in environment " + environment +
+                       " (no reason given).");
+  }
   return request.status;
 }
 
@@ -201,6 +215,8 @@ std::string KorvoConnectionManager::getTemporaryServerDir(const std::string& env
 
 bool KorvoConnectionManager::fileCopy(const std::string& /*environment*/, const std::string& source,
                                       const std::string& target, bool flag) {
+  // The server may read the file named to it (and what the task grants besides).
+  files.allowRead(source);
   MessageDbgFileCopy request(component, "L:" + source, target, flag);
   sendMessage(&request);
   return request.copied;
@@ -209,8 +225,16 @@ bool KorvoConnectionManager::fileCopy(const std::string& /*environment*/, const 
 bool KorvoConnectionManager::sendPatchToClientTemp(const std::string& environment, int patchType,
                                                    const std::string& serverDir,
                                                    const std::string& localPath) {
-  const std::string clientDir = "L:" + boost::algorithm::to_lower_copy(localPath);
+  const std::string named = boost::algorithm::to_lower_copy(localPath);
+  const std::string clientDir = "L:" + named;
   MessageDbgSendPacthtoClient request(component, environment, serverDir, clientDir, patchType);
+  // The one request during which the server may create files: directly inside
+  // the folder named to it, and only until its reply.
+  files.allowDownloadsIn(named);
+  struct DownloadWindow {
+    FileManager& files;
+    ~DownloadWindow() { files.endDownloads(); }
+  } window{files};
   sendMessage(&request);
   return request.status;
 }

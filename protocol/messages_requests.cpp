@@ -101,13 +101,6 @@ void MessageDbgCompile::readFromStream(std::istream& is) {
   is >> code2;
 }
 
-namespace {
-std::string& pathSource4gl() {
-  static std::string path;
-  return path;
-}
-}  // namespace
-
 MessageDbgCompile4gl::MessageDbgCompile4gl(MshandleC c, const std::string& name_,
                                            const MsDateTime& time_, const MsuInt& checksum_,
                                            boost::asio::streambuf* content_)
@@ -118,8 +111,6 @@ void MessageDbgCompile4gl::readFromStream(std::istream& is) {
   answer = ReadMsString(is);
 }
 
-void MessageDbgCompile4gl::setPathSource4gl(const std::string& path) { pathSource4gl() = path; }
-std::string MessageDbgCompile4gl::getPathSource4gl() { return pathSource4gl(); }
 
 MessageDbgSaveRes::MessageDbgSaveRes(MshandleC c, const std::string& name_,
                                      const MsDateTime& time_, const MsuInt& checksum_,

@@ -84,10 +84,6 @@ class MessageDbgCompile4gl : public MessageSourceBase {
   MessageDbgCompile4gl(MshandleC c, const std::string& name, const MsDateTime& time,
                        const MsuInt& checksum, boost::asio::streambuf* content);
   void readFromStream(std::istream& is) override;
-
-  // Process-wide directory of the 4GL source being compiled (include lookups).
-  static void setPathSource4gl(const std::string& path);
-  static std::string getPathSource4gl();
 };
 
 class MessageDbgSaveRes : public MessageSourceBase {

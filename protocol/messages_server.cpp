@@ -2,12 +2,10 @@
 #include "messages_server.h"
 
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 
 #include "file_manager.h"
 #include "message_ids.h"
-#include "messages_requests.h"
 
 namespace korvo {
 namespace lib_base {
@@ -34,8 +32,8 @@ void MessageFileOpen::readFromStream(std::istream& is) {
   secondText = ReadMsString(is);
 }
 
-bool MessageFileOpen::execMessage() {
-  handle.setValue(FileManager::getInstance()->fileOpen(path, mode.getValue()));
+bool MessageFileOpen::execMessage(FileManager& files) {
+  handle.setValue(files.fileOpen(path, mode.getValue()));
   return true;
 }
 
@@ -51,8 +49,8 @@ void MessageFileCreate::readFromStream(std::istream& is) {
   secondText = ReadMsString(is);
 }
 
-bool MessageFileCreate::execMessage() {
-  handle.setValue(FileManager::getInstance()->fileCreate(path, secondText));
+bool MessageFileCreate::execMessage(FileManager& files) {
+  handle.setValue(files.fileCreate(path, secondText));
   return true;
 }
 
@@ -65,8 +63,8 @@ MessageFileRead::MessageFileRead(MshandleC c) : TReceiveMessage(c, Msmsg(kIdFile
 
 void MessageFileRead::readFromStream(std::istream& is) { is >> handle >> requested; }
 
-bool MessageFileRead::execMessage() {
-  count.setValue(FileManager::getInstance()->fileRead(handle.getValue(), data));
+bool MessageFileRead::execMessage(FileManager& files) {
+  count.setValue(files.fileRead(handle.getValue(), data));
   return true;
 }
 
@@ -83,22 +81,22 @@ void MessageFileWrite::readFromStream(std::istream& is) {
   length = ReadBuffer(is, data);
 }
 
-bool MessageFileWrite::execMessage() {
-  FileManager::getInstance()->fileWrite(handle.getValue(), data, static_cast<int32_t>(length));
+bool MessageFileWrite::execMessage(FileManager& files) {
+  written = files.fileWrite(handle.getValue(), data, static_cast<int32_t>(length));
   return true;
 }
 
 void MessageFileWrite::writeInStream(std::ostream& os) const {
   TMessage::writeInStream(os);
-  WriteInt(os, static_cast<int32_t>(length));
+  WriteInt(os, written);
 }
 
 MessageFileSeek::MessageFileSeek(MshandleC c) : TReceiveMessage(c, Msmsg(kIdFileSeek)) {}
 
 void MessageFileSeek::readFromStream(std::istream& is) { is >> handle >> offset >> origin; }
 
-bool MessageFileSeek::execMessage() {
-  position.setValue(static_cast<int32_t>(FileManager::getInstance()->fileSeek(
+bool MessageFileSeek::execMessage(FileManager& files) {
+  position.setValue(static_cast<int32_t>(files.fileSeek(
       handle.getValue(), origin.getValue(), offset.getValue())));
   return true;
 }
@@ -116,10 +114,10 @@ void MessageFileSeek64::readFromStream(std::istream& is) {
   is >> origin;
 }
 
-bool MessageFileSeek64::execMessage() {
+bool MessageFileSeek64::execMessage(FileManager& files) {
   const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(offset.getValue() & 0xFFFFFFFF));
   const uint32_t moved =
-      FileManager::getInstance()->fileSeek(handle.getValue(), origin.getValue(), low);
+      files.fileSeek(handle.getValue(), origin.getValue(), low);
   position.setValue(static_cast<int64_t>(static_cast<int32_t>(moved)));
   return true;
 }
@@ -133,8 +131,8 @@ MessageFileClose::MessageFileClose(MshandleC c) : TReceiveMessage(c, Msmsg(kIdFi
 
 void MessageFileClose::readFromStream(std::istream& is) { is >> handle; }
 
-bool MessageFileClose::execMessage() {
-  closed = FileManager::getInstance()->fileClose(handle.getValue());
+bool MessageFileClose::execMessage(FileManager& files) {
+  closed = files.fileClose(handle.getValue());
   return true;
 }
 
@@ -150,21 +148,8 @@ Message4GLDbgGetInclude::Message4GLDbgGetInclude(MshandleC c)
 
 void Message4GLDbgGetInclude::readFromStream(std::istream& is) { name = ReadMsString(is); }
 
-bool Message4GLDbgGetInclude::execMessage() {
-  const std::string path = MessageDbgCompile4gl::getPathSource4gl() + "/" + name;
-  content.consume(content.size());
-  errorText.clear();
-  std::ifstream file(path, std::ios::in | std::ios::binary);
-  if (!file.is_open()) {
-    errorText = "Failed to open include file";
-    found = false;
-    return true;
-  }
-  std::ostream out(&content);
-  out << file.rdbuf();
-  out.clear();  // an empty file sets failbit on the insertion above
-  out << "\r\n";
-  found = true;
+bool Message4GLDbgGetInclude::execMessage(FileManager& files) {
+  found = files.readInclude(name, content, errorText);
   return true;
 }
 

@@ -19,7 +19,7 @@ class MessageFileOpen : public TReceiveMessage {
  public:
   explicit MessageFileOpen(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override;
+  bool execMessage(FileManager& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -33,7 +33,7 @@ class MessageFileCreate : public TReceiveMessage {
  public:
   explicit MessageFileCreate(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override;
+  bool execMessage(FileManager& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -46,7 +46,7 @@ class MessageFileRead : public TReceiveMessage {
  public:
   explicit MessageFileRead(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override;
+  bool execMessage(FileManager& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -60,20 +60,21 @@ class MessageFileWrite : public TReceiveMessage {
  public:
   explicit MessageFileWrite(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override;
+  bool execMessage(FileManager& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
   MsInt handle;
   boost::asio::streambuf data;  // received bytes followed by one NUL
-  uint32_t length = 0;          // number of data bytes received (the answer)
+  uint32_t length = 0;          // number of data bytes received
+  int32_t written = 0;          // number of them that reached the file (the answer)
 };
 
 class MessageFileSeek : public TReceiveMessage {
  public:
   explicit MessageFileSeek(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override;
+  bool execMessage(FileManager& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -88,7 +89,7 @@ class MessageFileSeek64 : public TReceiveMessage {
  public:
   explicit MessageFileSeek64(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override;
+  bool execMessage(FileManager& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;  // position big-endian
 
@@ -102,7 +103,7 @@ class MessageFileClose : public TReceiveMessage {
  public:
   explicit MessageFileClose(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override;
+  bool execMessage(FileManager& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -110,12 +111,13 @@ class MessageFileClose : public TReceiveMessage {
   bool closed = false;
 };
 
-// Sends back an include file from the directory of the 4GL source being compiled.
+// Sends back an include file from the folder of the 4GL source being compiled,
+// as the connection's file table allows.
 class Message4GLDbgGetInclude : public TReceiveMessage {
  public:
   explicit Message4GLDbgGetInclude(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override;
+  bool execMessage(FileManager& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -129,7 +131,7 @@ class MessageDbgIdle : public TReceiveMessage {
  public:
   explicit MessageDbgIdle(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override { return true; }
+  bool execMessage(FileManager&) override { return true; }
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -140,7 +142,7 @@ class MessageDbgGetAction : public TReceiveMessage {
  public:
   explicit MessageDbgGetAction(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override { return true; }
+  bool execMessage(FileManager&) override { return true; }
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -155,7 +157,7 @@ class MessageDbgSetInfo : public TReceiveMessage {
  public:
   explicit MessageDbgSetInfo(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override { return true; }
+  bool execMessage(FileManager&) override { return true; }
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;  // one byte, 1
 
@@ -174,7 +176,7 @@ class MessageDbgException : public TReceiveMessage {
  public:
   explicit MessageDbgException(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage() override { return true; }
+  bool execMessage(FileManager&) override { return true; }
   bool needResponse() override { return true; }
   // Header only (inherited writeInStream).
 
@@ -198,7 +200,7 @@ class MessageNullMsg : public TReceiveMessage {
  public:
   explicit MessageNullMsg(MshandleC c);
   void readFromStream(std::istream&) override {}
-  bool execMessage() override { return true; }
+  bool execMessage(FileManager&) override { return true; }
   bool needResponse() override { return false; }
 };
 

@@ -16,5 +16,16 @@ namespace lib_base {
       boost::system::errc::make_error_code(boost::system::errc::bad_message), what);
 }
 
+// The server ended the connection: a read found its end, or a write moved
+// nothing. It keeps the generic error 95 that callers test for, but its text
+// says what happened rather than the code's own "Operation not supported".
+class ConnectionClosed : public boost::system::system_error {
+ public:
+  ConnectionClosed()
+      : boost::system::system_error(
+            boost::system::errc::make_error_code(boost::system::errc::operation_not_supported)) {}
+  const char* what() const noexcept override { return "Connection closed by the server"; }
+};
+
 }  // namespace lib_base
 }  // namespace korvo

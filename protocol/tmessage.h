@@ -205,10 +205,14 @@ class TSendMessage : public TMessage {
   TSendMessage(MshandleC c, Msmsg m, bool response) : TMessage(c, m) { hasResponse = response; }
 };
 
+class FileManager;
+
+// A request of the server. Its execution works on the local files of the
+// connection that received it, through that connection's file table.
 class TReceiveMessage : public TMessage {
  public:
   TReceiveMessage(MshandleC c, Msmsg m) : TMessage(c, m) {}
-  virtual bool execMessage() = 0;
+  virtual bool execMessage(FileManager& files) = 0;
   virtual bool needResponse() = 0;
 };
 

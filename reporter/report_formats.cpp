@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "latin1_utf8.h"
 #include "report_convert.h"
 
 namespace plexa::reporter {
@@ -16,6 +17,9 @@ constexpr const char* kSarifSchema =
     "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json";
 
 bool isNoSource(const SourceFile& f) { return f.key == kNoSourceKey; }
+
+// The path that names the file on disk.
+const std::string& diskName(const SourceFile& f) { return f.diskPath.empty() ? f.key : f.diskPath; }
 
 // The folder of --relative-to without trailing slashes ("/" stays).
 std::string baseFolder(const RenderOptions& options) {
@@ -40,7 +44,7 @@ const char* severity(const Message& m) { return m.type == 0 ? "error" : "warning
 // "plexac" for messages without a source, whose line numbers point nowhere.
 std::string location(const SourceFile& f, const Message& m, const RenderOptions& options) {
   if (isNoSource(f)) return kToolName;
-  std::string loc = printable(shownPath(f.key, options));
+  std::string loc = printablePath(shownPath(diskName(f), options));
   if (m.line > 0) {
     loc += ':' + std::to_string(m.line);
     if (m.column > 0) loc += ':' + std::to_string(m.column);
@@ -88,7 +92,7 @@ void renderGithub(const Report& report, const RenderOptions& options, std::ostre
       if (isNoSource(f)) {
         out << "title=" << kToolName;
       } else {
-        out << "file=" << escapeProperty(shownPath(f.key, options));
+        out << "file=" << escapeProperty(shownPath(diskName(f), options));
         if (m.line > 0) {
           out << ",line=" << m.line;
           if (m.column > 0) out << ",col=" << m.column;
@@ -119,23 +123,55 @@ std::string pathUri(const std::string& path) {
 
 std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void renderSarif(const Report& report, const RenderOptions& options, std::ostream& out) {
-  const json rules = json::array({
+// The two rules, with what code-scanning dashboards show about them.
+json sarifRules() {
+  return json::array({
       {{"id", "plexac/error"},
        {"name", "CompileError"},
        {"shortDescription", {{"text", "An error reported by the server, the preprocessor or plexac"}}},
+       {"fullDescription",
+        {{"text", "The source did not compile: the application server's compiler, the preprocessor or plexac "
+                  "found an error at this place. The message is their own text."}}},
+       {"help",
+        {{"text", "Correct the source at the line shown and compile it again. A message about an include file "
+                  "or a definition may point at the line that uses it."}}},
        {"defaultConfiguration", {{"level", "error"}}}},
       {{"id", "plexac/warning"},
        {"name", "CompileWarning"},
        {"shortDescription", {{"text", "A warning reported by the server, the preprocessor or plexac"}}},
+       {"fullDescription",
+        {{"text", "The source compiled, but the application server's compiler, the preprocessor or plexac "
+                  "reported something worth a look at this place, such as a variable that is never used."}}},
+       {"help",
+        {{"text", "Review the line shown. A warning fails the build only when plexac-report runs with "
+                  "--fail-on warning or --max-warnings."}}},
        {"defaultConfiguration", {{"level", "warning"}}}},
   });
+}
+
+// Messages without a source are not results (they have no place in a file)
+// but notifications of the run; an error among them means that the run failed.
+void renderSarif(const Report& report, const RenderOptions& options, std::ostream& out) {
   const json driver = {{"name", kToolName},
                        {"version", options.version},
                        {"semanticVersion", options.version},
-                       {"rules", rules}};
+                       {"rules", sarifRules()}};
   out << "{\n  \"$schema\": \"" << kSarifSchema << "\",\n  \"version\": \"2.1.0\",\n  \"runs\": [\n    {\n";
   out << "      \"tool\": {\"driver\": " << dumpJson(driver) << "},\n";
+
+  json notifications = json::array();
+  bool runFailed = false;
+  for (const auto& f : report.files) {
+    if (!isNoSource(f)) continue;
+    for (const auto& m : f.messages) {
+      runFailed = runFailed || m.type == 0;
+      notifications.push_back({{"level", severity(m)}, {"message", {{"text", m.text}}}});
+    }
+  }
+  json invocation = {{"executionSuccessful", !runFailed}};
+  if (!notifications.empty()) invocation["toolExecutionNotifications"] = std::move(notifications);
+  out << "      \"invocations\": [" << dumpJson(invocation) << "],\n";
+
   if (!options.relativeTo.empty() && options.relativeTo[0] == '/') {
     std::string base = baseFolder(options);
     if (base.back() != '/') base += '/';
@@ -146,29 +182,25 @@ void renderSarif(const Report& report, const RenderOptions& options, std::ostrea
   // Results are written piece by piece: a JSON object per result would cost
   // more than the rest of the conversion.
   for (const auto& f : report.files) {
-    std::string location;  // the same for the messages of a file, but for the region
-    if (!isNoSource(f)) {
-      const std::string path = shownPath(f.key, options);
-      location = ",\"locations\":[{\"physicalLocation\":{\"artifactLocation\":{\"uri\":" + dumpJson(pathUri(path));
-      if (path.empty() || path[0] != '/') location += ",\"uriBaseId\":\"%SRCROOT%\"";
-      location += '}';
-    }
+    if (isNoSource(f)) continue;
+    const std::string path = shownPath(diskName(f), options);
+    // The same for the messages of a file, but for the region.
+    std::string location =
+        ",\"locations\":[{\"physicalLocation\":{\"artifactLocation\":{\"uri\":" + dumpJson(pathUri(path));
+    if (path.empty() || path[0] != '/') location += ",\"uriBaseId\":\"%SRCROOT%\"";
+    location += '}';
     for (const auto& m : f.messages) {
       out << (first ? "\n        " : ",\n        ");
       first = false;
       out << (m.type == 0 ? R"({"ruleId":"plexac/error","ruleIndex":0,"level":"error")"
                           : R"({"ruleId":"plexac/warning","ruleIndex":1,"level":"warning")");
-      out << ",\"message\":{\"text\":" << dumpJson(m.text) << '}';
-      if (!location.empty()) {
-        out << location;
-        if (m.line > 0) {
-          out << ",\"region\":{\"startLine\":" << m.line;
-          if (m.column > 0) out << ",\"startColumn\":" << m.column;
-          out << '}';
-        }
-        out << "}}]";
+      out << ",\"message\":{\"text\":" << dumpJson(m.text) << '}' << location;
+      if (m.line > 0) {
+        out << ",\"region\":{\"startLine\":" << m.line;
+        if (m.column > 0) out << ",\"startColumn\":" << m.column;
+        out << '}';
       }
-      out << '}';
+      out << "}}]}";
     }
   }
   out << (first ? "]\n" : "\n      ]\n") << "    }\n  ]\n}\n";
@@ -283,9 +315,10 @@ void render(const Report& report, Format format, const RenderOptions& options, s
   }
 }
 
-void renderFailure(const ReadResult& result, Format format, std::ostream& out, std::ostream& diag) {
+void renderFailure(const ReadResult& result, Format format, const RenderOptions& options, std::ostream& out,
+                   std::ostream& diag, const FailureContext& context) {
   std::string headline;
-  std::string body;  // printable lines, each ending with a line feed
+  std::vector<std::string> body;  // printable lines
   if (result.status == ReadStatus::Malformed) {
     headline = "the report in the input is malformed: " + printable(result.problem);
   } else {
@@ -299,22 +332,63 @@ void renderFailure(const ReadResult& result, Format format, std::ostream& out, s
       if (end == std::string::npos) end = t.size();
       std::string line = t.substr(start, end - start);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      body += printable(line) + '\n';
+      body.push_back(printable(line));
       start = end + 1;
     }
     if (result.otherTextDropped > 0)
-      body += "[" + std::to_string(result.otherTextDropped) + " more bytes not shown]\n";
+      body.push_back("[" + std::to_string(result.otherTextDropped) + " more bytes not shown]");
   }
+  if (!context.runOutcome.empty()) headline = printable(context.runOutcome) + "; " + headline;
+  std::string text = headline;  // the headline and the body as one text
+  for (const auto& line : body) text += '\n' + line;
+
   diag << "plexac-report: error: " << headline << '\n';
-  for (std::size_t start = 0; start < body.size();) {
-    const std::size_t end = body.find('\n', start);
-    diag << "  " << body.substr(start, end - start) << '\n';
-    start = end + 1;
+  if (!context.textShown)
+    for (const auto& line : body) diag << "  " << line << '\n';
+
+  switch (format) {
+    case Format::Github:
+      out << "::error title=plexac-report::" << escapeData(text) << '\n';
+      break;
+    case Format::Sarif: {
+      Report failed;
+      addRunFailure(failed, text);
+      renderSarif(failed, options, out);
+      break;
+    }
+    case Format::Junit: {
+      std::string lines;
+      for (const auto& line : body) lines += '\n' + xmlText(line);
+      out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+      out << "<testsuites name=\"" << kToolName << "\" tests=\"1\" failures=\"1\" errors=\"0\">\n";
+      out << "  <testsuite name=\"" << kToolName << "\" tests=\"1\" failures=\"1\" errors=\"0\" skipped=\"0\">\n";
+      out << "    <testcase classname=\"" << kToolName << "\" name=\"" << kToolName << "\">\n";
+      out << "      <failure type=\"error\" message=\"" << xmlText(headline) << "\">" << xmlText(headline) << lines
+          << "</failure>\n";
+      out << "    </testcase>\n  </testsuite>\n</testsuites>\n";
+      break;
+    }
+    case Format::Gcc:
+    case Format::Summary:
+      break;
   }
-  if (format == Format::Github) {
-    std::string text = headline;
-    if (!body.empty()) text += '\n' + body.substr(0, body.size() - 1);
-    out << "::error title=plexac-report::" << escapeData(text) << '\n';
+}
+
+void addRunFailure(Report& report, const std::string& text) {
+  if (report.files.empty() || !isNoSource(report.files.front()))
+    report.files.insert(report.files.begin(), SourceFile{kNoSourceKey, {}, {}});
+  report.files.front().messages.push_back(Message{-1, 0, 0, text});
+  ++report.errors;
+}
+
+void findNamesOnDisk(Report& report, const std::function<bool(const std::string&)>& exists) {
+  for (auto& f : report.files) {
+    if (isNoSource(f)) continue;
+    const bool ascii = std::all_of(f.key.begin(), f.key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) continue;
+    std::string latin1;
+    if (!plexa::text::utf8ToLatin1(f.key, latin1)) continue;
+    if (!exists(f.key) && exists(latin1)) f.diskPath = std::move(latin1);
   }
 }
 

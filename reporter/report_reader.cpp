@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "latin1_utf8.h"
 #include "report_convert.h"
 
 namespace plexa::reporter {
@@ -68,41 +69,6 @@ class ChunkReader {
   bool eof_ = false;
 };
 
-// Length of the valid UTF-8 sequence that starts with lead byte `c` (reading
-// the bytes after it through `next`), or 0 when it is not one.
-template <typename Next>
-std::size_t utf8SequenceLength(int c, Next next) {
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  int lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1;
-  } else if (c == 0xE0) {
-    n = 2;
-    lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    n = 2;
-  } else if (c == 0xED) {
-    n = 2;
-    hi = 0x9F;
-  } else if (c == 0xF0) {
-    n = 3;
-    lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    n = 3;
-  } else if (c == 0xF4) {
-    n = 3;
-    hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const int b = next(i);
-    if (b < (i == 0 ? lo : 0x80) || b > (i == 0 ? hi : 0xBF)) return 0;
-  }
-  return n + 1;
-}
-
 // The input as UTF-8 for the parser: a byte that does not start a valid
 // sequence is passed on as the UTF-8 form of its Latin-1 character.
 class Utf8Source {
@@ -135,15 +101,19 @@ class Utf8Source {
       pendLen_ = 1;
       return;
     }
-    const std::size_t n = utf8SequenceLength(c, [this](std::size_t i) { return r_.peek(i); });
+    unsigned char bytes[4] = {static_cast<unsigned char>(c)};
+    std::size_t have = 1;
+    for (int b; have < sizeof bytes && (b = r_.peek(have - 1)) >= 0; ++have) bytes[have] = static_cast<unsigned char>(b);
+    const std::size_t n = plexa::text::utf8SequenceLength(bytes, have);
     if (n == 0) {
-      pend_[0] = static_cast<char>(0xC0 | (c >> 6));
-      pend_[1] = static_cast<char>(0x80 | (c & 0x3F));
-      pendLen_ = 2;
+      std::string one;
+      plexa::text::appendLatin1AsUtf8(one, bytes[0]);
+      std::copy(one.begin(), one.end(), pend_);
+      pendLen_ = one.size();
       return;
     }
-    pend_[0] = static_cast<char>(c);
-    for (std::size_t i = 1; i < n; ++i) pend_[i] = static_cast<char>(r_.get());
+    std::copy(bytes, bytes + n, pend_);
+    r_.skip(n - 1);
     pendLen_ = n;
   }
 
@@ -409,7 +379,7 @@ class ReportSax : public nlohmann::json_sax<json> {
     auto it = index_.find(entryKey_);
     if (it == index_.end()) {
       index_.emplace(entryKey_, report_.files.size());
-      report_.files.push_back(SourceFile{std::move(entryKey_), std::move(entryMessages_)});
+      report_.files.push_back(SourceFile{std::move(entryKey_), std::move(entryMessages_), {}});
     } else {
       auto& list = report_.files[it->second].messages;
       list.insert(list.end(), std::make_move_iterator(entryMessages_.begin()),
@@ -482,10 +452,17 @@ class OtherText {
 
 }  // namespace
 
-ReadResult readReport(std::istream& in) {
+ReadResult readReport(std::istream& in, std::ostream* passThrough) {
   ReadResult result;
   ChunkReader r(in);
   OtherText other;
+  bool lineStarted = false;  // the text passed through so far ends inside a line
+  auto keep = [&](const char* p, std::size_t n) {
+    other.add(p, n);
+    if (passThrough == nullptr || n == 0) return;
+    passThrough->write(p, static_cast<std::streamsize>(n)).flush();
+    lineStarted = p[n - 1] != '\n';
+  };
 
   // A bare report: the input starts (after blanks and a byte order mark) with "{".
   bool found = false;
@@ -508,13 +485,13 @@ ReadResult readReport(std::istream& in) {
     const std::size_t n = r.buffered();
     const void* brace = std::memchr(p, '{', n);
     const std::size_t upto = brace ? static_cast<std::size_t>(static_cast<const char*>(brace) - p) : n;
-    other.add(p, upto);
+    keep(p, upto);
     r.skip(upto);
     if (!brace) continue;
     if (reportStartsHere(r)) {
       found = true;
     } else {
-      other.add("{", 1);
+      keep("{", 1);
       r.skip(1);
     }
   }
@@ -534,10 +511,14 @@ ReadResult readReport(std::istream& in) {
     }
   }
 
+  // A report on a line of its own leaves no empty line in the text passed through.
+  if (found && !bare && passThrough != nullptr && !lineStarted && r.peek(0) == '\n') r.skip(1);
+
   // Whatever follows is read to the end, so that plexac, writing into a pipe,
   // is never cut off.
   while (r.buffered() > 0 || r.refill()) {
     if (!found) other.add(r.data(), r.buffered());
+    if (passThrough != nullptr) passThrough->write(r.data(), static_cast<std::streamsize>(r.buffered())).flush();
     r.skip(r.buffered());
   }
 
@@ -549,11 +530,16 @@ ReadResult readReport(std::istream& in) {
   return result;
 }
 
-std::string printable(const std::string& text) {
+namespace {
+
+// With keepBytes, bytes that are not UTF-8 are copied as they are rather than
+// read as Latin-1.
+std::string escapeForOneLine(const std::string& text, bool keepBytes) {
   std::string out;
   out.reserve(text.size());
   const std::size_t n = text.size();
-  auto at = [&](std::size_t i) { return i < n ? static_cast<unsigned char>(text[i]) : -1; };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  auto at = [&](std::size_t i) { return i < n ? static_cast<int>(bytes[i]) : -1; };
   for (std::size_t i = 0; i < n;) {
     const int c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -568,7 +554,7 @@ std::string printable(const std::string& text) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8SequenceLength(c, [&](std::size_t k) { return at(i + 1 + k); });
+    const std::size_t len = plexa::text::utf8SequenceLength(bytes + i, n - i);
     // C1 control characters, which some terminals act on, whether they came
     // as UTF-8 or as a byte read as Latin-1.
     const int c1 = len == 0 ? (c <= 0x9F ? c : -1) : (c == 0xC2 && at(i + 1) <= 0x9F ? at(i + 1) : -1);
@@ -577,8 +563,8 @@ std::string printable(const std::string& text) {
       out += std::string("\\u00") + hex[c1 >> 4] + hex[c1 & 15];
       i += len == 0 ? 1 : 2;
     } else if (len == 0) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      if (keepBytes) out += static_cast<char>(c);
+      else plexa::text::appendLatin1AsUtf8(out, static_cast<unsigned char>(c));
       ++i;
     } else {
       out.append(text, i, len);
@@ -587,5 +573,11 @@ std::string printable(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string printable(const std::string& text) { return escapeForOneLine(text, false); }
+
+std::string printablePath(const std::string& path) { return escapeForOneLine(path, true); }
 
 }  // namespace plexa::reporter

@@ -3,7 +3,8 @@
 # Installs the Debian 12 packages the project needs (only those missing), then
 # configures build/ (with the -D settings given) and builds the given targets,
 # or everything when none is given, showing the build's progress.
-# --test-tools also installs the tools of the packaging checks.
+# --test-tools also installs the tools of the packaging checks and the SARIF
+# multitool (from npm) that checks plexac-report's SARIF.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,15 +15,17 @@ PACKAGES=(g++ cmake make pkg-config
   libssl-dev libgtest-dev libbenchmark-dev libsqlite3-dev
   nlohmann-json3-dev libexpat1-dev python3-jsonschema scdoc)
 # The packaging checks of the test suite: the package build (dpkg-shlibdeps,
-# file), lintian, the manual-page lint and systemd-analyze for the unit; and
+# file), lintian, the manual-page lint and systemd-analyze for the unit; npm
+# for the SARIF multitool, which checks plexac-report's SARIF with GitHub's rules;
 # Neovim, the editor whose built-in client drives plexac-lsp in its test.
-TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd neovim)
+TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd npm neovim)
+TEST_TOOLS=0
 
 CONFIGURE_ARGS=()
 TARGETS=()
 for arg in "$@"; do
   case "$arg" in
-    --test-tools) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+    --test-tools) PACKAGES+=("${TEST_PACKAGES[@]}"); TEST_TOOLS=1 ;;
     -D*) CONFIGURE_ARGS+=("$arg") ;;
     *) TARGETS+=("$arg") ;;
   esac
@@ -32,14 +35,19 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing the missing Debian packages: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 else
   echo "The Debian packages the build needs are installed."
+fi
+
+if [ "$TEST_TOOLS" = 1 ] && ! command -v sarif-multitool >/dev/null; then
+  echo "Installing the SARIF multitool (npm @microsoft/sarif-multitool)..."
+  $SUDO npm install --global --no-audit --no-fund @microsoft/sarif-multitool >/dev/null
 fi
 
 BUILD_DIR="${BUILD_DIR:-build}"

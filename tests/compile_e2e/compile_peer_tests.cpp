@@ -207,12 +207,14 @@ TEST_F(PeerCompile, ListFileWithRepeatedPathAndCarriageReturns) {
 TEST_F(PeerCompile, ListFileThatCannotBeOpened) {
   const std::string list = tmp.file("missing-list.txt");
   const ClientRun r = run({"--compileFiles", list});
-  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
+  // Like a folder that does not exist, the run fails; the build is still closed.
+  EXPECT_EQ(r.result.exitCode, 255) << r.result.out;
   EXPECT_EQ(taskRequestIds(), (std::vector<std::uint16_t>{kStartBuild, kEndBuild}));
   ASSERT_TRUE(r.reportParsed) << r.result.out;
   const auto& msgs = r.report.at("NOSOURCE");
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0], MessageCompile(-1, 0, 0, "Can't open the list file " + list));
+  EXPECT_EQ(msgs[0],
+            MessageCompile(-1, 0, 0, "Can't open the list file " + list + ": No such file or directory"));
 }
 
 TEST_F(PeerCompile, EmptyFolderOpensAndClosesTheBuild) {
@@ -263,8 +265,12 @@ TEST_F(PeerCompile, ConnectionClosedMidCompile) {
   const ClientRun r = run({"--compileFolder", proj});
   ASSERT_FALSE(r.result.timedOut);
   EXPECT_EQ(r.result.exitCode, 255) << r.result.out;
-  EXPECT_FALSE(r.beforeReport.empty()) << r.result.out;  // the connection error's text
-  EXPECT_TRUE(r.reportParsed) << r.result.out;
+  EXPECT_EQ(r.beforeReport, "Connection closed by the server\n") << r.result.out;
+  ASSERT_TRUE(r.reportParsed) << r.result.out;
+  const auto& msgs = r.report.at("NOSOURCE");
+  ASSERT_EQ(msgs.size(), 1u) << r.reportText;
+  EXPECT_EQ(msgs[0].message.rfind("The connection to the server broke while compiling " + proj + "/", 0), 0u)
+      << msgs[0].message;
   EXPECT_TRUE(sentNames(kSaveRes).empty());
 }
 

@@ -2,7 +2,9 @@
 // ThreadSanitizer: walker, preprocessor workers and the compile worker share
 // the queues, the flags, the collector and (for the is-compiled requests) the
 // connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -77,7 +79,20 @@ TEST_F(PipelineTsan, CompilesEverySourceOnce) {
   const std::string proj = makeProject(60, 3, 4);
   PlexaCompileMultiThread driver(environment());
   driver.compileMode = 1;
+  // Every thread reports its finished files to the status line.
+  const std::string progressFile = tmp.file("progress.txt");
+  const int progressFd = ::open(progressFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(progressFd, 0);
+  korvo::progress::ProgressLine progress(progressFd);
+  driver.setProgress(&progress);
   EXPECT_EQ(driver.compile(proj), 0);
+  ::close(progressFd);
+  const std::string shown = plexa_test::readFile(progressFile);
+  // Resources go last, after the walk: the last status line has the final total.
+  EXPECT_NE(shown.find("[67/67] "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r\x1b[K60 sources compiled, 0 skipped as unchanged, 3 errors, 0 warnings in "),
+            std::string::npos)
+      << shown;
 
   EXPECT_EQ(count(kCompile), 60u);
   EXPECT_EQ(count(kSaveRes), 4u);

@@ -231,6 +231,7 @@ struct LoginCase {
   Bytes reply;
   bool admitted;
   const char* record;  // empty: none
+  int recordLine = 1;
 };
 
 class LoginTest : public ConnectionTest, public ::testing::WithParamInterface<LoginCase> {};
@@ -247,7 +248,7 @@ TEST_P(LoginTest, AdministratorCheck) {
   const auto recs = records(connection);
   if (*c.record) {
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0], MessageCompile(1, 0, 0, c.record));
+    EXPECT_EQ(recs[0], MessageCompile(c.recordLine, 0, 0, c.record));
   } else {
     EXPECT_TRUE(recs.empty());
   }
@@ -289,7 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"Accepted", hexBytes("01 07 30 00"), true, ""},
         LoginCase{"NotAdministrator", hexBytes("01 07 31 00"), false,
                   "Can't connect to server with this user:admin"},
-        LoginCase{"Refused", BodyWriter().byte(0).string("wrong password"), false, ""}),
+        LoginCase{"Refused", BodyWriter().byte(0).string("wrong password"), false,
+                  "The server refused the login of admin to environment ENV01: wrong password", -1},
+        LoginCase{"RefusedWithoutReason", BodyWriter().byte(0).string(""), false,
+                  "The server refused the login of admin to environment ENV01 (no reason given).",
+                  -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionTest, StoredLoginSkipsEveryRequest) {
@@ -365,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "This appsrv ins't 4GL server."},
         Login4GLCase{"UnparsableIni", BodyWriter().byte(1).string("[ENV01\nx=1\n"), false,
                      "Ocorreu um erro a fazer a leitura do ini do appserver:"},
-        Login4GLCase{"IniRefused", BodyWriter().byte(0), false, ""}),
+        Login4GLCase{"IniRefused", BodyWriter().byte(0), false,
+                     "The server refused to send its configuration (no reason given)."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------- request-and-reply cycle

@@ -67,6 +67,7 @@ class WireClient {
   void closeNotice();
   // True when the server closes the connection within the socket time-out.
   bool serverClosed();
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   boost::asio::io_context io_;

@@ -83,7 +83,7 @@ TEST_F(ClientClasses, LoginIniAndCompile) {
   EXPECT_FALSE(failed.compiled);
 
   plexa_test::writeFile(dir.file("defs.4gh"), "FUNCTION h()\nEND FUNCTION\n");
-  MessageDbgCompile4gl::setPathSource4gl(dir.path());
+  conn->fileService().setSource4glFolder(dir.path());
   boost::asio::streambuf src;
   std::ostream(&src) << "#include \"defs.4gh\"\nMAIN\nEND MAIN\n";
   MessageDbgCompile4gl fourGl(1, "m.4gl", MsDateTime(), MsuInt(5.0), &src);

@@ -4,7 +4,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -480,6 +483,43 @@ TEST(DevServerOptions, VersionAndHelpNeedNoConfig) {
   const auto help = plexa_test::runProcess({DEVSERVER_BIN, "--help"}, {}, std::chrono::seconds(20));
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+}
+
+TEST(DevServerOptions, AnUnwritableDataFolderIsAStartUpError) {
+  plexa_test::TempDir dir;
+  const std::string config = writeConfig(dir);
+  plexa_test::writeFile(dir.file("plain-file"), "x");
+  // A read-only folder: a read-only file system where one can be mounted (also
+  // for root), else a folder without write permission (not for root).
+  const std::string readOnly = dir.file("read-only");
+  fs::create_directories(readOnly);
+  bool mounted = ::system(("mount -t tmpfs -o ro,size=64k plexa-test '" + readOnly + "' 2>/dev/null").c_str()) == 0;
+  if (!mounted) fs::permissions(readOnly, fs::owner_read | fs::owner_exe);
+  const bool readOnlyWorks = mounted || ::geteuid() != 0;
+  struct Case {
+    std::string data;
+    std::string folder;  // the folder the message names
+    bool run;
+  } cases[] = {
+      {dir.file("plain-file/data"), dir.file("plain-file/data"), true},
+      {readOnly + "/data", readOnly + "/data", readOnlyWorks},
+      {readOnly, readOnly, readOnlyWorks},  // exists, but nothing can be made in it
+  };
+  for (const Case& c : cases) {
+    if (!c.run) continue;
+    const auto r = plexa_test::runProcess({DEVSERVER_BIN, "--config", config, "--data", c.data, "--port", "0"}, {},
+                                          std::chrono::seconds(20));
+    EXPECT_EQ(r.exitCode, 1) << c.data;
+    EXPECT_EQ(r.out, "") << c.data;
+    EXPECT_EQ(r.err.rfind("plexa-devserver: the data folder " + c.folder + " is not writable: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("; give --data with a folder the server may write to\n"), std::string::npos) << r.err;
+  }
+  if (mounted) {
+    EXPECT_EQ(::system(("umount '" + readOnly + "'").c_str()), 0);
+  } else {
+    fs::permissions(readOnly, fs::owner_all);
+  }
+  if (!readOnlyWorks) GTEST_SKIP() << "no read-only folder for root without a mount";
 }
 
 TEST(DevServerOptions, RefusesNonLoopbackAddresses) {

@@ -2,6 +2,7 @@
 // they leave in the log, with TMPDIR pointing at a fresh folder for every run.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,26 @@ const std::string kHelp =
     "\n";
 
 const std::string kVersion = "Version: 0.0.1\n";
+// Option errors end the run with the usage-error status.
+constexpr int kUsageError = 2;
 
-ProcessResult runPlexac(const std::vector<std::string>& args, const TempDir& tmp) {
+// The settings that may stand in for options, removed from the inherited
+// environment (an empty value removes a variable).
+std::map<std::string, std::string> cleanEnvironment(const TempDir& tmp) {
+  return {{"TMPDIR", tmp.path()},     {"PLEXAC_SERVER", ""}, {"PLEXAC_PORT", ""},
+          {"PLEXAC_ENVIRONMENT", ""}, {"PLEXAC_USER", ""},   {"PLEXAC_BUILD", ""},
+          {"PLEXAC_INCLUDE", ""}};
+}
+
+ProcessResult runPlexac(const std::vector<std::string>& args, const TempDir& tmp,
+                        const std::map<std::string, std::string>& extraEnv = {},
+                        const std::string& cwd = "") {
   std::vector<std::string> argv{PLEXAC_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return plexa_test::runProcess(argv, {{"TMPDIR", tmp.path()}}, std::chrono::seconds(60),
-                                tmp.path());
+  std::map<std::string, std::string> env = cleanEnvironment(tmp);
+  for (const auto& [name, value] : extraEnv) env[name] = value;
+  return plexa_test::runProcess(argv, env, std::chrono::seconds(60),
+                                cwd.empty() ? tmp.path() : cwd);
 }
 
 struct CliCase {
@@ -124,31 +139,34 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"Version", {"--version"}, kVersion, 0, kQuietLog},
         CliCase{"VersionShort", {"-v"}, kVersion, 0, kQuietLog},
         CliCase{"VersionByPrefix", {"--vers"}, kVersion, 0, kQuietLog},
-        CliCase{"NothingGiven", {}, "the option '--enviroment' is required but missing\n", 0,
+        CliCase{"NothingGiven", {}, "the option '--enviroment' is required but missing\n", kUsageError,
                 kQuietLog},
         CliCase{"PortMissing", {"--server", "s", "--enviroment", "E"},
-                "the option '--port' is required but missing\n", 0, kQuietLog},
+                "the option '--port' is required but missing\n", kUsageError, kQuietLog},
         CliCase{"ServerMissing", {"--port", "1", "--enviroment", "E"},
-                "the option '--server' is required but missing\n", 0, kQuietLog},
+                "the option '--server' is required but missing\n", kUsageError, kQuietLog},
         CliCase{"EnviromentMissing", {"--port", "1", "--server", "s", "--defrag"},
-                "the option '--enviroment' is required but missing\n", 0, kQuietLog},
-        CliCase{"UnknownOption", withRequired({"--bogus"}), "unrecognised option '--bogus'\n", 0,
+                "the option '--enviroment' is required but missing\n", kUsageError, kQuietLog},
+        CliCase{"UnknownOption", withRequired({"--bogus"}), "unrecognised option '--bogus'\n", kUsageError,
                 errorLog("unrecognised option '--bogus'")},
-        CliCase{"UnknownBeforeHelp", {"--help", "-x"}, "unrecognised option '-x'\n", 0,
+        CliCase{"UnknownBeforeHelp", {"--help", "-x"}, "unrecognised option '-x'\n", kUsageError,
                 errorLog("unrecognised option '-x'")},
+        CliCase{"NaturalSpelling", {"--port", "7", "--server", "s", "--environment", "X"},
+                "unrecognised option '--environment'\n", kUsageError,
+                errorLog("unrecognised option '--environment'")},
         CliCase{"MissingValue", {"--server", "s", "--enviroment", "E", "--port"},
-                "the required argument for option '--port' is missing\n", 0,
+                "the required argument for option '--port' is missing\n", kUsageError,
                 errorLog("the required argument for option '--port' is missing")},
         CliCase{"RepeatedOption", withRequired({"--port", "8"}),
-                "option '--port' cannot be specified more than once\n", 0,
+                "option '--port' cannot be specified more than once\n", kUsageError,
                 errorLog("option '--port' cannot be specified more than once")},
         CliCase{"ValueOnSwitch", withRequired({"--defrag=yes"}),
-                "option '--defrag' does not take any arguments\n", 0,
+                "option '--defrag' does not take any arguments\n", kUsageError,
                 errorLog("option '--defrag' does not take any arguments")},
         CliCase{"AmbiguousPrefix", withRequired({"--comp", "x"}),
                 "option '--comp' is ambiguous and matches '--compileFiles', and "
                 "'--compileFolder'\n",
-                0,
+                kUsageError,
                 errorLog("option '--comp' is ambiguous and matches '--compileFiles', and "
                          "'--compileFolder'")},
         CliCase{"NoTask", kRequired, "", 0, kQuietLog},
@@ -163,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLineLog, TwoRunsAppendToTheSameFile) {
   TempDir tmp;
   ASSERT_EQ(runPlexac({"--version"}, tmp).exitCode, 0);
-  ASSERT_EQ(runPlexac(withRequired({"--nope"}), tmp).exitCode, 0);
+  ASSERT_EQ(runPlexac(withRequired({"--nope"}), tmp).exitCode, kUsageError);
   const std::vector<std::string> expected{"Start DazuRezerez",    "End DazuRezerez",
                                           "Start DazuRezerez",    "Error with exception",
                                           "unrecognised option '--nope'", "End DazuRezerez"};
@@ -189,6 +207,46 @@ TEST(CommandLineLog, TemporaryDirectoryThatIsAFileStopsTheRun) {
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(r.out.find('\n', kBanners.size()), r.out.size() - 1) << "one message line";
   EXPECT_EQ(plexa_test::readFile(notADirectory), "keep me");
+}
+
+// The required options count a value from the environment or the project
+// file as well; a project file with a password stops the run before any task.
+TEST(CommandLineSettings, RequiredOptionsFromOutsideTheCommandLine) {
+  TempDir tmp;
+  const std::string work = tmp.file("work/deeper");
+  boost::filesystem::create_directories(work);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string projectFile;  // in tmp/work, empty for none
+    std::vector<std::string> args;
+    std::string body;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"environment", {{"PLEXAC_SERVER", "s"}, {"PLEXAC_PORT", "7"}, {"PLEXAC_ENVIRONMENT", "E"}},
+       "", {}, "", 0},
+      {"project file", {}, "server = s\nport = 7\nenvironment = E\n", {}, "", 0},
+      {"all three", {{"PLEXAC_PORT", "7"}}, "environment = E\n", {"--server", "s"}, "", 0},
+      {"one still missing", {{"PLEXAC_PORT", "7"}}, "server = s\n", {},
+       "the option '--enviroment' is required but missing\n", kUsageError},
+      {"password in the project file", {}, "server = s\npassword = secret\n",
+       {"--port", "7", "--enviroment", "E"},
+       "The project file " + tmp.file("work/.plexac") +
+           " holds a password, which it must not: give the password with PLEXAC_PASSWORD or "
+           "--password.\n",
+       kUsageError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove(tmp.file("work/.plexac"));
+    if (!c.projectFile.empty()) plexa_test::writeFile(tmp.file("work/.plexac"), c.projectFile);
+    const ProcessResult r = runPlexac(c.args, tmp, c.env, work);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, kBanners + c.body + kClosing);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, c.exitCode);
+  }
 }
 
 }  // namespace

@@ -37,6 +37,22 @@ status=$?
 set -e
 grep -v 'running with root privileges' "$WORK/lintian.log" || true
 [ "$status" -eq 0 ] || fail "lintian reports errors (above)"
+# The programs and the library are built with the hardening flags, and the
+# maintainer scripts give lintian nothing to say.
+for tag in hardening-no-bindnow hardening-no-fortify-functions hardening-no-relro; do
+  if grep -q -- " $tag " "$WORK/lintian.log"; then fail "lintian reports $tag (above)"; fi
+done
+if grep -E '^[EWIP]: .*(postinst|prerm|postrm)' "$WORK/lintian.log"; then
+  fail "lintian reports on the maintainer scripts (above)"
+fi
+
+echo "== maintainer scripts"
+dpkg-deb -e "$DEB" "$WORK/control"
+for script in postinst prerm postrm; do
+  [ -x "$WORK/control/$script" ] || fail "the package has no executable $script"
+  sh -n "$WORK/control/$script" || fail "$script is not a valid shell script"
+  grep -q "'plexa-devserver.service'" "$WORK/control/$script" || fail "$script does not handle plexa-devserver.service"
+done
 
 echo "== dpkg-deb -x"
 ROOT="$WORK/root"
@@ -71,11 +87,19 @@ set -e
 tail -n 1 "$WORK/security.log"
 [ "$status" -eq 0 ] || fail "the unit's exposure level is above 2.0"
 
+# The installed sample project's README points only at what the package ships
+# (names in backquotes that look like files, relative to its folder).
+EXAMPLES="$ROOT/usr/share/doc/plexac/examples"
+for name in $(grep -o '`[A-Za-z0-9_.][A-Za-z0-9_./-]*`' "$EXAMPLES/README.md" | tr -d '`' | sort -u); do
+  case "$name" in
+    */* | *.[a-z]* | *.[A-Z]*) [ -e "$EXAMPLES/$name" ] || fail "examples/README.md names $name, which the package does not ship" ;;
+  esac
+done
+
 echo "== run the unpacked programs"
 grep -qx "Version: $VERSION" <<<"$("$ROOT/usr/bin/plexac" --version)" || fail "plexac --version"
 [ "$("$ROOT/usr/bin/plexa-devserver" --version)" = "plexa-devserver $VERSION" ] || fail "plexa-devserver --version"
 
-EXAMPLES="$ROOT/usr/share/doc/plexac/examples"
 start_server "$ROOT/usr/bin/plexa-devserver" --config "$EXAMPLES/devserver.example.ini" --data "$WORK/data"
 mkdir "$WORK/tmp"
 set +e
@@ -93,4 +117,53 @@ End
 END
 sed "s|$EXAMPLES|/…/examples|g" "$WORK/plexac.out" | sort_reports >"$WORK/actual"
 expect_same "the sample project's report" "$WORK/expected" "$WORK/actual"
+
+# dpkg installs, removes and purges the package in a root of its own; the
+# maintainer scripts run outside it with DPKG_ROOT set, which the systemd
+# helpers honour. Where dpkg cannot do that, this part is skipped.
+echo "== dpkg -i, -r and --purge in a separate root"
+if [ "$(id -u)" -ne 0 ] || ! dpkg --force-help 2>&1 | grep -q script-chrootless ||
+  ! command -v deb-systemd-helper >/dev/null 2>&1 || ! command -v systemctl >/dev/null 2>&1; then
+  echo "skipped: needs root, dpkg with --force-script-chrootless, deb-systemd-helper and systemctl"
+  echo "OK"
+  exit 0
+fi
+DROOT="$WORK/dpkg-root"
+mkdir -p "$DROOT/var/lib/dpkg/info" "$DROOT/var/lib/dpkg/updates" "$DROOT/var/lib/dpkg/triggers"
+touch "$DROOT/var/lib/dpkg/status" "$DROOT/var/lib/dpkg/available"
+in_root() {
+  dpkg --root="$DROOT" --force-script-chrootless --force-depends --force-unsafe-io "$@" >>"$WORK/dpkg.log" 2>&1 ||
+    { cat "$WORK/dpkg.log" >&2; fail "dpkg $*"; }
+}
+UNIT=plexa-devserver.service
+WANTS="$DROOT/etc/systemd/system/multi-user.target.wants/$UNIT"
+# Links in the root's /etc/systemd whose target is missing from the root.
+dangling_links() {
+  local link target
+  find "$DROOT/etc/systemd" -type l 2>/dev/null | while read -r link; do
+    target="$(readlink "$link")"
+    [ "$target" = /dev/null ] || [ -e "$DROOT$target" ] || echo "$link -> $target"
+  done
+}
+
+in_root -i "$DEB"
+[ -x "$DROOT/usr/bin/plexa-devserver" ] || fail "dpkg -i did not install the programs"
+[ ! -e "$WANTS" ] || fail "installing the package enabled the service; the administrator does that"
+systemctl --root="$DROOT" enable "$UNIT" >>"$WORK/dpkg.log" 2>&1  # as the administrator would
+[ -L "$WANTS" ] || fail "enabling the unit made no link $WANTS"
+in_root -i "$DEB"  # an upgrade keeps it enabled
+[ -L "$WANTS" ] || fail "reinstalling the package disabled the service"
+
+in_root -r plexac
+[ ! -e "$DROOT/usr/bin/plexa-devserver" ] || fail "dpkg -r left the programs"
+[ ! -L "$WANTS" ] || fail "removing the package left the link $WANTS"
+links="$(dangling_links)"
+[ -z "$links" ] || fail "removing the package left dangling links: $links"
+
+in_root -i "$DEB"  # installed again after a removal: not masked, not enabled
+[ ! -L "$DROOT/etc/systemd/system/$UNIT" ] || fail "the unit stays masked after installing the package again"
+[ ! -L "$WANTS" ] || fail "installing the package again enabled the service"
+in_root --purge plexac
+leftovers="$(find "$DROOT/etc/systemd" "$DROOT/var/lib/systemd" ! -type d 2>/dev/null || true)"
+[ -z "$leftovers" ] || fail "purging the package left: $leftovers"
 echo "OK"

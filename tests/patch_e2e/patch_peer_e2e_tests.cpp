@@ -523,8 +523,11 @@ TEST_P(SilentServerTest, TimeoutEndsTheTaskWith255AndAClearText) {
   EXPECT_LT(took, std::chrono::seconds(30));
   const std::string text = "No answer from the server within 1 s (PLEXAC_TIMEOUT): Connection timed out\n";
   ASSERT_EQ(r.task.compare(0, text.size(), text), 0) << r.task;
+  // A failed task's report says why.
   if (GetParam().printsReport)
-    EXPECT_EQ(r.task.substr(text.size()), "{\"msgs\":[]}");
+    EXPECT_EQ(r.task.substr(text.size()),
+              "{\"msgs\":[{\"Key\":\"NOSOURCE\",\"Value\":[{\"Line\":-1,\"Column\":0,\"Type\":0,"
+              "\"Message\":\"" + text.substr(0, text.size() - 1) + "\"}]}]}");
   else
     EXPECT_EQ(r.task.substr(text.size()), "");
   // The state file records nothing of a login that never finished.

@@ -1,8 +1,13 @@
 // The client file service against real files: handles, "l:" paths, reads in
 // blocks of 32768, writes, seeks, closes and 4GL include files.
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,7 +29,9 @@ class FileService : public ::testing::Test {
  protected:
   plexa_test::TempDir dir;
   plexa_test::ScopedEnv tmp{"TMPDIR", dir.path()};
-  FileManager* files = FileManager::getInstance();
+  // The service as the opt-out gives it: every path the user can reach.
+  FileManager table{ServerFileAccess::kUnrestricted};
+  FileManager* files = &table;
 
   std::string makeFile(const std::string& name, const std::string& content) {
     plexa_test::writeFile(dir.file(name), content);
@@ -35,7 +42,7 @@ class FileService : public ::testing::Test {
   template <class T>
   std::string serve(T& msg, const std::string& fields) {
     wire_test::readReply(msg, fields);
-    EXPECT_TRUE(msg.execMessage());
+    EXPECT_TRUE(msg.execMessage(*files));
     return wire_test::body(msg);
   }
 
@@ -181,8 +188,9 @@ TEST_F(FileService, UnknownHandlesAnswerNeutralValues) {
   const std::string unknown = wire_test::be32(0x7FFFFFF0);
   MessageFileRead read(1);
   EXPECT_EQ(hex(serve(read, unknown + bytes("00 00 00 10"))), "00 00 00 00 00 00 00 00");
+  // Nothing reached a file, and the answer says so.
   MessageFileWrite write(1);
-  EXPECT_EQ(hex(serve(write, unknown + bytes("00 00 00 02 61 62"))), "00 00 00 02");
+  EXPECT_EQ(hex(serve(write, unknown + bytes("00 00 00 02 61 62"))), "00 00 00 00");
   MessageFileSeek seek(1);
   EXPECT_EQ(hex(serve(seek, unknown + bytes("00 00 00 00 00 00 00 02"))), "00 00 00 00");
   MessageFileClose close(1);
@@ -206,7 +214,7 @@ TEST_F(FileService, DoubleCloseAnswersOneAndLaterReadsNothing) {
 TEST_F(FileService, IncludeFilesComeFromThe4glSourceDirectory) {
   makeFile("empty.ch", "");
   makeFile("defs.ch", "#define A 1");
-  MessageDbgCompile4gl::setPathSource4gl(dir.path());
+  files->setSource4glFolder(dir.path());
   struct Case {
     const char* name;
     std::string answer;
@@ -221,5 +229,225 @@ TEST_F(FileService, IncludeFilesComeFromThe4glSourceDirectory) {
     Message4GLDbgGetInclude include(1);
     EXPECT_EQ(hex(serve(include, cstr(c.name))), hex(c.answer));
   }
-  MessageDbgCompile4gl::setPathSource4gl("");
+}
+
+// ------------------------------------------------- what the task grants
+
+namespace {
+
+// A task's folders, a folder outside all of them with a prepared file, and
+// a table that grants what a task of each kind grants.
+class TaskFileService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"read", "read/deeper", "download", "download/sub", "include", "source", "outside"})
+      ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0);
+    plexa_test::writeFile(secret(), "secret bytes");
+    plexa_test::writeFile(dir.file("read/a.prw"), "source");
+    plexa_test::writeFile(dir.file("include/defs.ch"), "#define X 1");
+    plexa_test::writeFile(dir.file("source/local.ch"), "#define L 1");
+    files.allowReadsBelow(dir.file("read"));
+    files.allowIncludeFolders(dir.file("include") + ";");
+    files.setSource4glFolder(dir.file("source"));
+  }
+
+  std::string secret() const { return dir.file("outside/secret"); }
+  std::string outsideText(const std::string& what, const std::string& path) const {
+    return "The server asked to " + what + " " + path + ", outside the folders of this task; refused.";
+  }
+  std::string include(const std::string& name, bool* found) {
+    boost::asio::streambuf content;
+    std::string error;
+    *found = files.readInclude(name, content, error);
+    return wire_test::contents(content);
+  }
+
+  plexa_test::TempDir dir;
+  std::vector<std::string> reports;
+  FileManager files{ServerFileAccess::kTask, [this](const std::string& t) { reports.push_back(t); }};
+};
+
+}  // namespace
+
+TEST_F(TaskFileService, OpensOutsideTheTaskAreRefusedAndReported) {
+  ASSERT_EQ(symlink(secret().c_str(), dir.file("read/link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("read/fifo").c_str(), 0600), 0);
+  std::string backslashed = dir.file("read/deeper/../a.prw");
+  for (char& c : backslashed)
+    if (c == '/') c = '\\';
+  struct Case {
+    std::string path;
+    bool granted;
+    std::string report;  // empty: nothing reported
+  };
+  const Case cases[] = {
+      {dir.file("read/a.prw"), true, ""},
+      {"l:" + backslashed, true, ""},
+      {dir.file("include/defs.ch"), true, ""},
+      {dir.file("read/missing.prw"), false, ""},
+      {secret(), false, outsideText("open", secret())},
+      {"l:" + dir.file("read/../outside/secret"), false, outsideText("open", secret())},
+      {dir.file("read/link"), false, outsideText("open", dir.file("read/link"))},
+      {dir.file("outside/missing"), false, outsideText("open", dir.file("outside/missing"))},
+      {dir.file("read/fifo"), false,
+       "The server asked to open " + dir.file("read/fifo") + ", which is not a regular file; refused."},
+      {dir.file("read/deeper"), false,
+       "The server asked to open " + dir.file("read/deeper") + ", which is not a regular file; refused."},
+      {"/dev/zero", false, outsideText("open", "/dev/zero")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    reports.clear();
+    const int32_t h = files.fileOpen(c.path);
+    EXPECT_EQ(h > 0, c.granted);
+    if (c.report.empty())
+      EXPECT_TRUE(reports.empty()) << reports.front();
+    else
+      EXPECT_EQ(reports, std::vector<std::string>{c.report});
+  }
+  // A file named to the server may be read, wherever it is.
+  files.allowRead(secret());
+  EXPECT_GT(files.fileOpen(secret()), 0);
+}
+
+TEST_F(TaskFileService, CreatesOnlyDirectlyInsideTheDownloadFolder) {
+  const std::string planted = dir.file("outside/target");
+  plexa_test::writeFile(planted, "keep me");
+  ASSERT_EQ(symlink(planted.c_str(), dir.file("download/link.ptm").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string report;
+  };
+  const Case cases[] = {
+      {secret(), outsideText("create", secret())},
+      {"l:" + dir.file("download/../outside/secret"), outsideText("create", secret())},
+      {dir.file("download/sub/p.ptm"), outsideText("create", dir.file("download/sub/p.ptm"))},
+      {dir.file("download/p.ptm"), outsideText("create", dir.file("download/p.ptm"))},  // not yet granted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    reports.clear();
+    EXPECT_EQ(files.fileCreate(c.path), -1);
+    EXPECT_EQ(reports, std::vector<std::string>{c.report});
+  }
+  EXPECT_EQ(plexa_test::readFile(secret()), "secret bytes");
+
+  files.allowDownloadsIn(dir.file("download") + "/");
+  reports.clear();
+  EXPECT_EQ(files.fileCreate(dir.file("download/link.ptm")), -1);
+  EXPECT_EQ(reports, std::vector<std::string>{"The server asked to create " + dir.file("download/link.ptm") +
+                                              ", a symbolic link; refused."});
+  EXPECT_EQ(plexa_test::readFile(planted), "keep me");
+
+  const int32_t h = files.fileCreate("l:" + dir.file("download/p.ptm"));
+  ASSERT_GT(h, 0);
+  // What the task received may be read back.
+  EXPECT_GT(files.fileOpen(dir.file("download/p.ptm")), 0);
+  files.endDownloads();
+  EXPECT_EQ(files.fileCreate(dir.file("download/q.ptm")), -1);
+}
+
+TEST_F(TaskFileService, IncludesStayInsideTheSourceAndIncludeFolders) {
+  ASSERT_EQ(symlink(secret().c_str(), dir.file("source/evil.ch").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("source/fifo.ch").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    bool found;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"local.ch", true, false},
+      {"../include/defs.ch", true, false},
+      {"missing.ch", false, false},
+      {"../outside/secret", false, true},
+      {"../../../../../../../../.." + secret(), false, true},
+      {secret(), false, true},
+      {"evil.ch", false, true},
+      {"fifo.ch", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    bool found = false;
+    const std::string content = include(c.name, &found);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(reports.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(content.find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(TaskFileService, AtMost256FilesAreOpenAndOneReportSaysSo) {
+  const std::string file = dir.file("read/a.prw");
+  std::vector<int32_t> handles;
+  for (int i = 0; i < 1200; ++i) handles.push_back(files.fileOpen(file));
+  EXPECT_EQ(std::count_if(handles.begin(), handles.end(), [](int32_t h) { return h > 0; }), 256);
+  EXPECT_EQ(handles[256], -1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "The server asked to open " + file + " with 256 files of this task already open; refused.");
+  // A close makes room again.
+  EXPECT_TRUE(files.fileClose(handles[0]));
+  EXPECT_EQ(files.fileOpen(file), 257);
+}
+
+TEST_F(TaskFileService, CleanUpRemovesOnlyUnclosedFilesThisTableMade) {
+  files.allowDownloadsIn(dir.file("download"));
+  const std::string before = dir.file("download/existing.ptm");
+  plexa_test::writeFile(before, "older");
+  const std::string fresh = dir.file("download/fresh.ptm");
+  const std::string done = dir.file("download/done.ptm");
+  ASSERT_GT(files.fileCreate(before), 0);
+  ASSERT_GT(files.fileCreate(fresh), 0);
+  const int32_t h = files.fileCreate(done);
+  boost::asio::streambuf data;
+  std::ostream(&data) << "whole";
+  EXPECT_EQ(files.fileWrite(h, data, 5), 5);
+  EXPECT_EQ(files.downloadState(fresh), FileManager::DownloadState::kOpen);
+  EXPECT_TRUE(files.fileClose(h));
+  EXPECT_EQ(files.downloadState(done), FileManager::DownloadState::kComplete);
+
+  files.closeAll();
+  EXPECT_TRUE(plexa_test::fileExists(before)) << "a file older than the run was removed";
+  EXPECT_FALSE(plexa_test::fileExists(fresh));
+  EXPECT_EQ(plexa_test::readFile(done), "whole");
+  EXPECT_EQ(files.downloadState(fresh), FileManager::DownloadState::kFailed);
+  // Discarding never touches a file the table did not make.
+  files.discardDownload(before);
+  EXPECT_TRUE(plexa_test::fileExists(before));
+  files.discardDownload(done);
+  EXPECT_FALSE(plexa_test::fileExists(done));
+}
+
+TEST(ServerFileAccessSetting, OnlyUnrestrictedOrNothingIsAccepted) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool valid;
+    ServerFileAccess access;
+  };
+  const Case cases[] = {{nullptr, true, ServerFileAccess::kTask},
+                        {"", true, ServerFileAccess::kTask},
+                        {"unrestricted", true, ServerFileAccess::kUnrestricted},
+                        {"Unrestricted", false, ServerFileAccess::kTask},
+                        {"yes", false, ServerFileAccess::kTask}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    plexa_test::ScopedEnv env("PLEXAC_SERVER_FILES", c.value ? c.value : "");
+    if (!c.value) ::unsetenv("PLEXAC_SERVER_FILES");
+    if (c.valid)
+      EXPECT_EQ(serverFileAccessFromEnvironment(), c.access);
+    else
+      EXPECT_THROW(serverFileAccessFromEnvironment(), std::invalid_argument);
+  }
+}
+
+TEST_F(FileService, FailedWritesAnswerWhatReachedTheFileAndAreReported) {
+  std::vector<std::string> reports;
+  table.setReporter([&](const std::string& t) { reports.push_back(t); });
+  const int32_t h = files->fileCreate("/dev/full");
+  if (h < 0) GTEST_SKIP() << "no /dev/full";
+  MessageFileWrite write(1);
+  EXPECT_EQ(hex(serve(write, wire_test::be32(h) + bytes("00 00 00 03 61 62 63"))), "00 00 00 00");
+  MessageFileWrite again(1);
+  serve(again, wire_test::be32(h) + bytes("00 00 00 01 61"));
+  EXPECT_EQ(reports, std::vector<std::string>{"Could not write /dev/full: No space left on device"});
+  EXPECT_EQ(files->downloadState("/dev/full"), FileManager::DownloadState::kFailed);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_manager.h"
 #include "korvo_message_build.h"
 #include "message_ids.h"
 #include "messages_patch.h"
@@ -427,9 +428,10 @@ TEST(WireReplies, ReplyReadingLeavesNextBytes) {
   EXPECT_EQ(hex(wire_test::contents(buf)), "AA");
 }
 
-TEST(WireReplies, PathSource4glIsProcessWide) {
-  MessageDbgCompile4gl::setPathSource4gl("/src/a");
-  EXPECT_EQ(MessageDbgCompile4gl::getPathSource4gl(), "/src/a");
-  MessageDbgCompile4gl::setPathSource4gl("");
-  EXPECT_EQ(MessageDbgCompile4gl::getPathSource4gl(), "");
+TEST(WireReplies, Source4glFolderBelongsToOneFileTable) {
+  FileManager first;
+  FileManager second;
+  first.setSource4glFolder("/src/a");
+  EXPECT_EQ(first.source4glFolder(), "/src/a");
+  EXPECT_EQ(second.source4glFolder(), "");
 }

@@ -242,7 +242,7 @@ TEST(Readme, ExamplesRunAsWritten) {
   const auto run = plexa_test::runProcess(
       {"/bin/bash", (out / "run.sh").string()},
       {{"TMPDIR", tmpDir}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", ""}, {"LD_LIBRARY_PATH", ""},
-       {"PLEXAC_PASSWORD", ""}, {"PLEXAC_TIMEOUT", ""}},
+       {"PLEXAC_PASSWORD", ""}, {"PLEXAC_TIMEOUT", ""}, {"PLEXAC_SERVER_FILES", ""}},
       std::chrono::seconds(240));
   ASSERT_FALSE(run.timedOut) << "the README examples did not end within 240 s";
   ASSERT_EQ(run.exitCode, 0) << run.err;

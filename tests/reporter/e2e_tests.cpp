@@ -1,6 +1,7 @@
 // plexac against plexa-devserver, its output through plexac-report, and the
 // reports of real runs checked against the report's JSON Schema.
 #include <filesystem>
+#include <iostream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "report_cases.h"
 #include "test_support.h"
 
 using plexa_test::ProcessResult;
@@ -174,6 +176,20 @@ TEST_F(ReportEndToEnd, ReportsOfRealRunsMatchTheSchema) {
   const ProcessResult valid = runProcess(args);
   EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
 
+  // Their SARIF is what GitHub code scanning accepts.
+  std::vector<std::string> sarifFiles;
+  for (const auto& [name, out] : runs) {
+    sarifFiles.push_back(tmp.file(name + ".sarif"));
+    plexa_test::writeFile(tmp.file(name + ".out"), out);
+    const ProcessResult sarif =
+        shell("\"$REPORT\" --format sarif --relative-to \"$ROOT\" " + name + ".out > " + name + ".sarif");
+    EXPECT_NE(sarif.exitCode, 2) << name << sarif.err;
+  }
+  bool installed = false;
+  const std::string errors = reporter_test::sarifMultitoolErrors(sarifFiles, tmp.path(), installed);
+  if (installed) EXPECT_EQ(errors, "");
+  else std::cout << "[  NOTE    ] sarif-multitool is not installed; the SARIF of real runs was not validated\n";
+
   // The schema has teeth: each of these breaks it.
   const std::string invalid[] = {
       R"({"msgs":[{"Key":"a","Value":[{"Line":1,"Column":1,"Type":2,"Message":"x"}]}]})",
@@ -190,6 +206,43 @@ TEST_F(ReportEndToEnd, ReportsOfRealRunsMatchTheSchema) {
     const ProcessResult r = runProcess({args[0], args[1], args[2], args[3], file});
     EXPECT_EQ(r.exitCode, 1) << report << "\n" << r.out << r.err;
   }
+}
+
+// The CI recipe with plexac-report running plexac: no pipefail, no "|| true",
+// the password from PLEXAC_PASSWORD, and a failing step whenever plexac or
+// the sources fail.
+TEST_F(ReportEndToEnd, TheWrapperFailsTheStepWheneverPlexacOrTheSourcesFail) {
+  const std::string recipe =
+      "set -e\n"
+      "\"$REPORT\" --format github --relative-to \"$ROOT\" --output junit=plexac-junit.xml -- "
+      "\"$PLEXAC\" --server 127.0.0.1 --port \"$PORT\" --enviroment ENVIRONMENT --user builder ";
+  // Compile errors: annotations, a JUnit file, status 1; plexac's text on standard error.
+  const ProcessResult errors = shell("export PLEXAC_PASSWORD=secret\n" + recipe + kCompileExamples);
+  EXPECT_EQ(errors.exitCode, 1) << errors.err;
+  EXPECT_EQ(errors.out,
+            "::warning file=examples/src/Customer.prw,line=7,col=1::variable cUnused is declared but not used\n"
+            "::error file=examples/src/Report.prw,line=12,col=1::NEXT closes a IF block opened in line 10\n");
+  EXPECT_NE(errors.err.find("Welcome to Trovel PlexaDazuRezerezrC(Beta)...\n"), std::string::npos) << errors.err;
+  EXPECT_NE(plexa_test::readFile(tmp.file("plexac-junit.xml")).find("failures=\"1\""), std::string::npos);
+
+  // A clean compile passes.
+  const ProcessResult clean = shell("export PLEXAC_PASSWORD=secret\n" + recipe + "--compileFolder \"$EX/include\"");
+  EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out, "");
+
+  // A refused login and a server that is not there fail the step.
+  const ProcessResult wrong = shell("export PLEXAC_PASSWORD=wrong\n" + recipe + "--defrag");
+  EXPECT_NE(wrong.exitCode, 0) << wrong.out << wrong.err;
+  EXPECT_NE(wrong.out.find("::error title=plexac::"), std::string::npos) << wrong.out;
+  const ProcessResult refused = shell("export PLEXAC_PASSWORD=secret\n" + recipe + kCompileExamples, closedPort());
+  EXPECT_NE(refused.exitCode, 0) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("::error title=plexac::"), std::string::npos) << refused.out;
+
+  // A task without a report (a test case that is not there) fails with 2.
+  const ProcessResult testcase = shell("export PLEXAC_PASSWORD=secret\n" + recipe + "--testcase NOPE");
+  EXPECT_EQ(testcase.exitCode, 2) << testcase.out << testcase.err;
+  EXPECT_NE(testcase.err.find("FAIL: test case NOPE not found in the RPO of ENVIRONMENT"), std::string::npos)
+      << testcase.err;
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_P(FormatTest, GithubCommandsAreEscaped) {
   EXPECT_EQ(lines(rendered(Format::Github)), GetParam().github);
 }
 
-TEST_P(FormatTest, SarifHasTheRequiredPropertiesAndOneResultPerMessage) {
+TEST_P(FormatTest, SarifHasOneResultPerMessageOfAFileAndANotificationPerMessageWithout) {
   const ReportCase& c = GetParam();
   RenderOptions options;
   options.version = "9.8.7";
@@ -63,32 +63,49 @@ TEST_P(FormatTest, SarifHasTheRequiredPropertiesAndOneResultPerMessage) {
   EXPECT_EQ(driver.at("name"), "plexac");
   EXPECT_EQ(driver.at("version"), "9.8.7");
   const auto& rules = driver.at("rules");
+  ASSERT_EQ(rules.size(), 2u);
+  for (const auto& rule : rules)
+    for (const char* text : {"shortDescription", "fullDescription", "help"})
+      EXPECT_FALSE(rule.at(text).at("text").get<std::string>().empty()) << rule.at("id") << " " << text;
   const auto& results = run.at("results");
-  ASSERT_EQ(results.size(), c.errors + c.warnings);
 
-  // Each message once, with its level, rule, text and position.
+  // Messages without a source are the invocation's notifications, in their
+  // order; an error among them means that the run failed.
+  std::vector<std::pair<std::string, std::string>> expectedNotes, notes;
+  bool runFailed = false;
+  for (const auto& e : c.entries)
+    if (e.key == "NOSOURCE")
+      for (const auto& m : e.msgs) {
+        expectedNotes.emplace_back(m.type == 0 ? "error" : "warning", m.text);
+        runFailed = runFailed || m.type == 0;
+      }
+  ASSERT_EQ(run.at("invocations").size(), 1u);
+  const auto& invocation = run.at("invocations")[0];
+  EXPECT_EQ(invocation.at("executionSuccessful"), !runFailed);
+  for (const auto& n : invocation.value("toolExecutionNotifications", nlohmann::json::array()))
+    notes.emplace_back(n.at("level"), n.at("message").at("text"));
+  EXPECT_EQ(notes, expectedNotes);
+
+  // Each message of a file once, with its level, rule, text and position.
   std::multiset<std::tuple<std::string, std::string, int, int, std::string>> expected, actual;
   for (const auto& e : c.entries)
-    for (const auto& m : e.msgs)
-      expected.emplace(m.type == 0 ? "error" : "warning",
-                       e.key == "NOSOURCE" ? "" : e.key[0] == '/' ? "file://" + e.key : e.key,
-                       e.key != "NOSOURCE" && m.line > 0 ? m.line : 0,
-                       e.key != "NOSOURCE" && m.line > 0 && m.column > 0 ? m.column : 0, m.text);
+    if (e.key != "NOSOURCE")
+      for (const auto& m : e.msgs)
+        expected.emplace(m.type == 0 ? "error" : "warning", e.key[0] == '/' ? "file://" + e.key : e.key,
+                         m.line > 0 ? m.line : 0, m.line > 0 && m.column > 0 ? m.column : 0, m.text);
+  ASSERT_EQ(results.size(), expected.size());
   for (const auto& r : results) {
     const std::string level = r.at("level");
     ASSERT_TRUE(level == "error" || level == "warning") << r;
     EXPECT_EQ(rules.at(r.at("ruleIndex").get<std::size_t>()).at("id"), r.at("ruleId"));
     EXPECT_EQ(rules.at(r.at("ruleIndex").get<std::size_t>()).at("defaultConfiguration").at("level"), level);
-    std::string path;
     int line = 0, column = 0;
-    if (r.contains("locations")) {
-      const auto& physical = r.at("locations").at(0).at("physicalLocation");
-      path = physical.at("artifactLocation").at("uri");
-      if (physical.contains("region")) {
-        line = physical.at("region").at("startLine");
-        if (physical.at("region").contains("startColumn")) column = physical.at("region").at("startColumn");
-        EXPECT_GE(line, 1);
-      }
+    const auto& physical = r.at("locations").at(0).at("physicalLocation");
+    const std::string path = physical.at("artifactLocation").at("uri");
+    if (physical.contains("region")) {
+      line = physical.at("region").at("startLine");
+      if (physical.at("region").contains("startColumn")) column = physical.at("region").at("startColumn");
+      EXPECT_GE(line, 1);
     }
     actual.emplace(level, path, line, column, r.at("message").at("text").get<std::string>());
   }
@@ -283,6 +300,141 @@ TEST(Formats, NamesAreParsedExactly) {
   EXPECT_FALSE(parseFormat("GCC", f));
   EXPECT_FALSE(parseFormat("", f));
   EXPECT_FALSE(parseFormat("sarif2", f));
+}
+
+}  // namespace
+
+namespace {
+
+// Without a usable report, SARIF and JUnit are still documents that say why,
+// and the reason and plexac's text go to the diagnostics once.
+TEST(Failure, SarifAndJunitAreDocumentsThatSayWhy) {
+  ReadResult noReport;
+  noReport.status = ReadStatus::NoReport;
+  noReport.otherText = "FAIL: test case X not found\n<b>&amp;</b>";
+  ReadResult malformed;
+  malformed.status = ReadStatus::Malformed;
+  malformed.problem = "the report ends early";
+  struct Case {
+    const char* name;
+    const ReadResult* result;
+    FailureContext context;
+    std::string headline;
+    std::vector<std::string> textParts;
+    bool diagHasText;
+  };
+  const Case cases[] = {
+      {"no report", &noReport, {}, "no report in the input; plexac printed:",
+       {"FAIL: test case X not found", "<b>&amp;</b>"}, true},
+      {"malformed", &malformed, {}, "the report in the input is malformed: the report ends early", {}, false},
+      {"plexac failed, its text already shown", &noReport, {true, "plexac exited with status 255"},
+       "plexac exited with status 255; no report in the input; plexac printed:", {"FAIL: test case X not found"},
+       false},
+  };
+  for (const auto& c : cases) {
+    RenderOptions options;
+    options.version = "1.2.3";
+    std::ostringstream sarifOut, junitOut, gccOut, diag, quiet;
+    renderFailure(*c.result, Format::Sarif, options, sarifOut, diag, c.context);
+    renderFailure(*c.result, Format::Junit, options, junitOut, quiet, c.context);
+    renderFailure(*c.result, Format::Gcc, options, gccOut, quiet, c.context);
+    EXPECT_EQ(gccOut.str(), "") << c.name;
+
+    EXPECT_EQ(diag.str().rfind("plexac-report: error: " + c.headline + "\n", 0), 0u) << c.name << diag.str();
+    EXPECT_EQ(diag.str().find("FAIL: test case") != std::string::npos, c.diagHasText) << c.name << diag.str();
+
+    const auto sarif = nlohmann::json::parse(sarifOut.str());
+    const auto& run = sarif.at("runs").at(0);
+    EXPECT_EQ(run.at("results").size(), 0u) << c.name;
+    EXPECT_EQ(run.at("tool").at("driver").at("rules").size(), 2u) << c.name;
+    const auto& invocation = run.at("invocations").at(0);
+    EXPECT_EQ(invocation.at("executionSuccessful"), false) << c.name;
+    const auto& notes = invocation.at("toolExecutionNotifications");
+    ASSERT_EQ(notes.size(), 1u) << c.name;
+    EXPECT_EQ(notes[0].at("level"), "error");
+    const std::string text = notes[0].at("message").at("text");
+    EXPECT_EQ(text.rfind(c.headline, 0), 0u) << c.name << text;
+    for (const auto& part : c.textParts) EXPECT_NE(text.find(part), std::string::npos) << c.name << text;
+
+    XmlDoc doc;
+    ASSERT_TRUE(parseXml(junitOut.str(), doc)) << c.name << doc.error << junitOut.str();
+    std::vector<const XmlElement*> testcases, failures;
+    for (const auto& e : doc.elements) {
+      if (e.name == "testcase") testcases.push_back(&e);
+      if (e.name == "failure") failures.push_back(&e);
+    }
+    ASSERT_EQ(testcases.size(), 1u) << c.name;
+    ASSERT_EQ(failures.size(), 1u) << c.name;
+    EXPECT_EQ(doc.elements[0].attrs.at("failures"), "1");
+    EXPECT_EQ(failures[0]->attrs.at("message"), c.headline);
+    for (const auto& part : c.textParts) EXPECT_NE(failures[0]->text.find(part), std::string::npos) << c.name;
+  }
+}
+
+TEST(RunFailure, IsAnErrorWithoutASourceAfterThoseAlreadyThere) {
+  std::istringstream in(reporter_test::reportJson(
+      {{"a.prw", {{1, 1, 1, "w"}}}, {"NOSOURCE", {{-1, 0, 1, "Skipped: b.prw"}}}}));
+  ReadResult r = readReport(in);
+  ASSERT_EQ(r.status, ReadStatus::Found);
+  EXPECT_EQ(exitStatus(r.report, {}), 0);
+  addRunFailure(r.report, "plexac exited with status 255");
+  EXPECT_EQ(exitStatus(r.report, {}), 1);
+  std::ostringstream gcc;
+  render(r.report, Format::Gcc, {}, gcc);
+  EXPECT_EQ(gcc.str(), "plexac: warning: Skipped: b.prw\nplexac: error: plexac exited with status 255\na.prw:1:1: warning: w\n");
+
+  Report empty;
+  addRunFailure(empty, "plexac was ended by signal 9 (Killed)");
+  std::ostringstream sarif;
+  render(empty, Format::Sarif, {}, sarif);
+  EXPECT_EQ(nlohmann::json::parse(sarif.str()).at("runs")[0].at("invocations")[0].at("executionSuccessful"), false);
+}
+
+// A name the report holds in UTF-8 that exists on disk only in Latin-1 is
+// written as the bytes on disk where tools open files.
+TEST(NamesOnDisk, Latin1NamesAreUsedWhereOnlyTheyExist) {
+  const std::string utf8 = "src/caf\xC3\xA9.prw", latin1 = "src/caf\xE9.prw";
+  const std::string bothUtf8 = "src/na\xC3\xAFve.prw", bothLatin1 = "src/na\xEFve.prw";
+  const std::string euro = "src/\xE2\x82\xAC.prw";  // no Latin-1 form
+  std::istringstream in(reporter_test::reportJson({{utf8, {{2, 3, 0, "e"}}},
+                                                   {bothUtf8, {{1, 1, 1, "w"}}},
+                                                   {euro, {{1, 1, 1, "w"}}},
+                                                   {"NOSOURCE", {{-1, 0, 0, "x"}}}}));
+  ReadResult r = readReport(in);
+  ASSERT_EQ(r.status, ReadStatus::Found);
+  const std::set<std::string> onDisk = {latin1, bothUtf8, bothLatin1, "src/\xA4.prw"};
+  std::vector<std::string> asked;
+  findNamesOnDisk(r.report, [&](const std::string& p) {
+    asked.push_back(p);
+    return onDisk.count(p) > 0;
+  });
+  for (const auto& p : asked) EXPECT_NE(p, "NOSOURCE");
+
+  std::ostringstream gcc, github, sarif, junit;
+  render(r.report, Format::Gcc, {}, gcc);
+  render(r.report, Format::Github, {}, github);
+  render(r.report, Format::Sarif, {}, sarif);
+  render(r.report, Format::Junit, {}, junit);
+  EXPECT_EQ(lines(gcc.str()), (std::vector<std::string>{"plexac: error: x", latin1 + ":2:3: error: e",
+                                                         bothUtf8 + ":1:1: warning: w", euro + ":1:1: warning: w"}));
+  EXPECT_EQ(lines(github.str())[1], "::error file=" + latin1 + ",line=2,col=3::e");
+  const auto j = nlohmann::json::parse(sarif.str());
+  const auto& results = j.at("runs")[0].at("results");
+  EXPECT_EQ(results[0].at("locations")[0].at("physicalLocation").at("artifactLocation").at("uri"), "src/caf%E9.prw");
+  EXPECT_EQ(results[1].at("locations")[0].at("physicalLocation").at("artifactLocation").at("uri"),
+            "src/na%C3%AFve.prw");
+  // JUnit stays UTF-8: the test case keeps the report's name.
+  XmlDoc doc;
+  ASSERT_TRUE(parseXml(junit.str(), doc)) << doc.error;
+  bool found = false;
+  for (const auto& e : doc.elements) found = found || (e.name == "testcase" && e.attrs.at("name") == utf8);
+  EXPECT_TRUE(found) << junit.str();
+}
+
+TEST(Printable, PathsKeepTheirBytesButNotTheirControlCharacters) {
+  EXPECT_EQ(printablePath("caf\xE9.prw"), "caf\xE9.prw");
+  EXPECT_EQ(printablePath("caf\xC3\xA9.prw"), "caf\xC3\xA9.prw");
+  EXPECT_EQ(printablePath("a\nb\x1b\x9b"), "a\\nb\\x1b\\u009b");
 }
 
 }  // namespace

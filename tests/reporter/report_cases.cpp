@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support.h"
+
 namespace reporter_test {
 
 std::string reportJson(const std::vector<Entry>& entries) {
@@ -151,6 +153,52 @@ std::vector<ReportCase> reportCases() {
   }
   cases.push_back(manyMessages());
   return cases;
+}
+
+std::string sarifMultitoolErrors(const std::vector<std::string>& files, const std::string& workDir, bool& installed) {
+  const plexa_test::ProcessResult which = plexa_test::runProcess({"/bin/sh", "-c", "command -v sarif-multitool"});
+  installed = which.exitCode == 0;
+  if (!installed) return "";
+  // The npm wrapper hands its arguments to a shell: the rule list is quoted
+  // for it, and the paths must not need quoting.
+  const std::string log = workDir + "/multitool-log.sarif";
+  std::string tool = which.out;
+  while (!tool.empty() && (tool.back() == '\n' || tool.back() == '\r')) tool.pop_back();
+  std::vector<std::string> argv = {tool, "validate", "--rule-kind", "\"Sarif;Gh\"", "--output", log};
+  std::string problems;
+  for (const auto& f : files) {
+    if (f.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") != std::string::npos)
+      problems += "a path the multitool's shell would split: " + f + "\n";
+    argv.push_back(f);
+  }
+  std::remove(log.c_str());  // the tool will not write over an earlier log
+  const plexa_test::ProcessResult r = plexa_test::runProcess(argv, {}, std::chrono::seconds(300), workDir);
+  if (r.exitCode != 0) problems += "sarif-multitool exited with " + std::to_string(r.exitCode) + ":\n" + r.out + r.err;
+  nlohmann::json out;
+  try {
+    out = nlohmann::json::parse(plexa_test::readFile(log));
+  } catch (const std::exception& e) {
+    return problems + "no log from sarif-multitool (" + e.what() + "):\n" + r.out + r.err;
+  }
+  for (const auto& run : out.at("runs")) {
+    const auto& rules = run.at("tool").at("driver").value("rules", nlohmann::json::array());
+    for (const auto& result : run.value("results", nlohmann::json::array())) {
+      // A result's level defaults to its rule's.
+      std::string level = result.value("level", "");
+      if (level.empty() && result.contains("ruleIndex") && result.at("ruleIndex").get<std::size_t>() < rules.size())
+        level = rules[result.at("ruleIndex").get<std::size_t>()].value("defaultConfiguration", nlohmann::json::object())
+                    .value("level", "warning");
+      if (level != "error") continue;
+      problems += result.value("ruleId", "?") + " " + result.at("message").dump() + " in " +
+                  result.value("locations", nlohmann::json::array()).dump() + "\n";
+    }
+    for (const auto& invocation : run.value("invocations", nlohmann::json::array())) {
+      for (const char* kind : {"toolExecutionNotifications", "toolConfigurationNotifications"})
+        for (const auto& n : invocation.value(kind, nlohmann::json::array()))
+          if (n.value("level", "warning") == "error") problems += std::string(kind) + ": " + n.dump() + "\n";
+    }
+  }
+  return problems;
 }
 
 }  // namespace reporter_test

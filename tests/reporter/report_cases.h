@@ -46,4 +46,10 @@ std::string reportJson(const std::vector<Entry>& entries);
 // plexac's whole output around a report: banners, report, empty line, End.
 std::string plexacOutput(const std::string& report);
 
+// Runs the SARIF multitool's validate command with its GitHub rules over the
+// files and returns the errors it reports, one per line ("" when there are
+// none). `installed` is false when the tool is not on PATH (it installs from
+// npm with scripts/setup.sh --test-tools); nothing is checked then.
+std::string sarifMultitoolErrors(const std::vector<std::string>& files, const std::string& workDir, bool& installed);
+
 }  // namespace reporter_test
