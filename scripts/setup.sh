@@ -16,8 +16,9 @@ PACKAGES=(g++ cmake make pkg-config
   nlohmann-json3-dev libexpat1-dev python3-jsonschema scdoc)
 # The packaging checks of the test suite: the package build (dpkg-shlibdeps,
 # file), lintian, the manual-page lint and systemd-analyze for the unit; npm
-# for the SARIF multitool, which checks plexac-report's SARIF with GitHub's rules.
-TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd npm)
+# for the SARIF multitool, which checks plexac-report's SARIF with GitHub's rules;
+# Neovim, the editor whose built-in client drives plexac-lsp in its test.
+TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd npm neovim)
 TEST_TOOLS=0
 
 CONFIGURE_ARGS=()

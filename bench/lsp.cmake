@@ -1,0 +1,14 @@
+# plexac-lsp: save-to-diagnostics latency against the command-line path per
+# save, and memory and descriptors over many saves, against plexa-devserver.
+if(TARGET plexac-lsp AND TARGET plexac AND TARGET plexac-report AND TARGET plexa-devserver)
+  add_executable(lsp_bench ${CMAKE_CURRENT_LIST_DIR}/lsp_bench.cpp)
+  target_link_libraries(lsp_bench PRIVATE plexa_lsp Boost::filesystem)
+  target_compile_definitions(lsp_bench PRIVATE
+    PLEXAC_LSP_BIN="$<TARGET_FILE:plexac-lsp>"
+    PLEXAC_BIN="$<TARGET_FILE:plexac>"
+    PLEXAC_REPORT_BIN="$<TARGET_FILE:plexac-report>"
+    DEVSERVER_BIN="$<TARGET_FILE:plexa-devserver>"
+    DEVSERVER_CONFIG="${CMAKE_SOURCE_DIR}/devserver/devserver.example.ini"
+    EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/examples")
+  add_dependencies(lsp_bench plexac-lsp plexac plexac-report plexa-devserver srcprep)
+endif()

@@ -1,0 +1,315 @@
+// plexac-lsp benchmark. Against a private plexa-devserver on a copy of the
+// sample project:
+//  1. save-to-diagnostics latency of Report.prw over N saves (30): the time
+//     from didSave to its publishDiagnostics through plexac-lsp, side by side
+//     with the command-line path a generic linter bridge runs per save
+//     (plexac --compileFiles, piped into plexac-report --format gcc); median
+//     and p90 of each, and the ratio of the medians (goal: at most 0.2);
+//  2. M saves (1,000) in a row: the server's resident memory and count of
+//     open descriptors after the first 100 and at the end.
+// Usage: lsp_bench [--saves N] [--memory-saves M] [--server-program PATH]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "diagnostics.h"
+#include "lsp_framing.h"
+
+namespace fs = boost::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class DevServer {
+ public:
+  explicit DevServer(const fs::path& dir) {
+    const fs::path config = dir / "devserver.ini";
+    fs::copy_file(DEVSERVER_CONFIG, config, fs::copy_option::overwrite_if_exists);
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::execl(DEVSERVER_BIN, DEVSERVER_BIN, "--config", config.c_str(), "--port", "0",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+    char line[256];
+    while (out_ != nullptr && std::fgets(line, sizeof line, out_) != nullptr) {
+      if (std::sscanf(line, "listening on 127.0.0.1:%d", &port_) == 1) break;
+    }
+    if (port_ == 0) throw std::runtime_error("plexa-devserver did not start");
+  }
+  ~DevServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  FILE* out_ = nullptr;
+};
+
+// The language server as a child process on two pipes.
+class LspProcess {
+ public:
+  LspProcess(const std::string& program, const fs::path& tmp) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LspProcess() {
+    ::close(to_);
+    ::close(from_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+  void send(const json& message) {
+    const std::string frame = korvo::lsp::encodeFrame(message.dump());
+    std::size_t done = 0;
+    while (done < frame.size()) {
+      const ssize_t n = ::write(to_, frame.data() + done, frame.size() - done);
+      if (n <= 0) throw std::runtime_error("plexac-lsp stopped reading");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The next message that `match` accepts; others are dropped. Throws after 60 s.
+  template <typename Match>
+  json waitFor(Match match) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::string body, why;
+      const auto r = reader_.next(&body, &why);
+      if (r == korvo::lsp::FrameReader::Result::Error)
+        throw std::runtime_error("bad frame: " + why);
+      if (r == korvo::lsp::FrameReader::Result::Frame) {
+        json m = json::parse(body);
+        if (match(m)) return m;
+        // An error shown to the user means no diagnostics will come.
+        if (m.value("method", "") == "window/showMessage" && m["params"]["type"] == 1) {
+          throw std::runtime_error("plexac-lsp says: " + m["params"]["message"].get<std::string>());
+        }
+        continue;
+      }
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0) throw std::runtime_error("no answer from plexac-lsp in 60 s");
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("plexac-lsp ended");
+      reader_.feed(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  korvo::lsp::FrameReader reader_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      break;
+    }
+  }
+  return value;
+}
+
+long openDescriptors(pid_t pid) {
+  long n = 0;
+  boost::system::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// One save through the command line: plexac, piped into plexac-report.
+double cliSave(int port, const fs::path& project, const fs::path& list, const fs::path& tmp) {
+  const std::string command =
+      std::string(PLEXAC_BIN) + " --server 127.0.0.1 --port " + std::to_string(port) +
+      " --enviroment ENVIRONMENT --passwordEmpty --include '" + (project / "include").string() +
+      "' --compileFiles '" + list.string() + "' | " + PLEXAC_REPORT_BIN + " --format gcc";
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int saves = 30, memorySaves = 1000;
+  std::string program = PLEXAC_LSP_BIN;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--saves")
+      saves = std::stoi(argv[i + 1]);
+    else if (a == "--memory-saves")
+      memorySaves = std::stoi(argv[i + 1]);
+    else if (a == "--server-program")
+      program = argv[i + 1];
+    else {
+      std::cerr << "usage: lsp_bench [--saves N] [--memory-saves M] [--server-program PATH]\n";
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const fs::path work = fs::temp_directory_path() / fs::unique_path("plexa-lsp-bench-%%%%-%%%%");
+  const fs::path project = work / "project";
+  fs::create_directories(work / "client");
+  fs::create_directories(work / "server");
+  fs::create_directories(project / "src");
+  fs::create_directories(project / "include");
+  fs::copy_file(fs::path(EXAMPLES_DIR) / "include" / "plexa.ch", project / "include" / "plexa.ch");
+  const fs::path source = project / "src" / "Report.prw";
+  fs::copy_file(fs::path(EXAMPLES_DIR) / "src" / "Report.prw", source);
+  const std::string uri = korvo::lsp::uriFromPath(source.string());
+  int status = 0;
+  try {
+    DevServer server(work / "server");
+    std::cout << "plexa-devserver on 127.0.0.1:" << server.port()
+              << "; the file: " << source.string() << "\n";
+
+    LspProcess lsp(program, work / "client");
+    lsp.send({{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "initialize"},
+              {"params",
+               {{"processId", nullptr},
+                {"rootUri", korvo::lsp::uriFromPath(project.string())},
+                {"capabilities", json::object()},
+                {"initializationOptions",
+                 {{"server", "127.0.0.1"},
+                  {"port", std::to_string(server.port())},
+                  {"environment", "ENVIRONMENT"},
+                  {"include", (project / "include").string()},
+                  {"passwordEmpty", true}}}}}});
+    lsp.waitFor([](const json& m) { return m.value("id", json()) == 1; });
+    lsp.send({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}});
+    auto isDiagnostics = [&](const json& m) {
+      return m.value("method", "") == "textDocument/publishDiagnostics" &&
+             m["params"]["uri"] == uri;
+    };
+    auto save = [&] {
+      const auto start = Clock::now();
+      lsp.send({{"jsonrpc", "2.0"},
+                {"method", "textDocument/didSave"},
+                {"params", {{"textDocument", {{"uri", uri}}}}}});
+      const json m = lsp.waitFor(isDiagnostics);
+      if (m["params"]["diagnostics"].size() != 1)
+        throw std::runtime_error("unexpected diagnostics: " + m.dump());
+      return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    lsp.send({{"jsonrpc", "2.0"},
+              {"method", "textDocument/didOpen"},
+              {"params",
+               {{"textDocument",
+                 {{"uri", uri}, {"languageId", "plexa"}, {"version", 1}, {"text", ""}}}}}});
+    lsp.waitFor(isDiagnostics);  // connected, logged in, first compile done
+
+    const fs::path list = work / "list.txt";
+    std::ofstream(list.string()) << source.string() << "\n";
+    std::vector<double> viaLsp, viaCli;
+    for (int i = 0; i < saves; ++i) {
+      viaLsp.push_back(save());
+      viaCli.push_back(cliSave(server.port(), project, list, work / "client"));
+    }
+    const double lspMedian = percentile(viaLsp, 0.5), cliMedian = percentile(viaCli, 0.5);
+    std::printf("save to diagnostics over %d saves (ms):\n", saves);
+    std::printf("  plexac-lsp                              median %7.2f  p90 %7.2f\n", lspMedian,
+                percentile(viaLsp, 0.9));
+    std::printf("  plexac --compileFiles | plexac-report   median %7.2f  p90 %7.2f\n", cliMedian,
+                percentile(viaCli, 0.9));
+    std::printf("  ratio of the medians %.3f (goal: at most 0.2) %s\n", lspMedian / cliMedian,
+                lspMedian / cliMedian <= 0.2 ? "met" : "MISSED");
+
+    long rssFirst = 0, fdFirst = 0;
+    for (int i = 1; i <= memorySaves; ++i) {
+      save();
+      if (i == std::min(100, memorySaves)) {
+        rssFirst = residentKiB(lsp.pid());
+        fdFirst = openDescriptors(lsp.pid());
+      }
+    }
+    const long rssLast = residentKiB(lsp.pid()), fdLast = openDescriptors(lsp.pid());
+    std::printf(
+        "%d saves: resident memory %ld KiB after %d, %ld KiB at the end; open descriptors %ld, "
+        "then %ld %s\n",
+        memorySaves, rssFirst, std::min(100, memorySaves), rssLast, fdFirst, fdLast,
+        (fdLast <= fdFirst && rssLast - rssFirst < 1024) ? "(not growing)" : "(GROWING)");
+    lsp.send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}});
+    lsp.waitFor([](const json& m) { return m.value("id", json()) == 2; });
+    lsp.send({{"jsonrpc", "2.0"}, {"method", "exit"}});
+  } catch (const std::exception& e) {
+    std::cerr << "lsp_bench: " << e.what() << "\n";
+    status = 1;
+  }
+  boost::system::error_code ec;
+  fs::remove_all(work, ec);
+  return status;
+}

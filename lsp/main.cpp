@@ -1,0 +1,110 @@
+// plexac-lsp: the language server of plexac. Speaks the Language Server
+// Protocol on standard input and output; everything else it or the libraries
+// it loads write goes to standard error.
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "lsp_channel.h"
+#include "lsp_server.h"
+#include "plexa_version.h"
+#include "session_backend.h"
+#include "wait_limit.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: plexac-lsp [--stdio]\n"
+    "The language server of plexac: compiles Plexa sources on open and save and\n"
+    "reports the messages as diagnostics. It speaks the Language Server Protocol\n"
+    "on standard input and output; an editor starts it.\n"
+    "\n"
+    "Options:\n"
+    "  --stdio          talk on standard input and output (the default and only way)\n"
+    "  -h [ --help ]    this text\n"
+    "  -v [ --version ] the version\n"
+    "\n"
+    "Settings: initializationOptions server, port, environment, user, build,\n"
+    "include and passwordEmpty; then PLEXAC_SERVER, PLEXAC_PORT,\n"
+    "PLEXAC_ENVIRONMENT, PLEXAC_USER, PLEXAC_BUILD, PLEXAC_INCLUDE; then the\n"
+    "project file .plexac. The password comes only from PLEXAC_PASSWORD.\n";
+
+std::string temporaryFolder() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (auto value = korvo::lsp::processEnvironment(name)) return *value;
+  }
+  return "/tmp";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "-v" || arg == "--version") {
+      std::cout << "plexac-lsp " PLEXA_VERSION "\n";
+      return 0;
+    }
+    if (arg != "--stdio") {
+      std::cerr << "plexac-lsp: unknown option '" << arg << "'\n" << kUsage;
+      return 2;
+    }
+  }
+
+  korvo::lsp::SessionContext context;
+  try {
+    context.waitLimitMs = korvo::lib_base::waitLimitFromEnvironment();
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "plexac-lsp: " << e.what() << "\n";
+    return 1;
+  }
+  context.workRoot = temporaryFolder();
+
+  // From here on descriptor 1 is standard error for everyone but the protocol.
+  std::string why;
+  const int channel = korvo::lsp::takeStandardOutputForProtocol(&why);
+  if (channel < 0) {
+    std::cerr << "plexac-lsp: " << why << "\n";
+    return 1;
+  }
+  // A client that goes away shows as a failed write, not as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  korvo::lsp::FdMessageSink sink(channel);
+  korvo::lsp::ServerOptions options;
+  options.backendFactory = korvo::lsp::sessionBackendFactory(context);
+  options.environment = korvo::lsp::processEnvironment;
+  boost::system::error_code ec;
+  options.fallbackFolder = boost::filesystem::current_path(ec).string();
+  options.version = PLEXA_VERSION;
+
+  korvo::lsp::LanguageServer server(sink, std::move(options));
+  korvo::lsp::FdFrameSource source(STDIN_FILENO);
+  int status = 0;
+  for (;;) {
+    std::string body;
+    const auto result = source.read(&body, &why);
+    if (result == korvo::lsp::FdFrameSource::Result::Frame) {
+      server.handleMessage(body);
+      if (server.exitRequested()) break;
+      continue;
+    }
+    if (result == korvo::lsp::FdFrameSource::Result::Error) {
+      std::cerr << "plexac-lsp: cannot read the client's messages: " << why << "\n";
+      status = 1;
+    }
+    break;  // the input ended or cannot be followed
+  }
+  server.stop();
+  ::close(channel);
+  return status != 0 ? status : server.exitCode();
+}

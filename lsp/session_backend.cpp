@@ -1,0 +1,145 @@
+// The one place where plexac's compile session is plugged into the language
+// server. Built with the session when compile/compile_session.h exists
+// (PLEXA_HAVE_COMPILE_SESSION); without it every connection attempt fails
+// with a message that says so, and plexac-lsp compiles nothing.
+#include "session_backend.h"
+
+#include <openssl/crypto.h>
+
+#include "sealing.h"
+
+#if PLEXA_HAVE_COMPILE_SESSION
+#include <memory>
+
+#include "compile_session.h"
+#include "state.h"
+#endif
+
+namespace korvo::lsp {
+
+korvo::compile::EnvironmentInfo environmentFor(const ProjectSettings& settings) {
+  korvo::compile::EnvironmentInfo env;
+  env.serverVersion = settings.build;
+  env.server = settings.server;
+  env.port = settings.port;
+  env.environment = settings.environment;
+  env.user = settings.user;
+  env.includeList = settings.include;
+  env.deskClientPath = settings.workspaceFolder;
+  // A save is checked even when the RPO already holds the same text.
+  env.compile_force_recompile = true;
+  env.compile_threads = 4;
+  env.is4gl = false;
+  env.compileFolderRegex = ".*\\.(prw|prx|prg|kww|kwh|qres|png|bmp|res|kwl|mzsq)";
+  std::string plain = settings.password;
+  env.passwordCipher = sealText(plain, passwordPassPhrase());
+  if (!plain.empty()) OPENSSL_cleanse(&plain[0], plain.size());
+  return env;
+}
+
+#if PLEXA_HAVE_COMPILE_SESSION
+
+namespace {
+
+class ObserverBridge : public korvo::lib_base::CompileObserver {
+ public:
+  explicit ObserverBridge(CompileProgress* progress) : progress_(progress) {}
+  void total(std::size_t n) override { progress_->total(n); }
+  void fileDone(std::size_t done, std::size_t total, const std::string& path) override {
+    progress_->fileDone(done, total, path);
+  }
+
+ private:
+  CompileProgress* progress_;
+};
+
+CompileResult fromOutcome(const korvo::lib_base::CompileOutcome& outcome) {
+  CompileResult result;
+  result.status = outcome.status;
+  result.connectionBroken = outcome.connectionBroken;
+  result.cancelled = outcome.cancelled;
+  result.failure = outcome.failure;
+  for (const std::string& key : outcome.report.keys())
+    result.messages[key] = outcome.report.get(key);
+  result.compiled = outcome.compiled;
+  return result;
+}
+
+class SessionBackend : public CompileBackend {
+ public:
+  SessionBackend(korvo::compile::EnvironmentInfo env, std::shared_ptr<korvo::basic::State> state,
+                 const SessionContext& context)
+      : state_(std::move(state)),
+        session_(std::move(env), korvo::lib_base::CompileServices{state_.get(), context.waitLimitMs,
+                                                                  context.workRoot}) {}
+  bool open(std::string* why) override { return session_.open(why); }
+  bool isOpen() const override { return session_.isOpen(); }
+  CompileResult compileFiles(const std::vector<std::string>& paths, CompileProgress* progress,
+                             const std::atomic<bool>* cancel) override {
+    ObserverBridge observer(progress);
+    return fromOutcome(session_.compileFiles(paths, progress ? &observer : nullptr, cancel));
+  }
+  CompileResult compileFolder(const std::string& folder, CompileProgress* progress,
+                              const std::atomic<bool>* cancel) override {
+    ObserverBridge observer(progress);
+    return fromOutcome(session_.compileFolder(folder, progress ? &observer : nullptr, cancel));
+  }
+  void close() override { session_.close(); }
+
+ private:
+  std::shared_ptr<korvo::basic::State> state_;
+  korvo::lib_base::CompileSession session_;
+};
+
+}  // namespace
+
+CompileBackendFactory sessionBackendFactory(SessionContext context) {
+  // One state store for the program's sessions, one after the other.
+  auto state = std::make_shared<korvo::basic::State>();
+  state->init();
+  return [state, context](const ProjectSettings& settings) -> std::unique_ptr<CompileBackend> {
+    return std::make_unique<SessionBackend>(environmentFor(settings), state, context);
+  };
+}
+
+#else
+
+namespace {
+
+class MissingSession : public CompileBackend {
+ public:
+  bool open(std::string* why) override {
+    *why = "this plexac-lsp was built without plexac's compile session";
+    return false;
+  }
+  bool isOpen() const override { return false; }
+  CompileResult compileFiles(const std::vector<std::string>&, CompileProgress*,
+                             const std::atomic<bool>*) override {
+    return missing();
+  }
+  CompileResult compileFolder(const std::string&, CompileProgress*,
+                              const std::atomic<bool>*) override {
+    return missing();
+  }
+  void close() override {}
+
+ private:
+  static CompileResult missing() {
+    CompileResult result;
+    result.status = -1;
+    result.failure = "this plexac-lsp was built without plexac's compile session";
+    return result;
+  }
+};
+
+}  // namespace
+
+CompileBackendFactory sessionBackendFactory(SessionContext) {
+  return [](const ProjectSettings&) -> std::unique_ptr<CompileBackend> {
+    return std::make_unique<MissingSession>();
+  };
+}
+
+#endif
+
+}  // namespace korvo::lsp

@@ -1,0 +1,24 @@
+#pragma once
+// The compile backend of the shipped program: plexac's compile session.
+#include <string>
+
+#include "compile_backend.h"
+#include "environment_info.h"
+#include "lsp_settings.h"
+
+namespace korvo::lsp {
+
+// The environment record of a compile session for these settings: the
+// command-line compile's defaults, every file recompiled, the password sealed.
+korvo::compile::EnvironmentInfo environmentFor(const ProjectSettings& settings);
+
+// What the program's main reads once and hands to every session it makes.
+struct SessionContext {
+  int waitLimitMs = -1;  // PLEXAC_TIMEOUT in milliseconds; -1 no limit
+  std::string workRoot;  // where the sessions' working folders go
+};
+
+// The factory of real compile sessions.
+CompileBackendFactory sessionBackendFactory(SessionContext context);
+
+}  // namespace korvo::lsp

@@ -1,0 +1,343 @@
+// The compile side of the server against the scripted backend: diagnostics
+// on open and save, coalesced saves, messages without a source, the lost
+// connection, and the commands with progress and cancellation.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server_fixture.h"
+
+using korvo::basic::MessageCompile;
+using nlohmann::json;
+using namespace lsp_test;
+
+namespace {
+
+const MessageCompile kIfNotClosed{12, 1, 0,
+                                  "REPORT.PRW(12) NEXT closes a IF block opened in line 10"};
+const MessageCompile kUnused{7, 1, 1,
+                             "CUSTOMER.PRW(7) variable CUNUSED is declared but never used"};
+
+json errorAtLine12() {
+  return json::array(
+      {{{"range",
+         {{"start", {{"line", 11}, {"character", 0}}}, {"end", {{"line", 12}, {"character", 0}}}}},
+        {"severity", 1},
+        {"source", "plexac"},
+        {"message", kIfNotClosed.message}}});
+}
+
+bool has(const std::vector<json>& messages, const std::string& text, int type = 0) {
+  for (const auto& m : messages) {
+    const std::string t = m["params"]["message"];
+    if (t.find(text) != std::string::npos && (type == 0 || m["params"]["type"] == type))
+      return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, OpenFixBreakAgain) {
+  start();
+  script.setMessages(path("Report.prw"), {kIfNotClosed});
+  open("Report.prw");
+  EXPECT_EQ(diagnostics("Report.prw", 1), errorAtLine12());
+  script.setMessages(path("Report.prw"), {});
+  save("Report.prw");
+  EXPECT_EQ(diagnostics("Report.prw", 2), json::array());
+  script.setMessages(path("Report.prw"), {kIfNotClosed});
+  save("Report.prw");
+  EXPECT_EQ(diagnostics("Report.prw", 3), errorAtLine12());
+  EXPECT_EQ(script.opens(), 1);  // one login for the whole session
+  for (const auto& call : script.calls())
+    EXPECT_EQ(call.paths, std::vector<std::string>{path("Report.prw")});
+}
+
+TEST_F(ServerTest, EverySavePublishesEvenWhenNothingChanged) {
+  start();
+  script.setMessages(path("Customer.prw"), {kUnused});
+  for (std::size_t n = 1; n <= 3; ++n) {
+    save("Customer.prw");
+    const json list = diagnostics("Customer.prw", n);
+    ASSERT_EQ(list.size(), 1u) << "save " << n;
+    EXPECT_EQ(list[0]["severity"], 2);
+    EXPECT_EQ(list[0]["range"]["start"]["line"], 6);
+  }
+  save("Main.prw");
+  EXPECT_EQ(diagnostics("Main.prw"), json::array());
+}
+
+TEST_F(ServerTest, SavesDuringACompileAreCoalescedPerFile) {
+  start();
+  script.hold();
+  save("A.prw");
+  ASSERT_TRUE(script.waitForCompiles(1));
+  for (const char* name : {"A.prw", "B.prw", "A.prw", "A.prw", "B.prw", "C.prw"}) save(name);
+  // Requests are answered while the compile runs.
+  request("during", "textDocument/hover", json::object());
+  EXPECT_EQ(response("during")["error"]["code"], -32601);
+  script.release();
+  ASSERT_TRUE(script.waitForCompiles(2));
+  ASSERT_FALSE(diagnostics("C.prw").is_null());
+  EXPECT_EQ(diagnostics("A.prw", 2), json::array());
+  const auto calls = script.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].paths,
+            (std::vector<std::string>{path("A.prw"), path("B.prw"), path("C.prw")}));
+  EXPECT_EQ(published("B.prw"), 1u);
+}
+
+TEST_F(ServerTest, OnlySourcesAreCompiledOnSave) {
+  start();
+  for (const char* name : {"plexa.ch", "logo.png", "notes.txt"}) save(name);
+  notify("textDocument/didSave", {{"textDocument", {{"uri", "untitled:Untitled-1"}}}});
+  save("Utils.prx");
+  ASSERT_FALSE(diagnostics("Utils.prx").is_null());
+  const auto calls = script.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].paths, std::vector<std::string>{path("Utils.prx")});
+}
+
+TEST_F(ServerTest, DiagnosticsGoToTheUriTheClientUsed) {
+  start();
+  const std::string clientUri = "file:///work/src/Caf%c3%a9.prw";  // lower-case escapes
+  script.setMessages("/work/src/Caf\xc3\xa9.prw", {kIfNotClosed});
+  notify("textDocument/didOpen",
+         {{"textDocument",
+           {{"uri", clientUri}, {"languageId", "plexa"}, {"version", 1}, {"text", ""}}}});
+  const json m = sink.waitFor(diagnosticsFor(clientUri));
+  ASSERT_FALSE(m.is_null());
+  EXPECT_EQ(m["params"]["diagnostics"], errorAtLine12());
+}
+
+TEST_F(ServerTest, MessagesWithoutASourceGoToTheUser) {
+  start();
+  CompileResult result;
+  result.messages["NOSOURCE"] = {{-1, 0, 0, "The server refused the build."},
+                                 {-1, 0, 1, "Source x.prw Skipped!"}};
+  result.compiled = {path("Main.prw")};
+  script.queueResult(result);
+  save("Main.prw");
+  EXPECT_EQ(diagnostics("Main.prw"), json::array());
+  const auto shown = sink.all(notification("window/showMessage"));
+  const auto logged = sink.all(notification("window/logMessage"));
+  EXPECT_TRUE(has(shown, "The server refused the build.", 1));
+  EXPECT_FALSE(has(shown, "Skipped!"));
+  EXPECT_TRUE(has(logged, "The server refused the build.", 1));
+  EXPECT_TRUE(has(logged, "Source x.prw Skipped!", 2));
+  EXPECT_EQ(sink.all(diagnosticsFor("file://NOSOURCE")).size(), 0u);
+}
+
+TEST_F(ServerTest, AFailedCompileKeepsTheDiagnosticsAndSaysWhy) {
+  start();
+  script.setMessages(path("Report.prw"), {kIfNotClosed});
+  save("Report.prw");
+  ASSERT_EQ(diagnostics("Report.prw"), errorAtLine12());
+  CompileResult failed;
+  failed.status = -1;
+  failed.failure = "The working folder cannot be made: No space left on device";
+  script.queueResult(failed);
+  save("Report.prw");
+  ASSERT_TRUE(script.waitForCompiles(2));
+  EXPECT_FALSE(sink.waitFor(notification("window/showMessage")).is_null());
+  EXPECT_TRUE(has(sink.all(notification("window/showMessage")), "No space left on device", 1));
+  EXPECT_EQ(published("Report.prw"), 1u);
+}
+
+TEST_F(ServerTest, LostConnectionKeepsDiagnosticsAndReconnectsWithBackoff) {
+  start();
+  script.setMessages(path("Report.prw"), {kIfNotClosed});
+  save("Report.prw");
+  ASSERT_EQ(diagnostics("Report.prw"), errorAtLine12());
+
+  CompileResult broken;
+  broken.status = -1;
+  broken.connectionBroken = true;
+  broken.failure =
+      "The connection to the server broke while compiling Report.prw: Connection reset by peer";
+  script.queueResult(broken);
+  script.failOpens(3, "Connection refused");
+  script.setMessages(path("Report.prw"), {});
+  save("Report.prw");
+
+  // After three refused attempts the fourth connects and the save is checked.
+  const json cleared = diagnostics("Report.prw", 2);
+  EXPECT_EQ(cleared, json::array());
+  EXPECT_EQ(script.opens(), 5);
+  EXPECT_EQ(published("Report.prw"), 2u);  // nothing published while disconnected
+  const auto shown = sink.all(notification("window/showMessage"));
+  EXPECT_TRUE(has(shown, "disconnected from 127.0.0.1:7890", 1));
+  EXPECT_TRUE(has(shown, "Connection reset by peer", 1));
+  EXPECT_TRUE(has(shown, "Connection refused", 1));
+  EXPECT_TRUE(has(shown, "connected to 127.0.0.1:7890 again", 3));
+  std::size_t refusedShown = 0;
+  for (const auto& m : shown)
+    refusedShown +=
+        m["params"]["message"].get<std::string>().find("Connection refused") != std::string::npos;
+  EXPECT_EQ(refusedShown, 1u);  // said once, not at every attempt
+  std::size_t attemptsLogged = 0;
+  for (const auto& m : sink.all(notification("window/logMessage"))) {
+    attemptsLogged +=
+        m["params"]["message"].get<std::string>().find("next attempt in") != std::string::npos;
+  }
+  EXPECT_EQ(attemptsLogged, 3u);
+  const auto calls = script.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].paths, std::vector<std::string>{path("Report.prw")});
+}
+
+TEST_F(ServerTest, ReconnectsWithoutWaitingForASave) {
+  script.failOpens(2, "No route to host");
+  start();
+  ASSERT_FALSE(sink.waitFor([](const json& m) {
+                     return m.value("method", "") == "window/showMessage" &&
+                            m["params"]["message"].get<std::string>().find(
+                                "connected to 127.0.0.1:7890 again") != std::string::npos;
+                   })
+                   .is_null());
+  EXPECT_EQ(script.opens(), 3);
+  EXPECT_TRUE(script.calls().empty());
+}
+
+TEST_F(ServerTest, UnusableSettingsAreShownAndNothingConnects) {
+  start({{"server", "127.0.0.1"}, {"environment", "DEV"}});  // no port, no password
+  const json shown = sink.waitFor(notification("window/showMessage"));
+  ASSERT_FALSE(shown.is_null());
+  EXPECT_NE(shown["params"]["message"].get<std::string>().find("No port is set"),
+            std::string::npos);
+  EXPECT_NE(shown["params"]["message"].get<std::string>().find("PLEXAC_PASSWORD"),
+            std::string::npos);
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+  const json answer = response(1);
+  EXPECT_EQ(answer["error"]["code"], -32803);
+  EXPECT_NE(answer["error"]["message"].get<std::string>().find("No port is set"),
+            std::string::npos);
+  EXPECT_EQ(script.opens(), 0);
+}
+
+TEST_F(ServerTest, CompileFilesReportsProgressAndPublishesEveryFile) {
+  start();
+  script.setMessages(path("Report.prw"), {kIfNotClosed});
+  script.setMessages(path("Customer.prw"), {kUnused});
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"},
+           {"workDoneToken", "tok"},
+           {"arguments", {uri("Report.prw"), path("Customer.prw"), "src/Main.prw"}}});
+  const json answer = response(1);
+  EXPECT_EQ(answer["result"],
+            json({{"status", 0}, {"compiled", 3}, {"errors", 1}, {"warnings", 1}}));
+  EXPECT_EQ(diagnostics("Report.prw"), errorAtLine12());
+  EXPECT_EQ(diagnostics("Customer.prw").size(), 1u);
+  EXPECT_EQ(diagnostics("Main.prw"), json::array());  // relative to the workspace folder
+
+  std::vector<json> values;
+  for (const auto& m : sink.all(notification("$/progress"))) {
+    EXPECT_EQ(m["params"]["token"], "tok");
+    values.push_back(m["params"]["value"]);
+  }
+  ASSERT_EQ(values.size(), 5u);
+  EXPECT_EQ(values[0]["kind"], "begin");
+  EXPECT_EQ(values[0]["cancellable"], true);
+  EXPECT_EQ(values[1],
+            json({{"kind", "report"}, {"message", path("Report.prw")}, {"percentage", 33}}));
+  EXPECT_EQ(values[3],
+            json({{"kind", "report"}, {"message", "/work/src/Main.prw"}, {"percentage", 100}}));
+  EXPECT_EQ(values[4]["kind"], "end");
+}
+
+TEST_F(ServerTest, CompileFolderAsksTheClientForAProgressToken) {
+  start(usableOptions(), {{"window", {{"workDoneProgress", true}}}});
+  CompileResult result;
+  result.compiled = {path("Main.prw"), path("Report.prw")};
+  result.messages[path("Report.prw")] = {kIfNotClosed};
+  script.queueResult(result);
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {uri("")}}});
+  const json create = sink.waitFor(
+      [](const json& m) { return m.value("method", "") == "window/workDoneProgress/create"; });
+  ASSERT_FALSE(create.is_null());
+  EXPECT_TRUE(script.calls().empty());  // it waits for the client's answer
+  send({{"jsonrpc", "2.0"}, {"id", create["id"]}, {"result", nullptr}});
+  EXPECT_EQ(response(1)["result"]["compiled"], 2);
+  const auto calls = script.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "folder");
+  EXPECT_EQ(calls[0].paths, std::vector<std::string>{"/work/src/"});
+  const auto progress = sink.all(notification("$/progress"));
+  ASSERT_EQ(progress.size(), 4u);
+  for (const auto& m : progress) EXPECT_EQ(m["params"]["token"], create["params"]["token"]);
+  EXPECT_EQ(diagnostics("Report.prw"), errorAtLine12());
+  EXPECT_EQ(diagnostics("Main.prw"), json::array());
+}
+
+TEST_F(ServerTest, CompileFolderWithoutAnArgumentTakesTheWorkspace) {
+  start();
+  request(1, "workspace/executeCommand", {{"command", "plexac.compileFolder"}});
+  ASSERT_FALSE(response(1).contains("error"));
+  EXPECT_EQ(script.calls().at(0).paths, std::vector<std::string>{"/work"});
+  EXPECT_TRUE(sink.all(notification("$/progress")).empty());  // no token, none asked for
+}
+
+TEST_F(ServerTest, CancelRequestStopsTheRunningCommand) {
+  start();
+  script.hold();
+  request(
+      7, "workspace/executeCommand",
+      {{"command", "plexac.compileFolder"}, {"workDoneToken", 70}, {"arguments", {"/work/src"}}});
+  ASSERT_TRUE(script.waitForCompiles(1));
+  notify("$/cancelRequest", {{"id", 7}});
+  const json answer = response(7);
+  EXPECT_EQ(answer["error"]["code"], -32800);
+  EXPECT_TRUE(script.sawCancel());
+  const auto progress = sink.all(notification("$/progress"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["params"]["value"]["kind"], "end");
+}
+
+TEST_F(ServerTest, ProgressCancelStopsTheRunningCommand) {
+  start();
+  script.hold();
+  request(8, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"},
+           {"workDoneToken", "t8"},
+           {"arguments", {path("A.prw")}}});
+  ASSERT_TRUE(script.waitForCompiles(1));
+  notify("window/workDoneProgress/cancel", {{"token", "other"}});
+  notify("window/workDoneProgress/cancel", {{"token", "t8"}});
+  EXPECT_EQ(response(8)["error"]["code"], -32800);
+  EXPECT_TRUE(script.sawCancel());
+}
+
+TEST_F(ServerTest, CancelledQueuedCommandNeverRuns) {
+  start();
+  script.hold();
+  save("A.prw");
+  ASSERT_TRUE(script.waitForCompiles(1));
+  request(9, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+  notify("$/cancelRequest", {{"id", 9}});
+  EXPECT_EQ(response(9)["error"]["code"], -32800);  // at once, while the save still compiles
+  script.release();
+  ASSERT_FALSE(diagnostics("A.prw").is_null());
+  request("probe", "shutdown", nullptr);
+  ASSERT_FALSE(response("probe").is_null());
+  EXPECT_EQ(script.calls().size(), 1u);
+  EXPECT_FALSE(script.sawCancel());
+}
+
+TEST_F(ServerTest, ShutdownDuringACompileCancelsIt) {
+  start();
+  script.hold();
+  save("A.prw");
+  ASSERT_TRUE(script.waitForCompiles(1));
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+  request(2, "shutdown", nullptr);
+  EXPECT_EQ(response(2)["result"], nullptr);
+  EXPECT_TRUE(script.sawCancel());
+  EXPECT_EQ(response(1)["error"]["code"], -32800);
+  EXPECT_EQ(script.closes(), 1);
+  EXPECT_EQ(published("A.prw"), 0u);
+}
+
+}  // namespace
