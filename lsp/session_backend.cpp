@@ -65,13 +65,22 @@ CompileResult fromOutcome(const korvo::lib_base::CompileOutcome& outcome) {
   return result;
 }
 
+// The server's file requests reach only what each compile hands to it.
+korvo::lib_base::CompileServices servicesFor(korvo::basic::State* state,
+                                             const SessionContext& context) {
+  korvo::lib_base::CompileServices services;
+  services.stateStore = state;
+  services.waitLimitMs = context.waitLimitMs;
+  services.workRoot = context.workRoot;
+  return services;
+}
+
 class SessionBackend : public CompileBackend {
  public:
   SessionBackend(korvo::compile::EnvironmentInfo env, std::shared_ptr<korvo::basic::State> state,
                  const SessionContext& context)
       : state_(std::move(state)),
-        session_(std::move(env), korvo::lib_base::CompileServices{state_.get(), context.waitLimitMs,
-                                                                  context.workRoot}) {}
+        session_(std::move(env), servicesFor(state_.get(), context)) {}
   bool open(std::string* why) override { return session_.open(why); }
   bool isOpen() const override { return session_.isOpen(); }
   CompileResult compileFiles(const std::vector<std::string>& paths, CompileProgress* progress,
