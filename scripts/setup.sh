@@ -18,7 +18,7 @@ PACKAGES=(g++ cmake make pkg-config
 # file), lintian, the manual-page lint and systemd-analyze for the unit; npm
 # for the SARIF multitool, which checks plexac-report's SARIF with GitHub's rules;
 # Neovim, the editor whose built-in client drives plexac-lsp in its test.
-TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd npm neovim)
+TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd neovim)
 TEST_TOOLS=0
 
 CONFIGURE_ARGS=()
@@ -35,6 +35,11 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm from Debian only where no npm is on the PATH: a Node.js installed
+# otherwise brings its own, and Debian's would conflict with it.
+if [ "$TEST_TOOLS" = 1 ] && ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
