@@ -111,7 +111,7 @@ class KorvoConnectionManager {
   bool sendPatchToClientTemp(const std::string& environment, int patchType,
                              const std::string& serverDir, const std::string& localPath);
 
-  // The test-case task (state/test_case_runner.cpp).
+  // The test-case task (testcase/test_case_runner.cpp).
   std::string executeTestCase(const std::string& name);
 
   // ---- inspection and settings
