@@ -200,13 +200,13 @@ int main(int argc, char* argv[]) {
   const bool runsPlexac = optionCount < argc;
 
   std::string formatName, failOn = "error", relativeTo, input = "-";
-  std::vector<std::string> outputSpecs;
+  std::vector<std::string> outputRequests;
   long long maxWarnings = -1;
   po::options_description options(kUsage);
   options.add_options()
       ("format,f", po::value(&formatName)->value_name("FORMAT"),
        "gcc, github, sarif, junit or summary (default: summary on a terminal, else gcc)")
-      ("output,o", po::value(&outputSpecs)->value_name("FORMAT=FILE"),
+      ("output,o", po::value(&outputRequests)->value_name("FORMAT=FILE"),
        "also write the messages in FORMAT to FILE (repeatable)")
       ("fail-on", po::value(&failOn)->value_name("LEVEL"),
        "error (default) or warning: the lowest message type that fails")
@@ -241,11 +241,11 @@ int main(int argc, char* argv[]) {
   if (vm.count("format") && !parseFormat(formatName, format))
     return usageError("unknown format '" + formatName + "' (gcc, github, sarif, junit or summary)");
   std::vector<OutputFile> outputs;
-  for (const auto& spec : outputSpecs) {
-    const auto eq = spec.find('=');
-    OutputFile o{Format::Gcc, eq == std::string::npos ? "" : spec.substr(eq + 1)};
-    if (eq == std::string::npos || o.path.empty() || !parseFormat(spec.substr(0, eq), o.format))
-      return usageError("--output takes FORMAT=FILE (gcc, github, sarif, junit or summary), not '" + spec + "'");
+  for (const auto& request : outputRequests) {
+    const auto eq = request.find('=');
+    OutputFile o{Format::Gcc, eq == std::string::npos ? "" : request.substr(eq + 1)};
+    if (eq == std::string::npos || o.path.empty() || !parseFormat(request.substr(0, eq), o.format))
+      return usageError("--output takes FORMAT=FILE (gcc, github, sarif, junit or summary), not '" + request + "'");
     outputs.push_back(o);
   }
   FailPolicy policy;

@@ -128,7 +128,7 @@ TEST(DevServerPlaces, AFullServerGivesItsReasonToTheClientsReport) {
 
   const plexa_test::ProcessResult run = runPlexac(dir, server.port());
   EXPECT_NE(run.exitCode, 0) << run.out;
-  // The spec's record stays; the server's reason joins it.
+  // The usual "Can't connect to server:" record stays; the server's reason joins it.
   EXPECT_NE(run.out.find("\"Message\":\"The server refused the connection: plexa-devserver is full "
                          "(maxConnections 1 reached); try again later.\""),
             std::string::npos)
