@@ -325,17 +325,19 @@ TEST_F(CompileSessionTest, ServerGoneBreaksTheConnectionAndOpenSaysWhy) {
 }
 
 TEST_F(CompileSessionTest, TheWaitLimitHandedInEndsAWaitThatLastsTooLong) {
-  compile_e2e::DevServer server(tmp.file("server"), {}, slowServerConfig(3000));
+  // The login must fit in the limit even on a loaded machine; the compile
+  // answer comes far beyond it.
+  compile_e2e::DevServer server(tmp.file("server"), {}, slowServerConfig(8000));
   const std::string tree = makeTree(tmp.file("tree"));
   CompileServices limited = services();
-  limited.waitLimitMs = 1000;
+  limited.waitLimitMs = 3000;
   CompileSession session(environment(server.port(), tree, "ENVIRONMENT"), limited);
   std::string why;
   ASSERT_TRUE(session.open(&why)) << why;
   CompileOutcome outcome = session.compileFiles({tree + "/src/Main.prw"}, nullptr, nullptr);
   EXPECT_TRUE(outcome.connectionBroken);
   EXPECT_EQ(outcome.status, -1);
-  EXPECT_NE(outcome.failure.find("No answer from the server within 1 s"), std::string::npos)
+  EXPECT_NE(outcome.failure.find("No answer from the server within 3 s"), std::string::npos)
       << outcome.failure;
   EXPECT_FALSE(session.isOpen());
 }
