@@ -17,8 +17,9 @@ PACKAGES=(g++ cmake make pkg-config
 # The packaging checks of the test suite: the package build (dpkg-shlibdeps,
 # file), lintian, the manual-page lint and systemd-analyze for the unit; npm
 # for the SARIF multitool, which checks plexac-report's SARIF with GitHub's rules;
-# Neovim, the editor whose built-in client drives plexac-lsp in its test.
-TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd neovim)
+# Neovim and Emacs with eglot, the editors whose clients drive plexac-lsp in
+# its tests.
+TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd neovim emacs-nox elpa-eglot)
 TEST_TOOLS=0
 
 CONFIGURE_ARGS=()
