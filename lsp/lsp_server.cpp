@@ -229,7 +229,7 @@ json LanguageServer::initialize(const json& params) {
       params.contains("capabilities") && params["capabilities"].is_object() &&
       params["capabilities"].value(json::json_pointer("/window/workDoneProgress"), false);
   settings_ = resolveSettings(params.value("initializationOptions", json(nullptr)), folder,
-                              options_.environment, options_.lowerLayers);
+                              options_.environment);
 
   return {
       {"capabilities",
@@ -452,8 +452,9 @@ bool LanguageServer::ensureOpen() {
   nextAttempt_ = std::chrono::steady_clock::now() + retryDelay_;
   const std::string text = "plexac-lsp: not connected to " + serverName() + ": " + why;
   if (why != shownOutage_) {
-    showMessage(kMessageError,
-                text + ". Diagnostics shown so far stay; connecting again in the background.");
+    showMessage(kMessageError, text + " (" + settingsOrigin() +
+                                   "). Diagnostics shown so far stay; connecting again in the "
+                                   "background.");
     shownOutage_ = why;
   }
   logMessage(kMessageError,
@@ -630,5 +631,14 @@ void LanguageServer::logMessage(int type, const std::string& text) {
 }
 
 std::string LanguageServer::serverName() const { return settings_.server + ":" + settings_.port; }
+
+std::string LanguageServer::settingsOrigin() const {
+  const auto from = [this](const char* key) {
+    const auto found = settings_.sources.find(key);
+    return std::string("the ") + key + " from " +
+           (found != settings_.sources.end() ? found->second : std::string("the defaults"));
+  };
+  return from("server") + ", " + from("port");
+}
 
 }  // namespace korvo::lsp

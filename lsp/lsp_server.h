@@ -38,7 +38,6 @@ enum ErrorCode : int {
 struct ServerOptions {
   CompileBackendFactory backendFactory;
   EnvironmentLookup environment;  // PLEXAC_* and PLEXAC_PASSWORD
-  LowerLayers lowerLayers = environmentAndProjectFile;
   std::string fallbackFolder;  // project folder when the client names none
   std::string version = "0";
   // Reconnection: the first attempt comes at once, the next after firstRetry,
@@ -110,6 +109,8 @@ class LanguageServer {
   void showMessage(int type, const std::string& text);
   void logMessage(int type, const std::string& text);
   std::string serverName() const;
+  // Where the server's address came from, for the user who wonders why it is that one.
+  std::string settingsOrigin() const;
 
   MessageSink& sink_;
   ServerOptions options_;
