@@ -2,7 +2,7 @@
 # plexa-devserver, compared with the raw loopback TCP rate of the same run.
 if(TARGET plexa_patch AND TARGET plexa_devserver_core)
   add_executable(patch_transfer_bench ${CMAKE_CURRENT_LIST_DIR}/patch_transfer_bench.cpp)
-  target_link_libraries(patch_transfer_bench PRIVATE plexa_patch plexa_devserver_core plexa_testpeer
+  target_link_libraries(patch_transfer_bench PRIVATE plexa_patch plexa_devserver_core plexa_devserver_peer
     Boost::filesystem Boost::system Threads::Threads)
   target_compile_definitions(patch_transfer_bench PRIVATE
     DEVSERVER_BIN="${CMAKE_BINARY_DIR}/bin/plexa-devserver")

@@ -15,29 +15,25 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/endian/conversion.hpp>
 
 namespace korvo::devserver {
 namespace {
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-         std::uint32_t(p[3]);
-}
+std::uint32_t be32(const std::uint8_t* p) { return boost::endian::load_big_u32(p); }
 
-std::uint16_t be16(const std::uint8_t* p) {
-  return std::uint16_t((std::uint16_t(p[0]) << 8) | p[1]);
-}
+std::uint16_t be16(const std::uint8_t* p) { return boost::endian::load_big_u16(p); }
 
 void put32(Bytes& out, std::uint32_t v) {
-  out.push_back(std::uint8_t(v >> 24));
-  out.push_back(std::uint8_t(v >> 16));
-  out.push_back(std::uint8_t(v >> 8));
-  out.push_back(std::uint8_t(v));
+  std::uint8_t b[4];
+  boost::endian::store_big_u32(b, v);
+  out.insert(out.end(), b, b + 4);
 }
 
 void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(std::uint8_t(v >> 8));
-  out.push_back(std::uint8_t(v));
+  std::uint8_t b[2];
+  boost::endian::store_big_u16(b, v);
+  out.insert(out.end(), b, b + 2);
 }
 
 // Text of a NUL-padded field without its padding (leading and trailing NULs).
@@ -325,14 +321,16 @@ BodyWriter& BodyWriter::uint32(std::uint32_t v) {
 }
 
 BodyWriter& BodyWriter::int64(std::int64_t v) {
-  const auto u = std::uint64_t(v);
-  for (int shift = 56; shift >= 0; shift -= 8) bytes_.push_back(std::uint8_t(u >> shift));
+  std::uint8_t b[8];
+  boost::endian::store_big_s64(b, v);
+  bytes_.insert(bytes_.end(), b, b + 8);
   return *this;
 }
 
 BodyWriter& BodyWriter::int64le(std::int64_t v) {
-  const auto u = std::uint64_t(v);
-  for (int shift = 0; shift <= 56; shift += 8) bytes_.push_back(std::uint8_t(u >> shift));
+  std::uint8_t b[8];
+  boost::endian::store_little_s64(b, v);
+  bytes_.insert(bytes_.end(), b, b + 8);
   return *this;
 }
 
@@ -390,18 +388,10 @@ std::int32_t BodyReader::int32() { return std::int32_t(be32(need(4, "32-bit inte
 
 std::uint32_t BodyReader::uint32() { return be32(need(4, "32-bit integer")); }
 
-std::int64_t BodyReader::int64() {
-  const std::uint8_t* p = need(8, "64-bit integer");
-  std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
-  return std::int64_t(u);
-}
+std::int64_t BodyReader::int64() { return boost::endian::load_big_s64(need(8, "64-bit integer")); }
 
 std::int64_t BodyReader::int64le() {
-  const std::uint8_t* p = need(8, "64-bit integer");
-  std::uint64_t u = 0;
-  for (int i = 7; i >= 0; --i) u = (u << 8) | p[i];
-  return std::int64_t(u);
+  return boost::endian::load_little_s64(need(8, "64-bit integer"));
 }
 
 double BodyReader::float64() {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/endian/conversion.hpp>
 
 namespace korvo::devserver {
 namespace {
@@ -262,8 +263,7 @@ bool TestPeer::runPlan(Connection& conn, const Frame& request, const Plan& plan)
         break;
       case Action::kReply: {
         Bytes frame = encodeFrame(request.component, a.id, a.bytes);
-        frame[4] = std::uint8_t(a.signature >> 8);
-        frame[5] = std::uint8_t(a.signature);
+        boost::endian::store_big_u16(&frame[4], a.signature);
         send(conn, frame, plan);
         break;
       }

@@ -27,7 +27,7 @@
 #include "sealing.h"
 #include "settings.h"
 #include "state.h"
-#include "task_dispatch.h"
+#include "tasks.h"
 #include "korvo_connection_manager.h"
 
 
@@ -109,38 +109,6 @@ korvo::compile::EnvironmentInfo makeRecord(const CommandLineValues& values,
   connection.folderRegex = values.folderRegex;
   connection.workingFolder = workingDirectory;
   return korvo::compile::environmentRecord(connection);
-}
-
-// The status line of a compilation goes to standard error, and only when
-// that is a terminal (PLEXAC_PROGRESS=0 or 1 decides instead): callers that
-// merge the two streams see nothing there.
-std::unique_ptr<korvo::progress::ProgressLine> progressLine() {
-  if (!korvo::progress::progressWanted(processEnvironment("PLEXAC_PROGRESS"),
-                                       ::isatty(STDERR_FILENO) == 1))
-    return nullptr;
-  return std::make_unique<korvo::progress::ProgressLine>(STDERR_FILENO);
-}
-
-// The first row whose options are present runs; no other.
-int dispatch(korvo::compile::EnvironmentInfo& env, korvo::basic::State& state,
-             const ConnectionSettings& settings, const CommandLineValues& values,
-             const po::variables_map& vm) {
-  if (vm.count("compileFolder"))
-    return runCompile(env, state, settings, 1, values.compileFolder, progressLine().get());
-  if (vm.count("compileFiles"))
-    return runCompile(env, state, settings, 2, values.compileFiles, progressLine().get());
-  if (vm.count("masterDir") && vm.count("destPath")) {
-    env.pathPatchBuild = values.destPath;
-    return runBuildPatchDiff(env, state, settings, values.masterDir);
-  }
-  if (vm.count("originBuildPatch") && vm.count("destPath")) {
-    env.pathPatchBuild = values.destPath;
-    return runBuildPatchList(env, state, settings, values.originBuildPatch);
-  }
-  if (vm.count("apply")) return runApplyPatch(env, state, settings, values.apply);
-  if (vm.count("defrag")) return runDefrag(env, state, settings);
-  if (vm.count("testcase")) return runTestCase(env, state, settings, values.testcase);
-  return 0;
 }
 
 // The value of --password in the process's own argument memory is overwritten,
@@ -234,7 +202,7 @@ int interal_main(int argc, char* argv[]) {
     env.passwordCipher = sealText(plain, passwordPassPhrase());
     if (!values.password.empty()) OPENSSL_cleanse(&values.password[0], values.password.size());
 
-    return dispatch(env, state, settings, values, vm);
+    return runSelectedTask({env, state, settings, values}, vm);
   });
 }
 

@@ -26,7 +26,7 @@
 extern char** environ;
 
 namespace po = boost::program_options;
-using namespace plexa::reporter;
+using namespace korvo::reporter;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace plexa::reporter {
+namespace korvo::reporter {
 
 // The report key of messages that belong to no source file.
 inline constexpr const char* kNoSourceKey = "NOSOURCE";
@@ -120,4 +120,4 @@ std::string printable(const std::string& text);
 // that an editor finds the file.
 std::string printablePath(const std::string& path);
 
-}  // namespace plexa::reporter
+}  // namespace korvo::reporter

@@ -7,7 +7,7 @@
 #include "latin1_utf8.h"
 #include "report_convert.h"
 
-namespace plexa::reporter {
+namespace korvo::reporter {
 namespace {
 
 using json = nlohmann::json;
@@ -387,7 +387,7 @@ void findNamesOnDisk(Report& report, const std::function<bool(const std::string&
     const bool ascii = std::all_of(f.key.begin(), f.key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) continue;
     std::string latin1;
-    if (!plexa::text::utf8ToLatin1(f.key, latin1)) continue;
+    if (!korvo::text::utf8ToLatin1(f.key, latin1)) continue;
     if (!exists(f.key) && exists(latin1)) f.diskPath = std::move(latin1);
   }
 }
@@ -399,4 +399,4 @@ int exitStatus(const Report& report, const FailPolicy& policy) {
   return 0;
 }
 
-}  // namespace plexa::reporter
+}  // namespace korvo::reporter

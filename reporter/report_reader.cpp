@@ -12,7 +12,7 @@
 #include "latin1_utf8.h"
 #include "report_convert.h"
 
-namespace plexa::reporter {
+namespace korvo::reporter {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
@@ -104,10 +104,10 @@ class Utf8Source {
     unsigned char bytes[4] = {static_cast<unsigned char>(c)};
     std::size_t have = 1;
     for (int b; have < sizeof bytes && (b = r_.peek(have - 1)) >= 0; ++have) bytes[have] = static_cast<unsigned char>(b);
-    const std::size_t n = plexa::text::utf8SequenceLength(bytes, have);
+    const std::size_t n = korvo::text::utf8SequenceLength(bytes, have);
     if (n == 0) {
       std::string one;
-      plexa::text::appendLatin1AsUtf8(one, bytes[0]);
+      korvo::text::appendLatin1AsUtf8(one, bytes[0]);
       std::copy(one.begin(), one.end(), pend_);
       pendLen_ = one.size();
       return;
@@ -554,7 +554,7 @@ std::string escapeForOneLine(const std::string& text, bool keepBytes) {
       ++i;
       continue;
     }
-    const std::size_t len = plexa::text::utf8SequenceLength(bytes + i, n - i);
+    const std::size_t len = korvo::text::utf8SequenceLength(bytes + i, n - i);
     // C1 control characters, which some terminals act on, whether they came
     // as UTF-8 or as a byte read as Latin-1.
     const int c1 = len == 0 ? (c <= 0x9F ? c : -1) : (c == 0xC2 && at(i + 1) <= 0x9F ? at(i + 1) : -1);
@@ -564,7 +564,7 @@ std::string escapeForOneLine(const std::string& text, bool keepBytes) {
       i += len == 0 ? 1 : 2;
     } else if (len == 0) {
       if (keepBytes) out += static_cast<char>(c);
-      else plexa::text::appendLatin1AsUtf8(out, static_cast<unsigned char>(c));
+      else korvo::text::appendLatin1AsUtf8(out, static_cast<unsigned char>(c));
       ++i;
     } else {
       out.append(text, i, len);
@@ -580,4 +580,4 @@ std::string printable(const std::string& text) { return escapeForOneLine(text, f
 
 std::string printablePath(const std::string& path) { return escapeForOneLine(path, true); }
 
-}  // namespace plexa::reporter
+}  // namespace korvo::reporter

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace plexa::text {
+namespace korvo::text {
 
 std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n) {
   if (n == 0) return 0;
@@ -93,4 +93,4 @@ bool utf8ToLatin1(std::string_view text, std::string& out) {
   return true;
 }
 
-}  // namespace plexa::text
+}  // namespace korvo::text

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace plexa::text {
+namespace korvo::text {
 
 // Length (1 to 4) of the well-formed UTF-8 character at the start of the
 // `n` bytes at `p`, or 0 when those bytes do not start one: a stray
@@ -38,4 +38,4 @@ std::size_t utf8CharLength(std::string_view text, std::size_t pos);
 // character Latin-1 cannot express.
 bool utf8ToLatin1(std::string_view text, std::string& out);
 
-}  // namespace plexa::text
+}  // namespace korvo::text

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "file_manager.h"
 #include "korvo_message_build.h"
 #include "message_ids.h"
 #include "messages_patch.h"
@@ -426,12 +425,4 @@ TEST(WireReplies, ReplyReadingLeavesNextBytes) {
   MessageDbgGenPatch m(1);
   m.readFromStream(is);
   EXPECT_EQ(hex(wire_test::contents(buf)), "AA");
-}
-
-TEST(WireReplies, Source4glFolderBelongsToOneFileTable) {
-  FileManager first;
-  FileManager second;
-  first.setSource4glFolder("/src/a");
-  EXPECT_EQ(first.source4glFolder(), "/src/a");
-  EXPECT_EQ(second.source4glFolder(), "");
 }

@@ -11,7 +11,7 @@
 #include "report_cases.h"
 #include "report_convert.h"
 
-using namespace plexa::reporter;
+using namespace korvo::reporter;
 using reporter_test::ReportCase;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "latin1_utf8.h"
 
-using namespace plexa::text;
+using namespace korvo::text;
 
 namespace {
 

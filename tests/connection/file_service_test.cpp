@@ -451,3 +451,11 @@ TEST_F(FileService, FailedWritesAnswerWhatReachedTheFileAndAreReported) {
   EXPECT_EQ(reports, std::vector<std::string>{"Could not write /dev/full: No space left on device"});
   EXPECT_EQ(files->downloadState("/dev/full"), FileManager::DownloadState::kFailed);
 }
+
+TEST(FileTables, Source4glFolderBelongsToOneTable) {
+  FileManager first;
+  FileManager second;
+  first.setSource4glFolder("/src/a");
+  EXPECT_EQ(first.source4glFolder(), "/src/a");
+  EXPECT_EQ(second.source4glFolder(), "");
+}

@@ -12,6 +12,8 @@
 #include <streambuf>
 #include <vector>
 
+#include <boost/endian/conversion.hpp>
+
 #include "message_ids.h"
 #include "messages_server.h"
 #include "protocol_error.h"
@@ -80,10 +82,7 @@ class MessageBytes : public std::streambuf {
 };
 
 void putUInt32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>((v >> 16) & 0xFF);
-  p[2] = static_cast<char>((v >> 8) & 0xFF);
-  p[3] = static_cast<char>(v & 0xFF);
+  boost::endian::store_big_u32(reinterpret_cast<unsigned char*>(p), v);
 }
 
 }  // namespace
@@ -138,8 +137,7 @@ void KorvoMessageBuild::createMessage(const TMessage& msg, std::vector<char>& fr
   const uint32_t length = static_cast<uint32_t>(frame.size() - kFrameHeaderSize);
   const uint32_t frameLength = length + 4 + 6;
   putUInt32(&frame[0], frameLength);
-  frame[4] = static_cast<char>(kFrameSignature >> 8);
-  frame[5] = static_cast<char>(kFrameSignature & 0xFF);
+  boost::endian::store_big_u16(reinterpret_cast<unsigned char*>(&frame[4]), kFrameSignature);
   putUInt32(&frame[6], frameLength);
   putUInt32(&frame[10], length);
 }
@@ -202,7 +200,7 @@ TReceiveMessage* KorvoMessageBuild::decodeAfterSignature(boost::asio::streambuf&
 
   // The header decides between a reply (left in buf at its body) and a server request.
   const auto* head = static_cast<const unsigned char*>(buf.data().data());
-  const uint16_t id = static_cast<uint16_t>((head[2] << 8) | head[3]);
+  const uint16_t id = boost::endian::load_big_u16(head + 2);
   if (id == kIdAnswer || id == kIdReply) {
     buf.consume(4);
     return nullptr;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "file_manager.h"
+#include "local_files.h"
 #include "message_ids.h"
 
 namespace korvo {
@@ -32,7 +32,7 @@ void MessageFileOpen::readFromStream(std::istream& is) {
   secondText = ReadMsString(is);
 }
 
-bool MessageFileOpen::execMessage(FileManager& files) {
+bool MessageFileOpen::execMessage(LocalFiles& files) {
   handle.setValue(files.fileOpen(path, mode.getValue()));
   return true;
 }
@@ -49,7 +49,7 @@ void MessageFileCreate::readFromStream(std::istream& is) {
   secondText = ReadMsString(is);
 }
 
-bool MessageFileCreate::execMessage(FileManager& files) {
+bool MessageFileCreate::execMessage(LocalFiles& files) {
   handle.setValue(files.fileCreate(path, secondText));
   return true;
 }
@@ -63,7 +63,7 @@ MessageFileRead::MessageFileRead(MshandleC c) : TReceiveMessage(c, Msmsg(kIdFile
 
 void MessageFileRead::readFromStream(std::istream& is) { is >> handle >> requested; }
 
-bool MessageFileRead::execMessage(FileManager& files) {
+bool MessageFileRead::execMessage(LocalFiles& files) {
   count.setValue(files.fileRead(handle.getValue(), data));
   return true;
 }
@@ -81,7 +81,7 @@ void MessageFileWrite::readFromStream(std::istream& is) {
   length = ReadBuffer(is, data);
 }
 
-bool MessageFileWrite::execMessage(FileManager& files) {
+bool MessageFileWrite::execMessage(LocalFiles& files) {
   written = files.fileWrite(handle.getValue(), data, static_cast<int32_t>(length));
   return true;
 }
@@ -95,7 +95,7 @@ MessageFileSeek::MessageFileSeek(MshandleC c) : TReceiveMessage(c, Msmsg(kIdFile
 
 void MessageFileSeek::readFromStream(std::istream& is) { is >> handle >> offset >> origin; }
 
-bool MessageFileSeek::execMessage(FileManager& files) {
+bool MessageFileSeek::execMessage(LocalFiles& files) {
   position.setValue(static_cast<int32_t>(files.fileSeek(
       handle.getValue(), origin.getValue(), offset.getValue())));
   return true;
@@ -114,7 +114,7 @@ void MessageFileSeek64::readFromStream(std::istream& is) {
   is >> origin;
 }
 
-bool MessageFileSeek64::execMessage(FileManager& files) {
+bool MessageFileSeek64::execMessage(LocalFiles& files) {
   const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(offset.getValue() & 0xFFFFFFFF));
   const uint32_t moved =
       files.fileSeek(handle.getValue(), origin.getValue(), low);
@@ -131,7 +131,7 @@ MessageFileClose::MessageFileClose(MshandleC c) : TReceiveMessage(c, Msmsg(kIdFi
 
 void MessageFileClose::readFromStream(std::istream& is) { is >> handle; }
 
-bool MessageFileClose::execMessage(FileManager& files) {
+bool MessageFileClose::execMessage(LocalFiles& files) {
   closed = files.fileClose(handle.getValue());
   return true;
 }
@@ -148,7 +148,7 @@ Message4GLDbgGetInclude::Message4GLDbgGetInclude(MshandleC c)
 
 void Message4GLDbgGetInclude::readFromStream(std::istream& is) { name = ReadMsString(is); }
 
-bool Message4GLDbgGetInclude::execMessage(FileManager& files) {
+bool Message4GLDbgGetInclude::execMessage(LocalFiles& files) {
   found = files.readInclude(name, content, errorText);
   return true;
 }

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "local_files.h"
+
 namespace korvo {
 namespace lib_base {
 
@@ -36,7 +38,7 @@ enum class ServerFileAccess {
 // std::invalid_argument with a readable text.
 ServerFileAccess serverFileAccessFromEnvironment();
 
-class FileManager {
+class FileManager : public LocalFiles {
  public:
   static constexpr std::size_t kMaxRead = 32768;
   // Files open at once; a further open or create answers -1.
@@ -48,7 +50,7 @@ class FileManager {
   using Reporter = std::function<void(const std::string&)>;
 
   explicit FileManager(ServerFileAccess access = ServerFileAccess::kTask, Reporter reporter = {});
-  ~FileManager();
+  ~FileManager() override;
   FileManager(const FileManager&) = delete;
   FileManager& operator=(const FileManager&) = delete;
 
@@ -74,26 +76,26 @@ class FileManager {
 
   // ---- the server's requests
   // Open an existing file for reading; -1 when refused or it cannot be opened.
-  int32_t fileOpen(const std::string& path, int32_t mode = 0);
+  int32_t fileOpen(const std::string& path, int32_t mode = 0) override;
   // Create (or cut to length 0) a file for writing; -1 when refused or it
   // cannot be created.
-  int32_t fileCreate(const std::string& path, const std::string& secondText = "");
+  int32_t fileCreate(const std::string& path, const std::string& secondText = "") override;
   // Append up to 32768 bytes from the current position to buf; returns their number.
-  int32_t fileRead(int32_t handle, boost::asio::streambuf& buf);
+  int32_t fileRead(int32_t handle, boost::asio::streambuf& buf) override;
   // Write the first count bytes of buf's readable data; returns the bytes
   // that reached the file (0 for unknown or closed handles).
-  int32_t fileWrite(int32_t handle, const boost::asio::streambuf& buf, int32_t count);
+  int32_t fileWrite(int32_t handle, const boost::asio::streambuf& buf, int32_t count) override;
   // Origin 0 from the start, 1 from the current position, other values from the end.
   // Returns the new position (0xFFFFFFFF when positioning failed or the handle
   // is closed, 0 for unknown handles).
-  uint32_t fileSeek(int32_t handle, int32_t origin, int32_t offset);
+  uint32_t fileSeek(int32_t handle, int32_t origin, int32_t offset) override;
   // False for unknown handles; true for open and already closed ones.
-  bool fileClose(int32_t handle);
+  bool fileClose(int32_t handle) override;
   // The include file `name` of the 4GL source folder: its bytes followed by
   // CR LF into content, true; false with errorText when it is refused or
   // cannot be read.
   bool readInclude(const std::string& name, boost::asio::streambuf& content,
-                   std::string& errorText);
+                   std::string& errorText) override;
 
   // Closes every open file. Files this table created and the server did not
   // close are removed: they are unfinished downloads.

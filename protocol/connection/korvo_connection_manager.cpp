@@ -16,6 +16,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/endian/conversion.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "log.h"
@@ -72,8 +73,7 @@ void enableKeepAlive(tcp::socket& socket) {
 }
 
 uint32_t peekUInt32(const boost::asio::streambuf& buf) {
-  const auto* p = static_cast<const unsigned char*>(buf.data().data());
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  return boost::endian::load_big_u32(static_cast<const unsigned char*>(buf.data().data()));
 }
 
 }  // namespace

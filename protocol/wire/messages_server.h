@@ -19,7 +19,7 @@ class MessageFileOpen : public TReceiveMessage {
  public:
   explicit MessageFileOpen(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager& files) override;
+  bool execMessage(LocalFiles& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -33,7 +33,7 @@ class MessageFileCreate : public TReceiveMessage {
  public:
   explicit MessageFileCreate(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager& files) override;
+  bool execMessage(LocalFiles& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -46,7 +46,7 @@ class MessageFileRead : public TReceiveMessage {
  public:
   explicit MessageFileRead(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager& files) override;
+  bool execMessage(LocalFiles& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -60,7 +60,7 @@ class MessageFileWrite : public TReceiveMessage {
  public:
   explicit MessageFileWrite(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager& files) override;
+  bool execMessage(LocalFiles& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -74,7 +74,7 @@ class MessageFileSeek : public TReceiveMessage {
  public:
   explicit MessageFileSeek(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager& files) override;
+  bool execMessage(LocalFiles& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -89,7 +89,7 @@ class MessageFileSeek64 : public TReceiveMessage {
  public:
   explicit MessageFileSeek64(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager& files) override;
+  bool execMessage(LocalFiles& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;  // position big-endian
 
@@ -103,7 +103,7 @@ class MessageFileClose : public TReceiveMessage {
  public:
   explicit MessageFileClose(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager& files) override;
+  bool execMessage(LocalFiles& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -117,7 +117,7 @@ class Message4GLDbgGetInclude : public TReceiveMessage {
  public:
   explicit Message4GLDbgGetInclude(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager& files) override;
+  bool execMessage(LocalFiles& files) override;
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -131,7 +131,7 @@ class MessageDbgIdle : public TReceiveMessage {
  public:
   explicit MessageDbgIdle(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager&) override { return true; }
+  bool execMessage(LocalFiles&) override { return true; }
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -142,7 +142,7 @@ class MessageDbgGetAction : public TReceiveMessage {
  public:
   explicit MessageDbgGetAction(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager&) override { return true; }
+  bool execMessage(LocalFiles&) override { return true; }
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;
 
@@ -157,7 +157,7 @@ class MessageDbgSetInfo : public TReceiveMessage {
  public:
   explicit MessageDbgSetInfo(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager&) override { return true; }
+  bool execMessage(LocalFiles&) override { return true; }
   bool needResponse() override { return true; }
   void writeInStream(std::ostream& os) const override;  // one byte, 1
 
@@ -176,7 +176,7 @@ class MessageDbgException : public TReceiveMessage {
  public:
   explicit MessageDbgException(MshandleC c);
   void readFromStream(std::istream& is) override;
-  bool execMessage(FileManager&) override { return true; }
+  bool execMessage(LocalFiles&) override { return true; }
   bool needResponse() override { return true; }
   // Header only (inherited writeInStream).
 
@@ -200,7 +200,7 @@ class MessageNullMsg : public TReceiveMessage {
  public:
   explicit MessageNullMsg(MshandleC c);
   void readFromStream(std::istream&) override {}
-  bool execMessage(FileManager&) override { return true; }
+  bool execMessage(LocalFiles&) override { return true; }
   bool needResponse() override { return false; }
 };
 

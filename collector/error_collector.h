@@ -11,9 +11,9 @@
 namespace korvo::basic {
 
 // The report's UTF-8 checks and Latin-1 reading, shared with plexac-report.
-using plexa::text::asUtf8;
-using plexa::text::isValidUtf8;
-using plexa::text::utf8CharLength;
+using korvo::text::asUtf8;
+using korvo::text::isValidUtf8;
+using korvo::text::utf8CharLength;
 
 struct MessageCompile {
   int line = 0;

@@ -9,6 +9,9 @@
 #include <stdexcept>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/endian/conversion.hpp>
+
+#include "latin1_utf8.h"
 
 #include "protocol_error.h"
 
@@ -133,14 +136,13 @@ bool readBool(std::istream& is) { return readByte(is) != 0; }
 uint16_t readUInt16(std::istream& is) {
   unsigned char b[2];
   readExact(is, reinterpret_cast<char*>(b), 2, "16-bit field");
-  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+  return boost::endian::load_big_u16(b);
 }
 
 uint32_t readUInt32(std::istream& is) {
   unsigned char b[4];
   readExact(is, reinterpret_cast<char*>(b), 4, "32-bit field");
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
+  return boost::endian::load_big_u32(b);
 }
 
 int32_t readInt32(std::istream& is) { return static_cast<int32_t>(readUInt32(is)); }
@@ -148,16 +150,13 @@ int32_t readInt32(std::istream& is) { return static_cast<int32_t>(readUInt32(is)
 int64_t readInt64LittleEndian(std::istream& is) {
   unsigned char b[8];
   readExact(is, reinterpret_cast<char*>(b), 8, "64-bit field");
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return static_cast<int64_t>(v);
+  return boost::endian::load_little_s64(b);
 }
 
 double readDouble(std::istream& is) {
   unsigned char b[8];
   readExact(is, reinterpret_cast<char*>(b), 8, "date-time field");
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = (bits << 8) | b[i];
+  const uint64_t bits = boost::endian::load_big_u64(b);
   double v;
   std::memcpy(&v, &bits, sizeof v);
   return v;
@@ -166,21 +165,21 @@ double readDouble(std::istream& is) {
 void writeByte(std::ostream& os, uint8_t v) { os.put(static_cast<char>(v)); }
 
 void writeUInt16(std::ostream& os, uint16_t v) {
-  const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
-  os.write(b, 2);
+  unsigned char b[2];
+  boost::endian::store_big_u16(b, v);
+  os.write(reinterpret_cast<const char*>(b), 2);
 }
 
 void writeUInt32(std::ostream& os, uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF),
-                     static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-  os.write(b, 4);
+  unsigned char b[4];
+  boost::endian::store_big_u32(b, v);
+  os.write(reinterpret_cast<const char*>(b), 4);
 }
 
 void writeInt64(std::ostream& os, int64_t v) {
-  const uint64_t u = static_cast<uint64_t>(v);
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((u >> (56 - 8 * i)) & 0xFF);
-  os.write(b, 8);
+  unsigned char b[8];
+  boost::endian::store_big_s64(b, v);
+  os.write(reinterpret_cast<const char*>(b), 8);
 }
 
 void writeDouble(std::ostream& os, double v) {
@@ -201,20 +200,6 @@ void writeDateTime(std::ostream& os, const MsDateTime& v) { writeDouble(os, v.ge
 std::istream& operator>>(std::istream& is, MsInt& v) {
   v.setValue(readInt32(is));
   return is;
-}
-
-std::string latin1ToUtf8(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (unsigned char b : in) {
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-    } else {
-      out.push_back(static_cast<char>(0xC0 + (b >> 6)));
-      out.push_back(static_cast<char>(0x80 + (b & 0x3F)));
-    }
-  }
-  return out;
 }
 
 std::ptrdiff_t availableBytes(std::istream& is) {
@@ -284,7 +269,7 @@ std::string TMessage::ReadMsString(std::istream& is) {
     if (c == 0) break;
     raw.push_back(static_cast<char>(c));
   }
-  return latin1ToUtf8(raw);
+  return korvo::text::latin1ToUtf8(raw);
 }
 
 }  // namespace lib_base

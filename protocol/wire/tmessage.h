@@ -205,19 +205,16 @@ class TSendMessage : public TMessage {
   TSendMessage(MshandleC c, Msmsg m, bool response) : TMessage(c, m) { hasResponse = response; }
 };
 
-class FileManager;
+class LocalFiles;
 
 // A request of the server. Its execution works on the local files of the
 // connection that received it, through that connection's file table.
 class TReceiveMessage : public TMessage {
  public:
   TReceiveMessage(MshandleC c, Msmsg m) : TMessage(c, m) {}
-  virtual bool execMessage(FileManager& files) = 0;
+  virtual bool execMessage(LocalFiles& files) = 0;
   virtual bool needResponse() = 0;
 };
-
-// ISO-8859-1 bytes to UTF-8.
-std::string latin1ToUtf8(const std::string& in);
 
 // Bytes still readable from the stream when it is backed by a growable byte
 // buffer; -1 when the stream is of another kind.
