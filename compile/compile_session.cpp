@@ -23,6 +23,16 @@ std::string errorTexts(const korvo::basic::ErrorCollector& report) {
   return text;
 }
 
+// Why a compile that ended with a failure failed: the first message without
+// a source that is an error (a full file system, a refused build), as the
+// report has it.
+std::string failureReason(const korvo::basic::ErrorCollector& report) {
+  for (const auto& message : report.get("NOSOURCE")) {
+    if (message.type == 0 && !message.message.empty()) return message.message;
+  }
+  return "The compile failed.";
+}
+
 }  // namespace
 
 CompileSession::CompileSession(korvo::compile::EnvironmentInfo env, CompileServices services)
@@ -113,7 +123,7 @@ CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObs
   else if (outcome.cancelled)
     outcome.failure = "The compile was cancelled.";
   else if (result.status != 0)
-    outcome.failure = result.walkError.empty() ? "The compile failed." : result.walkError;
+    outcome.failure = result.walkError.empty() ? failureReason(outcome.report) : result.walkError;
 
   if (result.connectionBroken) {
     // Nothing more can be sent on it; the caller opens the session again.

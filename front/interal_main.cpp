@@ -19,7 +19,7 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
 
-#include "environment_info.h"
+#include "environment_record.h"
 #include "failure_report.h"
 #include "log.h"
 #include "options.h"
@@ -99,19 +99,16 @@ std::string startStateStore(korvo::basic::State& state) {
 korvo::compile::EnvironmentInfo makeRecord(const CommandLineValues& values,
                                            const po::variables_map& vm,
                                            const std::string& workingDirectory) {
-  korvo::compile::EnvironmentInfo env;
-  env.serverVersion = values.build;
-  env.server = values.server;
-  env.user = values.user;
-  env.port = values.port;
-  env.environment = values.enviroment;
-  env.compile_force_recompile = true;
-  env.compile_threads = 4;
-  env.is4gl = false;
-  env.compileFolderRegex = values.folderRegex;
-  if (vm.count("include")) env.includeList = values.include;
-  env.deskClientPath = workingDirectory;
-  return env;
+  korvo::compile::ConnectionValues connection;
+  connection.server = values.server;
+  connection.port = values.port;
+  connection.environment = values.enviroment;
+  connection.user = values.user;
+  connection.build = values.build;
+  if (vm.count("include")) connection.include = values.include;
+  connection.folderRegex = values.folderRegex;
+  connection.workingFolder = workingDirectory;
+  return korvo::compile::environmentRecord(connection);
 }
 
 // The value of --password in the process's own argument memory is overwritten,

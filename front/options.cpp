@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "environment_record.h"
+
 namespace korvo {
 
 namespace po = boost::program_options;
@@ -29,7 +31,7 @@ po::options_description makeOptions(CommandLineValues& v) {
        "compilation regex parameter. Recursively.")
       ("folderRegex",
        po::value<std::string>(&v.folderRegex)
-           ->default_value(".*\\.(prw|prx|prg|kww|kwh|qres|png|bmp|res|kwl|mzsq)"),
+           ->default_value(korvo::compile::kDefaultFolderRegex),
        "Regex will validate whether the file should be compiled or not.");
 
   po::options_description files("Compile Text File Parameters");

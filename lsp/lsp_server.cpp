@@ -229,7 +229,7 @@ json LanguageServer::initialize(const json& params) {
       params.contains("capabilities") && params["capabilities"].is_object() &&
       params["capabilities"].value(json::json_pointer("/window/workDoneProgress"), false);
   settings_ = resolveSettings(params.value("initializationOptions", json(nullptr)), folder,
-                              options_.environment, options_.lowerLayers);
+                              options_.environment);
 
   return {
       {"capabilities",
@@ -452,8 +452,9 @@ bool LanguageServer::ensureOpen() {
   nextAttempt_ = std::chrono::steady_clock::now() + retryDelay_;
   const std::string text = "plexac-lsp: not connected to " + serverName() + ": " + why;
   if (why != shownOutage_) {
-    showMessage(kMessageError,
-                text + ". Diagnostics shown so far stay; connecting again in the background.");
+    showMessage(kMessageError, text + " (" + settingsOrigin() +
+                                   "). Diagnostics shown so far stay; connecting again in the "
+                                   "background.");
     shownOutage_ = why;
   }
   logMessage(kMessageError,
@@ -489,7 +490,7 @@ void LanguageServer::compilePending(std::vector<std::string> paths,
     return;
   }
   if (result.cancelled) return;  // only when the server stops
-  publishReport(result, result.status == 0 ? paths : std::vector<std::string>());
+  publishReport(result, result.status == 0 ? paths : std::vector<std::string>(), paths);
   if (result.status != 0) {
     showMessage(kMessageError,
                 "plexac-lsp: the compile failed: " +
@@ -522,7 +523,9 @@ void LanguageServer::runCommand(Command command) {
   // Whatever was compiled before a cancellation is published too.
   std::vector<std::string> checked = result.compiled;
   if (!folder && result.status == 0 && !result.cancelled) checked = command.paths;
-  publishReport(result, checked);
+  std::vector<std::string> sources = result.compiled;
+  if (!folder) sources.insert(sources.end(), command.paths.begin(), command.paths.end());
+  publishReport(result, checked, sources);
   if (result.cancelled) {
     progress.end("Cancelled");
     respondError(command.id, kRequestCancelled, "Request cancelled");
@@ -576,7 +579,8 @@ void LanguageServer::connectionBroke(const std::string& failure) {
 }
 
 void LanguageServer::publishReport(const CompileResult& result,
-                                   const std::vector<std::string>& checked) {
+                                   const std::vector<std::string>& checked,
+                                   const std::vector<std::string>& sources) {
   for (const auto& [key, list] : result.messages) {
     if (key != "NOSOURCE") continue;
     for (const auto& m : list) {
@@ -591,6 +595,40 @@ void LanguageServer::publishReport(const CompileResult& result,
   }
   for (const auto& path : checked) {
     if (result.messages.count(path) == 0) publishDiagnostics(path, json::array());
+  }
+  clearOtherPaths(result, checked, sources);
+}
+
+void LanguageServer::clearOtherPaths(const CompileResult& result,
+                                     const std::vector<std::string>& checked,
+                                     const std::vector<std::string>& sources) {
+  std::set<std::string> compiled(sources.begin(), sources.end());
+  compiled.insert(checked.begin(), checked.end());
+  const std::set<std::string> whole(checked.begin(), checked.end());
+  std::set<std::string> others;  // reported now under a path this compile did not compile
+  for (const auto& entry : result.messages) {
+    if (entry.first != "NOSOURCE" && compiled.count(entry.first) == 0) others.insert(entry.first);
+  }
+  // A source checked whole replaces what it published before; one cut short
+  // only adds, since the rest of its report is unknown.
+  std::set<std::string> dropped;
+  for (const auto& source : compiled) {
+    std::set<std::string>& published = otherPathsBySource_[source];
+    if (whole.count(source) != 0) {
+      for (const auto& path : published) {
+        if (others.count(path) == 0) dropped.insert(path);
+      }
+      published = others;
+    } else {
+      published.insert(others.begin(), others.end());
+    }
+    if (published.empty()) otherPathsBySource_.erase(source);
+  }
+  for (const auto& path : dropped) {
+    if (compiled.count(path) != 0) continue;  // published above as a file of its own
+    bool stillReported = false;
+    for (const auto& entry : otherPathsBySource_) stillReported |= entry.second.count(path) != 0;
+    if (!stillReported) publishDiagnostics(path, json::array());
   }
 }
 
@@ -630,5 +668,14 @@ void LanguageServer::logMessage(int type, const std::string& text) {
 }
 
 std::string LanguageServer::serverName() const { return settings_.server + ":" + settings_.port; }
+
+std::string LanguageServer::settingsOrigin() const {
+  const auto from = [this](const char* key) {
+    const auto found = settings_.sources.find(key);
+    return std::string("the ") + key + " from " +
+           (found != settings_.sources.end() ? found->second : std::string("the defaults"));
+  };
+  return from("server") + ", " + from("port");
+}
 
 }  // namespace korvo::lsp

@@ -38,7 +38,6 @@ enum ErrorCode : int {
 struct ServerOptions {
   CompileBackendFactory backendFactory;
   EnvironmentLookup environment;  // PLEXAC_* and PLEXAC_PASSWORD
-  LowerLayers lowerLayers = environmentAndProjectFile;
   std::string fallbackFolder;  // project folder when the client names none
   std::string version = "0";
   // Reconnection: the first attempt comes at once, the next after firstRetry,
@@ -101,7 +100,13 @@ class LanguageServer {
   void connectionBroke(const std::string& failure);
   // Publishes the report: NOSOURCE messages as messages, the others as
   // diagnostics, and an empty list for each path in `checked` without messages.
-  void publishReport(const CompileResult& result, const std::vector<std::string>& checked);
+  // `sources` are the files the compile was given or compiled.
+  void publishReport(const CompileResult& result, const std::vector<std::string>& checked,
+                     const std::vector<std::string>& sources);
+  // Paths other than the compiled files (include files) that a source's last
+  // compile reported: the ones no compile reports any more get an empty list.
+  void clearOtherPaths(const CompileResult& result, const std::vector<std::string>& checked,
+                       const std::vector<std::string>& sources);
   void publishDiagnostics(const std::string& path, const nlohmann::json& diagnostics);
 
   void respond(const nlohmann::json& id, nlohmann::json result);
@@ -110,6 +115,8 @@ class LanguageServer {
   void showMessage(int type, const std::string& text);
   void logMessage(int type, const std::string& text);
   std::string serverName() const;
+  // Where the server's address came from, for the user who wonders why it is that one.
+  std::string settingsOrigin() const;
 
   MessageSink& sink_;
   ServerOptions options_;
@@ -145,6 +152,8 @@ class LanguageServer {
   std::chrono::steady_clock::time_point nextAttempt_;
   std::chrono::milliseconds retryDelay_{0};
   std::string shownOutage_;  // the reason last shown to the user, while disconnected
+  // By source: the other paths its last compile published diagnostics under.
+  std::map<std::string, std::set<std::string>> otherPathsBySource_;
   bool settingsShown_ = false;
 
   std::thread compileThread_;

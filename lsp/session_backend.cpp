@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "environment_record.h"
 #include "sealing.h"
 
 #if PLEXA_HAVE_COMPILE_SESSION
@@ -18,19 +19,15 @@
 namespace korvo::lsp {
 
 korvo::compile::EnvironmentInfo environmentFor(const ProjectSettings& settings) {
-  korvo::compile::EnvironmentInfo env;
-  env.serverVersion = settings.build;
-  env.server = settings.server;
-  env.port = settings.port;
-  env.environment = settings.environment;
-  env.user = settings.user;
-  env.includeList = settings.include;
-  env.deskClientPath = settings.workspaceFolder;
-  // A save is checked even when the RPO already holds the same text.
-  env.compile_force_recompile = true;
-  env.compile_threads = 4;
-  env.is4gl = false;
-  env.compileFolderRegex = ".*\\.(prw|prx|prg|kww|kwh|qres|png|bmp|res|kwl|mzsq)";
+  korvo::compile::ConnectionValues connection;
+  connection.server = settings.server;
+  connection.port = settings.port;
+  connection.environment = settings.environment;
+  connection.user = settings.user;
+  connection.build = settings.build;
+  connection.include = settings.include;
+  connection.workingFolder = settings.workspaceFolder;
+  korvo::compile::EnvironmentInfo env = korvo::compile::environmentRecord(connection);
   std::string plain = settings.password;
   env.passwordCipher = sealText(plain, passwordPassPhrase());
   if (!plain.empty()) OPENSSL_cleanse(&plain[0], plain.size());

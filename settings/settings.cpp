@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kCommandLine[] = "command line";
-
 std::string knownKeysText() {
   std::string text;
   for (const auto& key : settingKeys()) text += (text.empty() ? "" : ", ") + key;
@@ -81,7 +79,8 @@ std::map<std::string, std::string> readProjectFile(const fs::path& file) {
 }
 
 ResolvedSettings resolveSettings(const std::map<std::string, std::string>& commandLine,
-                                 const EnvironmentLookup& lookup, const fs::path& startFolder) {
+                                 const EnvironmentLookup& lookup, const fs::path& startFolder,
+                                 const std::string& topLayer) {
   ResolvedSettings resolved;
   std::map<std::string, std::string> fromFile;
   const fs::path file = findProjectFile(startFolder);
@@ -91,7 +90,7 @@ ResolvedSettings resolveSettings(const std::map<std::string, std::string>& comma
   }
   for (const auto& key : settingKeys()) {
     if (const auto given = commandLine.find(key); given != commandLine.end()) {
-      resolved.values[key] = Setting{given->second, kCommandLine};
+      resolved.values[key] = Setting{given->second, topLayer};
       continue;
     }
     const std::string variable = environmentVariable(key);

@@ -34,7 +34,8 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 
 struct Setting {
   std::string value;
-  // "command line", the environment variable's name, or the project file's path.
+  // The top layer's name ("command line" unless the caller names it), the
+  // environment variable's name, or the project file's path.
   std::string source;
 };
 
@@ -54,11 +55,13 @@ std::filesystem::path findProjectFile(const std::filesystem::path& start);
 // kept in a file that lives next to the sources).
 std::map<std::string, std::string> readProjectFile(const std::filesystem::path& file);
 
-// commandLine: values given on the command line, by key. An environment
-// variable that is set but empty counts as not set. Throws SettingsError as
-// readProjectFile does.
+// commandLine: values given on the command line, by key; a caller whose top
+// layer is something else (an editor's options) names it in topLayer. An
+// environment variable that is set but empty counts as not set. Throws
+// SettingsError as readProjectFile does.
 ResolvedSettings resolveSettings(const std::map<std::string, std::string>& commandLine,
                                  const EnvironmentLookup& lookup,
-                                 const std::filesystem::path& startFolder);
+                                 const std::filesystem::path& startFolder,
+                                 const std::string& topLayer = "command line");
 
 }  // namespace korvo::settings

@@ -1,6 +1,12 @@
 #include "e2e_support.h"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -78,6 +84,30 @@ ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::
     run.reportParsed = parseReport(run.reportText, run.report);
   }
   return run;
+}
+
+FullTmpfs::FullTmpfs(const std::string& mountPoint) : mountPoint_(mountPoint) {
+  if (::geteuid() != 0) {
+    why_ = "mounting a tmpfs needs root";
+    return;
+  }
+  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+    why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+  std::FILE* filler = std::fopen((mountPoint + "/filler").c_str(), "wb");
+  if (filler == nullptr) return;
+  const std::string block(4096, 'x');
+  for (int i = 0; i < 1024 && std::fwrite(block.data(), 1, block.size(), filler) == block.size();
+       ++i) {
+    std::fflush(filler);
+  }
+  std::fclose(filler);
+}
+
+FullTmpfs::~FullTmpfs() {
+  if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
 }
 
 }  // namespace compile_e2e

@@ -38,6 +38,24 @@ struct ClientRun {
 ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::string>& task,
                     const std::string& user = "builder", const std::string& password = "secret");
 
+// A 1 MiB tmpfs mounted on the existing folder `mountPoint` and filled to the
+// last block, for the life of the object. Mounting needs root: where it is not
+// possible, mounted() is false and why() says so (the test skips).
+class FullTmpfs {
+ public:
+  explicit FullTmpfs(const std::string& mountPoint);
+  ~FullTmpfs();
+  FullTmpfs(const FullTmpfs&) = delete;
+  FullTmpfs& operator=(const FullTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string mountPoint_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 // Parses a report text; false when it is not valid.
 bool parseReport(const std::string& json,
                  std::map<std::string, std::vector<korvo::basic::MessageCompile>>& out);

@@ -2,14 +2,10 @@
 // files that are left out, oversized sources and a full temporary folder are
 // reported; the status line appears on a terminal only.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -196,24 +192,10 @@ TEST_F(VisibleFailures, OversizedSourceIsRefusedUnread) {
 
 // A small tmpfs as TMPDIR, filled up before the run. Needs the right to mount.
 TEST_F(VisibleFailures, FullTemporaryFolderGivesOneError) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   const std::string mountPoint = dir("small-tmp");
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
-  {
-    std::FILE* filler = std::fopen((mountPoint + "/filler").c_str(), "wb");
-    ASSERT_NE(filler, nullptr);
-    const std::string block(4096, 'x');
-    for (int i = 0; i < 1024 && std::fwrite(block.data(), 1, block.size(), filler) == block.size();
-         ++i) {
-      std::fflush(filler);
-    }
-    std::fclose(filler);
-  }
+  const compile_e2e::FullTmpfs full(mountPoint);
+  if (!full.mounted()) GTEST_SKIP() << full.why();
+  ASSERT_TRUE(plexa_test::fileExists(mountPoint + "/filler"));
 
   const std::string proj = dir("proj");
   for (int i = 0; i < 40; ++i) writeFile(proj + "/S" + std::to_string(i) + ".prw", "return 1\n");

@@ -354,3 +354,37 @@ TEST_F(CompileSessionTest, RefusedLoginKeepsTheSessionClosedWithTheServersReason
   EXPECT_EQ(state.size(), 0u);
   EXPECT_TRUE(session.compileFiles({tree + "/src/Main.prw"}, nullptr, nullptr).connectionBroken);
 }
+
+// Working folders on a full file system: the compile stops, and its failure
+// says why in the words of the report, so that a caller showing only the
+// failure shows the reason. The connection stays usable.
+TEST_F(CompileSessionTest, AFullFileSystemIsTheFailuresReason) {
+  const std::string mountPoint = tmp.file("small-tmp");
+  fs::create_directories(mountPoint);
+  const compile_e2e::FullTmpfs full(mountPoint);
+  if (!full.mounted()) GTEST_SKIP() << full.why();
+
+  compile_e2e::DevServer server(tmp.file("server"));
+  const std::string tree = makeTree(tmp.file("tree"));
+  fs::create_directories(tree + "/src/many");
+  for (int i = 0; i < 40; ++i)
+    plexa_test::writeFile(tree + "/src/many/S" + std::to_string(i) + ".prw", "return 1\n");
+  CompileServices onFullDisk = services();
+  onFullDisk.workRoot = mountPoint;
+  CompileSession session(environment(server.port(), tree, "ENVIRONMENT"), onFullDisk);
+  std::string why;
+  ASSERT_TRUE(session.open(&why)) << why;
+
+  const CompileOutcome outcome = session.compileFolder(tree + "/src/many", nullptr, nullptr);
+  EXPECT_EQ(outcome.status, -1);
+  EXPECT_FALSE(outcome.connectionBroken);
+  EXPECT_FALSE(outcome.cancelled);
+  const auto reasons = outcome.report.get("NOSOURCE");
+  ASSERT_EQ(reasons.size(), 1u) << outcome.report.to_json();
+  EXPECT_EQ(outcome.failure, reasons[0].message);
+  EXPECT_EQ(outcome.failure.rfind("The file system mounted at " + mountPoint + " takes no more", 0),
+            0u)
+      << outcome.failure;
+  EXPECT_NE(outcome.failure.find("No space left on device"), std::string::npos) << outcome.failure;
+  EXPECT_TRUE(session.isOpen());
+}

@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "diagnostics.h"
 #include "server_fixture.h"
+#include "test_support.h"
 
 using korvo::basic::MessageCompile;
 using nlohmann::json;
@@ -143,6 +145,60 @@ TEST_F(ServerTest, AFailedCompileKeepsTheDiagnosticsAndSaysWhy) {
   EXPECT_EQ(published("Report.prw"), 1u);
 }
 
+// Diagnostics under an include file: a compile of the same source that no
+// longer reports them clears them; one that failed, or another source that
+// still reports them, leaves them.
+const MessageCompile kInInclude{3, 1, 0, "PLEXA.CH(3) syntax error"};
+
+CompileResult reportingTheInclude(const std::vector<std::string>& sources) {
+  CompileResult result;
+  result.compiled = sources;
+  result.messages["/work/src/plexa.ch"] = {kInInclude};
+  return result;
+}
+
+TEST_F(ServerTest, IncludeDiagnosticsClearWhenTheSourceNoLongerReportsThem) {
+  start();
+  script.queueResult(reportingTheInclude({path("Report.prw")}));
+  save("Report.prw");
+  ASSERT_EQ(diagnostics("plexa.ch").size(), 1u);
+  EXPECT_EQ(diagnostics("Report.prw"), json::array());
+
+  save("Report.prw");  // mended: the clean compile clears the include file too
+  EXPECT_EQ(diagnostics("plexa.ch", 2), json::array());
+  save("Report.prw");
+  ASSERT_FALSE(diagnostics("Report.prw", 3).is_null());
+  save("Main.prw");  // a compile after, so that the one before has published all
+  ASSERT_FALSE(diagnostics("Main.prw").is_null());
+  EXPECT_EQ(published("plexa.ch"), 2u) << "cleared once, not at every save";
+}
+
+TEST_F(ServerTest, IncludeDiagnosticsStayWhileAnySourceStillReportsThem) {
+  start();
+  // One command compiles both sources; the include file's error is theirs.
+  script.queueResult(reportingTheInclude({path("A.prw"), path("B.prw")}));
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"}, {"arguments", {path("A.prw"), path("B.prw")}}});
+  ASSERT_FALSE(response(1).contains("error"));
+  ASSERT_EQ(diagnostics("plexa.ch").size(), 1u);
+
+  // A failed compile says nothing about the include file.
+  CompileResult failed;
+  failed.status = -1;
+  failed.failure = "The file system is full";
+  script.queueResult(failed);
+  save("A.prw");
+  ASSERT_TRUE(script.waitForCompiles(2));
+  save("A.prw");  // clean now, but B still reports the error
+  ASSERT_FALSE(diagnostics("A.prw", 2).is_null());
+  save("Main.prw");
+  ASSERT_FALSE(diagnostics("Main.prw").is_null());
+  EXPECT_EQ(published("plexa.ch"), 1u);
+
+  save("B.prw");  // no source reports it any more
+  EXPECT_EQ(diagnostics("plexa.ch", 2), json::array());
+}
+
 TEST_F(ServerTest, LostConnectionKeepsDiagnosticsAndReconnectsWithBackoff) {
   start();
   script.setMessages(path("Report.prw"), {kIfNotClosed});
@@ -213,6 +269,32 @@ TEST_F(ServerTest, UnusableSettingsAreShownAndNothingConnects) {
   EXPECT_NE(answer["error"]["message"].get<std::string>().find("No port is set"),
             std::string::npos);
   EXPECT_EQ(script.opens(), 0);
+}
+
+TEST_F(ServerTest, ARefusedProjectFileIsShownWithTheReason) {
+  plexa_test::TempDir workspace;
+  plexa_test::writeFile(workspace.file(".plexac"), "server = h\nport = 1\npassword = x\n");
+  request("init", "initialize",
+          {{"processId", nullptr},
+           {"rootUri", korvo::lsp::uriFromPath(workspace.path())},
+           {"capabilities", json::object()},
+           {"initializationOptions", usableOptions()}});
+  ASSERT_FALSE(response("init").contains("error"));
+  notify("initialized");
+  const json shown = sink.waitFor(notification("window/showMessage"));
+  ASSERT_FALSE(shown.is_null());
+  EXPECT_EQ(shown["params"]["type"], 1);
+  const std::string text = shown["params"]["message"];
+  EXPECT_NE(text.find(workspace.file(".plexac") + " holds a password"), std::string::npos) << text;
+  save("Main.prw");
+  ASSERT_FALSE(sink.waitFor([](const json& m) {
+                     return m.value("method", "") == "window/logMessage" &&
+                            m["params"]["message"].get<std::string>().find("Not compiled") !=
+                                std::string::npos;
+                   })
+                   .is_null());
+  EXPECT_EQ(script.opens(), 0);
+  EXPECT_TRUE(script.calls().empty());
 }
 
 TEST_F(ServerTest, CompileFilesReportsProgressAndPublishesEveryFile) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "lsp_settings.h"
@@ -42,7 +43,7 @@ class SettingsTest : public ::testing::Test {
 TEST_F(SettingsTest, ClientBeatsEnvironmentBeatsProjectFile) {
   plexa_test::writeFile(
       dir.file(".plexac"),
-      "# project defaults\n[plexac]\nserver = file-host\nport = 1111\n"
+      "# project defaults\nserver = file-host\nport = 1111\n"
       "environment = FILEENV\nuser = fileuser\nbuild = 7.00\ninclude = /file/inc\n");
   const auto env = lookupIn({{"PLEXAC_PORT", "2222"},
                              {"PLEXAC_ENVIRONMENT", "ENVENV"},
@@ -59,6 +60,12 @@ TEST_F(SettingsTest, ClientBeatsEnvironmentBeatsProjectFile) {
   EXPECT_EQ(s.build, "7.00");
   EXPECT_EQ(s.include, "/env/inc");
   EXPECT_EQ(s.password, "secret");
+  EXPECT_EQ(s.sources, (std::map<std::string, std::string>{{"server", dir.file(".plexac")},
+                                                           {"port", "PLEXAC_PORT"},
+                                                           {"environment", "initializationOptions"},
+                                                           {"user", "initializationOptions"},
+                                                           {"build", dir.file(".plexac")},
+                                                           {"include", "PLEXAC_INCLUDE"}}));
 }
 
 TEST_F(SettingsTest, DefaultsAndANumericPort) {
@@ -91,13 +98,44 @@ TEST_F(SettingsTest, PasswordOnlyFromTheEnvironmentOrPasswordEmpty) {
   EXPECT_EQ(refused.password, "p");
 }
 
-TEST_F(SettingsTest, ProjectFileWithAPasswordIsRefused) {
-  plexa_test::writeFile(dir.file(".plexac"),
-                        "server = h\nport = 1\nenvironment = E\npassword = x\n");
-  const ProjectSettings s =
-      resolveSettings(nullptr, project(), lookupIn({{"PLEXAC_PASSWORD", "p"}}));
-  EXPECT_TRUE(mentions(s, ".plexac:4: a project file never holds a password"));
-  EXPECT_EQ(s.password, "p");
+// The project file is read as plexac reads it: what plexac refuses, the
+// language server refuses too, and says why, even when the client and the
+// environment give every value.
+TEST_F(SettingsTest, RefusedProjectFilesAreProblems) {
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"server = h\nport = 1\nenvironment = E\npassword = x\n",
+       "holds a password, which it must not"},
+      {"[plexac]\nserver = h\n", "has a section [plexac]"},
+      {"sever = h\n", "unknown key \"sever\""},
+      {"server = a\nserver = b\n", "is not valid, line 2"},
+  };
+  const json everything = {{"server", "h"}, {"port", "1"}, {"environment", "E"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    plexa_test::writeFile(dir.file(".plexac"), c.text);
+    const ProjectSettings s =
+        resolveSettings(everything, nested(), lookupIn({{"PLEXAC_PASSWORD", "p"}}));
+    EXPECT_FALSE(s.usable());
+    ASSERT_EQ(s.problems.size(), 1u) << s.problems.front();
+    EXPECT_NE(s.problems[0].find(dir.file(".plexac")), std::string::npos) << s.problems[0];
+    EXPECT_NE(s.problems[0].find(c.why), std::string::npos) << s.problems[0];
+    EXPECT_EQ(s.password, "p");
+  }
+}
+
+TEST_F(SettingsTest, EmptyVariablesCountAsNotSet) {
+  plexa_test::writeFile(dir.file(".plexac"), "server = file-host\nport = 1\nenvironment = E\n");
+  const ProjectSettings s = resolveSettings(
+      {{"passwordEmpty", true}}, project(),
+      lookupIn({{"PLEXAC_SERVER", ""}, {"PLEXAC_PORT", "2"}, {"PLEXAC_ENVIRONMENT", ""}}));
+  EXPECT_TRUE(s.usable()) << s.problems.front();
+  EXPECT_EQ(s.server, "file-host");
+  EXPECT_EQ(s.port, "2");
+  EXPECT_EQ(s.environment, "E");
 }
 
 TEST_F(SettingsTest, MissingAndMistypedValuesAreProblems) {
@@ -118,18 +156,17 @@ TEST_F(SettingsTest, MissingAndMistypedValuesAreProblems) {
       mentions(resolveSettings(json::array(), project(), lookupIn({})), "must be an object"));
 }
 
-TEST_F(SettingsTest, TheLowerLayersCanBeReplaced) {
-  LowerLayers fixed = [](const SettingValues& top, const EnvironmentLookup&,
-                         const std::string& folder, std::vector<std::string>*) {
-    SettingValues v = top;
-    v.server = "from-" + folder;
-    v.port = "9";
-    v.environment = "LIB";
-    return v;
-  };
-  const ProjectSettings s = resolveSettings({{"passwordEmpty", true}}, "/w", lookupIn({}), fixed);
-  EXPECT_TRUE(s.usable());
-  EXPECT_EQ(s.server, "from-/w");
+TEST_F(SettingsTest, TheProjectFileIsSoughtFromTheWorkspaceFolder) {
+  std::filesystem::create_directories(dir.file("a/src"));
+  std::filesystem::create_directories(dir.file("b"));
+  plexa_test::writeFile(dir.file("a/.plexac"), "server = inner\nport = 9\nenvironment = LIB\n");
+  plexa_test::writeFile(dir.file("b/.plexac"), "server = other\n");
+  const ProjectSettings s =
+      resolveSettings({{"passwordEmpty", true}}, dir.file("a/src"), lookupIn({}));
+  EXPECT_TRUE(s.usable()) << s.problems.front();
+  EXPECT_EQ(s.server, "inner");
+  EXPECT_EQ(s.workspaceFolder, dir.file("a/src"));
+  EXPECT_EQ(s.sources.at("server"), dir.file("a/.plexac"));
 }
 
 }  // namespace
