@@ -1,7 +1,5 @@
 // The one place where plexac's compile session is plugged into the language
-// server. Built with the session when compile/compile_session.h exists
-// (PLEXA_HAVE_COMPILE_SESSION); without it every connection attempt fails
-// with a message that says so, and plexac-lsp compiles nothing.
+// server.
 #include "session_backend.h"
 
 #include <openssl/crypto.h>
@@ -9,12 +7,10 @@
 #include "environment_record.h"
 #include "sealing.h"
 
-#if PLEXA_HAVE_COMPILE_SESSION
 #include <memory>
 
 #include "compile_session.h"
 #include "state.h"
-#endif
 
 namespace korvo::lsp {
 
@@ -33,8 +29,6 @@ korvo::compile::EnvironmentInfo environmentFor(const ProjectSettings& settings) 
   if (!plain.empty()) OPENSSL_cleanse(&plain[0], plain.size());
   return env;
 }
-
-#if PLEXA_HAVE_COMPILE_SESSION
 
 namespace {
 
@@ -108,44 +102,5 @@ CompileBackendFactory sessionBackendFactory(SessionContext context) {
   };
 }
 
-#else
-
-namespace {
-
-class MissingSession : public CompileBackend {
- public:
-  bool open(std::string* why) override {
-    *why = "this plexac-lsp was built without plexac's compile session";
-    return false;
-  }
-  bool isOpen() const override { return false; }
-  CompileResult compileFiles(const std::vector<std::string>&, CompileProgress*,
-                             const std::atomic<bool>*) override {
-    return missing();
-  }
-  CompileResult compileFolder(const std::string&, CompileProgress*,
-                              const std::atomic<bool>*) override {
-    return missing();
-  }
-  void close() override {}
-
- private:
-  static CompileResult missing() {
-    CompileResult result;
-    result.status = -1;
-    result.failure = "this plexac-lsp was built without plexac's compile session";
-    return result;
-  }
-};
-
-}  // namespace
-
-CompileBackendFactory sessionBackendFactory(SessionContext) {
-  return [](const ProjectSettings&) -> std::unique_ptr<CompileBackend> {
-    return std::make_unique<MissingSession>();
-  };
-}
-
-#endif
 
 }  // namespace korvo::lsp
