@@ -29,6 +29,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "devserver_process.h"
 #include "environment_info.h"
 #include "frame_io.h"
 #include "korvo_message_build.h"
@@ -93,48 +94,6 @@ CompileExchange compileExchange(const fs::path& dir) {
   return out;
 }
 
-class Server {
- public:
-  Server(const fs::path& dir, int delayMs) {
-    fs::create_directories(dir);
-    const fs::path config = dir / "devserver.ini";
-    fs::copy_file(DEVSERVER_CONFIG, config, fs::copy_option::overwrite_if_exists);
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);  // the server's request log
-      ::close(fds[0]);
-      ::close(fds[1]);
-      const std::string delay = std::to_string(delayMs);
-      ::execl(DEVSERVER_BIN, DEVSERVER_BIN, "--config", config.c_str(), "--port", "0", "--compile-delay-ms",
-              delay.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* in = ::fdopen(fds[0], "r");
-    char line[256];
-    while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
-      if (std::sscanf(line, "listening on 127.0.0.1:%d", &port_) == 1) break;
-    }
-    if (port_ == 0) throw std::runtime_error("plexa-devserver did not start");
-    out_ = in;  // kept open so the server never writes into a closed pipe
-  }
-  ~Server() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    if (out_ != nullptr) std::fclose(out_);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  FILE* out_ = nullptr;
-};
-
 struct Measure {
   int status = -1;
   double wallSeconds = 0;
@@ -177,7 +136,7 @@ void runCase(const std::string& name, int sources, int delayMs, double floorRate
   generateProject(dir / "project", sources);
   Measure m;
   {
-    Server server(dir / "server", delayMs);
+    bench::DevServerProcess server(dir / "server", {"--compile-delay-ms", std::to_string(delayMs)});
     m = runClient(server.port(), dir / "project", dir / "client");
   }
   std::printf("%-12s sources=%-6d delay=%2dms  status=%d  wall=%7.2fs  client-cpu=%6.2fs (%5.3f of wall, %5.3f ms/source)  peak=%6.1f MiB",

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "devserver_process.h"
 #include "diagnostics.h"
 #include "lsp_framing.h"
 
@@ -35,46 +36,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class DevServer {
- public:
-  explicit DevServer(const fs::path& dir) {
-    const fs::path config = dir / "devserver.ini";
-    fs::copy_file(DEVSERVER_CONFIG, config, fs::copy_option::overwrite_if_exists);
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execl(DEVSERVER_BIN, DEVSERVER_BIN, "--config", config.c_str(), "--port", "0",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-    char line[256];
-    while (out_ != nullptr && std::fgets(line, sizeof line, out_) != nullptr) {
-      if (std::sscanf(line, "listening on 127.0.0.1:%d", &port_) == 1) break;
-    }
-    if (port_ == 0) throw std::runtime_error("plexa-devserver did not start");
-  }
-  ~DevServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    if (out_ != nullptr) std::fclose(out_);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  FILE* out_ = nullptr;
-};
 
 // The language server as a child process on two pipes.
 class LspProcess {
@@ -231,7 +192,7 @@ int main(int argc, char** argv) {
   const std::string uri = korvo::lsp::uriFromPath(source.string());
   int status = 0;
   try {
-    DevServer server(work / "server");
+    bench::DevServerProcess server(work / "server");
     std::cout << "plexa-devserver on 127.0.0.1:" << server.port()
               << "; the file: " << source.string() << "\n";
 

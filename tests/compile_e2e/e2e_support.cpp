@@ -1,6 +1,5 @@
 #include "e2e_support.h"
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,16 +85,8 @@ ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::
   return run;
 }
 
-FullTmpfs::FullTmpfs(const std::string& mountPoint) : mountPoint_(mountPoint) {
-  if (::geteuid() != 0) {
-    why_ = "mounting a tmpfs needs root";
-    return;
-  }
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
-    why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-    return;
-  }
-  mounted_ = true;
+FullTmpfs::FullTmpfs(const std::string& mountPoint) : mount_(mountPoint, "size=1m") {
+  if (!mount_.mounted()) return;
   std::FILE* filler = std::fopen((mountPoint + "/filler").c_str(), "wb");
   if (filler == nullptr) return;
   const std::string block(4096, 'x');
@@ -104,10 +95,6 @@ FullTmpfs::FullTmpfs(const std::string& mountPoint) : mountPoint_(mountPoint) {
     std::fflush(filler);
   }
   std::fclose(filler);
-}
-
-FullTmpfs::~FullTmpfs() {
-  if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
 }
 
 }  // namespace compile_e2e

@@ -8,6 +8,7 @@
 
 #include "error_collector.h"
 #include "test_support.h"
+#include "tmpfs_mount.h"
 
 namespace compile_e2e {
 
@@ -44,16 +45,13 @@ ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::
 class FullTmpfs {
  public:
   explicit FullTmpfs(const std::string& mountPoint);
-  ~FullTmpfs();
   FullTmpfs(const FullTmpfs&) = delete;
   FullTmpfs& operator=(const FullTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
+  bool mounted() const { return mount_.mounted(); }
+  const std::string& why() const { return mount_.why(); }
 
  private:
-  std::string mountPoint_;
-  bool mounted_ = false;
-  std::string why_;
+  plexa_test::TmpfsMount mount_;
 };
 
 // Parses a report text; false when it is not valid.

@@ -2,7 +2,6 @@
 // handed to it: files outside the task's folders, links, devices, endless
 // handles, downloads that never finish or do not fit, a reply that dribbles.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "client_run.h"
 #include "test_peer.h"
 #include "test_support.h"
+#include "tmpfs_mount.h"
 
 using namespace korvo::devserver;
 using patch_e2e::ClientFolder;
@@ -38,25 +38,6 @@ std::string patchBytes(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 23);
   return s;
 }
-
-// A small tmpfs mounted on an existing folder for the life of the object,
-// where the test may mount one (root); otherwise mounted() is false.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& folder, const std::string& size) : folder_(folder) {
-    if (::geteuid() != 0) return;
-    const std::string options = "size=" + size + ",mode=0755";
-    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string folder_;
-  bool mounted_ = false;
-};
 
 class ServerFiles : public ::testing::Test {
  protected:
@@ -260,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerFiles, DownloadThatFindsNoRoomFailsWithTheSystemsReason) {
-  TmpfsMount small(folder.clientTmp(), "64k");
-  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const plexa_test::TmpfsMount small(folder.clientTmp(), "size=64k,mode=0755");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
   peer.on(kSendPatch)
       .serverRequest(fileCreateRequest("l:" + download()))
       .serverRequest(fileWriteRequest(1, toBytes(patchBytes(40000))))
@@ -285,8 +266,8 @@ TEST_F(ServerFiles, DownloadThatFindsNoRoomFailsWithTheSystemsReason) {
 }
 
 TEST_F(ServerFiles, DownloadOnAnotherFileSystemIsRenamedIntoPlaceWhole) {
-  TmpfsMount other(folder.clientTmp(), "8m");
-  if (!other.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const plexa_test::TmpfsMount other(folder.clientTmp(), "size=8m,mode=0755");
+  if (!other.mounted()) GTEST_SKIP() << other.why();
   const std::string content = patchBytes(300000);
   peer.on(kSendPatch)
       .serverRequest(fileCreateRequest("l:" + download()))

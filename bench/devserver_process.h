@@ -1,0 +1,73 @@
+#pragma once
+// plexa-devserver as a child process of a benchmark, on a free loopback port:
+// the example configuration copied into its own folder, which is also its
+// working folder; its request log on /dev/null; the port read from its
+// "listening on 127.0.0.1:PORT" line. Stopped with SIGTERM.
+// Needs DEVSERVER_BIN and DEVSERVER_CONFIG from the build.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+namespace bench {
+
+class DevServerProcess {
+ public:
+  // extraArgs: options after --config and --port.
+  explicit DevServerProcess(const boost::filesystem::path& dir,
+                            const std::vector<std::string>& extraArgs = {}) {
+    namespace fs = boost::filesystem;
+    fs::create_directories(dir);
+    const fs::path config = dir / "devserver.ini";
+    fs::copy_file(DEVSERVER_CONFIG, config, fs::copy_option::overwrite_if_exists);
+    std::vector<std::string> args = {DEVSERVER_BIN, "--config", config.string(), "--port", "0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::execv(DEVSERVER_BIN, argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // Kept open after the first line, so the server never writes into a closed pipe.
+    out_ = ::fdopen(fds[0], "r");
+    char line[256];
+    while (out_ != nullptr && std::fgets(line, sizeof line, out_) != nullptr) {
+      if (std::sscanf(line, "listening on 127.0.0.1:%d", &port_) == 1) break;
+    }
+    if (port_ == 0) throw std::runtime_error("plexa-devserver did not start");
+  }
+  ~DevServerProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  DevServerProcess(const DevServerProcess&) = delete;
+  DevServerProcess& operator=(const DevServerProcess&) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  FILE* out_ = nullptr;
+};
+
+}  // namespace bench
