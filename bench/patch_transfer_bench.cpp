@@ -37,6 +37,7 @@
 #include "appserver_ini.h"
 #include "config.h"
 #include "korvo_connection_manager.h"
+#include "patch_transfer.h"
 #include "log.h"
 #include "loopback_exchange.h"
 #include "messages_patch.h"
@@ -44,6 +45,10 @@
 #include "sealing.h"
 #include "state.h"
 #include "test_peer.h"
+
+using korvo::lib_base::getTemporaryServerDir;
+using korvo::lib_base::sendPatchToClientTemp;
+using korvo::lib_base::fileCopy;
 
 namespace fs = boost::filesystem;
 namespace asio = boost::asio;
@@ -156,7 +161,7 @@ class Client : public korvo::lib_base::KorvoConnectionManager {
 
   bool generate(const std::string& serverDir, std::vector<std::string>* names) {
     if (!startBuild(3, 0, env.environment)) return false;
-    korvo::lib_base::MessageDbgGenPatch request(component, "", serverDir);
+    korvo::lib_base::MessageDbgGenPatch request(component(), "", serverDir);
     request.setNames(names);
     sendMessage(&request);
     endBuild();
@@ -164,7 +169,7 @@ class Client : public korvo::lib_base::KorvoConnectionManager {
   }
   bool applyAt(const std::string& serverPath) {
     if (!startBuild(3, 0, env.environment)) return false;
-    korvo::lib_base::MessageDbgApplyPatch request(component, env.environment, serverPath, false);
+    korvo::lib_base::MessageDbgApplyPatch request(component(), env.environment, serverPath, false);
     sendMessage(&request);
     endBuild();
     return request.status;
@@ -213,14 +218,14 @@ void clientAloneRates(const std::string& file, std::size_t size, double& fetch, 
   if (!client.startAndCheckAdmin()) throw std::runtime_error("peer login failed");
   double c0 = threadCpu();
   auto t0 = Clock::now();
-  if (!client.sendPatchToClientTemp("ENV", 3, "\\T", fs::path(file).parent_path().string() + "/"))
+  if (!sendPatchToClientTemp(client, "ENV", 3, "\\T", fs::path(file).parent_path().string() + "/"))
     throw std::runtime_error("peer fetch failed");
   fetch = mbps(size, seconds(Clock::now() - t0));
   fetchCpu = threadCpu() - c0;
   if (fs::file_size(file) != size) throw std::runtime_error("peer fetch wrote a wrong size");
   c0 = threadCpu();
   t0 = Clock::now();
-  if (!client.fileCopy("ENV", file, "T\\x.ptm", false)) throw std::runtime_error("peer upload failed");
+  if (!fileCopy(client, "ENV", file, "T\\x.ptm", false)) throw std::runtime_error("peer upload failed");
   upload = mbps(size, seconds(Clock::now() - t0));
   uploadCpu = threadCpu() - c0;
   client.close();
@@ -311,7 +316,7 @@ int main(int argc, char** argv) {
       boost::property_tree::iptree tree;
       require(source.readIni(tree), "INI read", source);
       const std::string patchName = korvo::basic::AppServerIni("SOURCE", &tree).getBaseName();
-      const std::string serverDir = "\\" + source.getTemporaryServerDir("SOURCE");
+      const std::string serverDir = "\\" + getTemporaryServerDir(source, "SOURCE");
 
       auto t0 = Clock::now();
       require(source.generate(serverDir, &names), "generation", source);
@@ -322,7 +327,7 @@ int main(int argc, char** argv) {
         source.setReceivePieceSize(pieces[p]);
         const double c0 = ownCpu(), s0 = processCpu(server.pid());
         t0 = Clock::now();
-        require(source.sendPatchToClientTemp("SOURCE", 3, serverDir, clientDir), "fetch", source);
+        require(sendPatchToClientTemp(source, "SOURCE", 3, serverDir, clientDir), "fetch", source);
         const double secs = seconds(Clock::now() - t0);
         if (pieces[p] == defaultPiece) {
           fetchClientCpu = ownCpu() - c0;
@@ -336,10 +341,10 @@ int main(int argc, char** argv) {
 
       Client target(environment(server.port(), "TARGET"));
       require(target.startAndCheckAdmin(), "login", target);
-      const std::string serverPath = target.getTemporaryServerDir("TARGET") + "\\" + patchName;
+      const std::string serverPath = getTemporaryServerDir(target, "TARGET") + "\\" + patchName;
       const double c0 = ownCpu(), s0 = processCpu(server.pid());
       t0 = Clock::now();
-      require(target.fileCopy("TARGET", clientDir + patchName, serverPath, false), "upload", target);
+      require(fileCopy(target, "TARGET", clientDir + patchName, serverPath, false), "upload", target);
       uploadBest = std::max(uploadBest, mbps(patchBytes, seconds(Clock::now() - t0)));
       uploadClientCpu = ownCpu() - c0;
       uploadServerCpu = processCpu(server.pid()) - s0;

@@ -15,10 +15,16 @@ using korvo::text::asUtf8;
 using korvo::text::isValidUtf8;
 using korvo::text::utf8CharLength;
 
+// The key of the messages that belong to no source file.
+inline constexpr char kNoSource[] = "NOSOURCE";
+
+// What a message is.
+enum MessageType : int { kError = 0, kWarning = 1 };
+
 struct MessageCompile {
   int line = 0;
   int column = 0;
-  int type = 0;  // 0 error, 1 warning
+  int type = kError;  // a MessageType
   std::string message;
 
   MessageCompile() = default;

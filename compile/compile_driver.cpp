@@ -10,9 +10,10 @@
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "checksum.h"
 #include "log.h"
-#include "run_files.h"
 #include "messages_requests.h"
+#include "run_files.h"
 #include "srcprep_bridge.h"
 #include "state.h"
 #include "wait_limit.h"
@@ -22,8 +23,6 @@ namespace fs = boost::filesystem;
 namespace korvo::lib_base {
 
 namespace {
-
-const char kNoSource[] = "NOSOURCE";
 
 bool containsNoCase(const std::vector<std::string>& list, const std::string& value) {
   for (const auto& item : list)
@@ -62,55 +61,35 @@ class PipelineThreads {
 
 }  // namespace
 
-PlexaCompileMultiThread::PlexaCompileMultiThread(korvo::compile::EnvironmentInfo env_)
-    : KorvoConnectionManager(std::move(env_)),
-      sourceExtensions{".prw", ".prg", ".prx", ".kwh", ".kwl", ".kww", ".ppx", ".ppp", ".mzsq"},
-      fourGlExtensions{".4gl", ".per"} {}
+void closeQuietly(Connection& connection) {
+  try {
+    connection.close();
+  } catch (const std::exception& e) {
+    // The connection is already gone; the socket is released with the object.
+    logError(std::string("Error on close:") + e.what());
+    try {
+      if (connection.getStateStore() != nullptr) connection.getStateStore()->save();
+    } catch (const std::exception& saveError) {
+      logError(std::string("Error on saving the state:") + saveError.what());
+    }
+  }
+}
+
+PlexaCompileMultiThread::PlexaCompileMultiThread(Connection& connection)
+    : sourceExtensions{".prw", ".prg", ".prx", ".kwh", ".kwl", ".kww", ".ppx", ".ppp", ".mzsq"},
+      fourGlExtensions{".4gl", ".per"},
+      connection_(connection),
+      env(connection.getEnvironment()),
+      collector(connection.getCollector()) {}
 
 PlexaCompileMultiThread::~PlexaCompileMultiThread() = default;
 
-bool PlexaCompileMultiThread::checkAdminAccess() { return KorvoConnectionManager::checkAdminAccess(); }
-
 bool PlexaCompileMultiThread::prepareCompile() {
-  if (!startAndCheckAdmin()) return false;
-  srcprepInfo = getSrcprepInfo(compileParams);
+  if (!connection_.startAndCheckAdmin()) return false;
+  srcprepInfo = getSrcprepInfo(connection_.getCompileParams());
   if (checkParameters()) return true;
-  closeQuietly();
+  closeQuietly(connection_);
   return false;
-}
-
-int PlexaCompileMultiThread::compile(const std::string& path, CompileReportSink* sink) {
-  const auto started = std::chrono::steady_clock::now();
-  PipelineResult outcome;
-  const auto finishProgress = [&] {
-    if (progress == nullptr) return;
-    korvo::progress::Summary s = summary(outcome);
-    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    progress->finish(s);
-  };
-  if (!prepareCompile()) {
-    finishProgress();
-    if (sink != nullptr) sink->report(collector);
-    return -1;
-  }
-  int result = -1;
-  if (compileMode == 1 || compileMode == 2) {
-    CompileSelection selection;
-    selection.kind = compileMode == 1 ? CompileSelection::Kind::Folder : CompileSelection::Kind::ListFile;
-    selection.path = path;
-    selection.regexText = env.compileFolderRegex;
-    outcome = StartMultiThreadCompile(selection, nullptr, nullptr);
-    if (!outcome.connectionError.empty()) {
-      // The status line goes first; the report follows on a line of its own.
-      if (progress != nullptr) progress->clear();
-      if (sink != nullptr) sink->connectionError(outcome.connectionError);
-    }
-    result = outcome.status;
-  }
-  closeQuietly();
-  finishProgress();
-  if (sink != nullptr) sink->report(collector);
-  return result;
 }
 
 bool PlexaCompileMultiThread::checkParameters() {
@@ -118,11 +97,11 @@ bool PlexaCompileMultiThread::checkParameters() {
   if (!env.deskClientPath.empty() && fs::exists(env.deskClientPath, ec)) {
     if (env.is4gl) return true;
     if (!env.passwordCipher.empty()) return true;
-    collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 0, "Invalid passwordCipher"));
+    collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, "Invalid passwordCipher"));
     return false;
   }
   collector.Add(kNoSource, korvo::basic::MessageCompile(
-                               -1, 0, 0, env.deskClientPath + " is missing, empty or invalid."));
+                               -1, 0, korvo::basic::kError, env.deskClientPath + " is missing, empty or invalid."));
   return false;
 }
 
@@ -161,7 +140,7 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
   // What the calling thread does with the connection, for the report when it breaks.
   std::string activity = "starting the build";
   try {
-    startBuild(builtType, 0, env.environment);
+    connection_.startBuild(kCompileBuildType, 0, env.environment);
     activity = "compiling";
     {
       PipelineThreads threads(pipeline);
@@ -174,8 +153,8 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
       const int workers = env.compile_threads > 0 ? env.compile_threads : 1;
       std::vector<boost::thread*> preprocessors;
       for (int i = 0; i < workers; ++i)
-        preprocessors.push_back(threads.start([this, i] { srcprepWorker(this, i); }));
-      boost::thread* compiler = threads.start([this] { appServerCompileWorker(this); });
+        preprocessors.push_back(threads.start([this, i] { srcprepWorker(i); }));
+      boost::thread* compiler = threads.start([this] { appServerCompileWorker(); });
       await(walkerThread.start([this, &selection] { walk(selection); }));
       walkerThread.joinAll();
       logInfo("dirThread Finish.");
@@ -201,7 +180,7 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
     if (fileSystemFull) {
       // The connection still works: the build is closed, nothing more is sent.
       activity = "ending the build";
-      endBuild();
+      connection_.endBuild();
       return finish(-1);
     }
     if (pipeline.forceThreadExit.load()) {
@@ -219,19 +198,19 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
       // Cancelled: the connection is whole, so the build is ended properly.
       result.cancelled = true;
       activity = "ending the build";
-      endBuild();
+      connection_.endBuild();
       return finish(-1);
     }
 
     activity = "sending the resources";
-    appServerResourceWorker(this);
+    appServerResourceWorker();
     activity = "ending the build";
     if (cancelRequested()) {
       result.cancelled = true;
-      endBuild();
+      connection_.endBuild();
       return finish(-1);
     }
-    endBuild();
+    connection_.endBuild();
   } catch (const boost::system::system_error& e) {
     failConnection("Error in StartMultiThreadCompile:", activity, e);
     result.connectionBroken = true;
@@ -255,8 +234,8 @@ bool PlexaCompileMultiThread::is4glSourceExtesion(const std::string& extension) 
 }
 
 bool PlexaCompileMultiThread::needCompile(const std::string& name, double checksum) {
-  MessageDbgIsCompiled request(component, name, MsuInt(checksum));
-  sendMessage(&request);
+  MessageDbgIsCompiled request(connection_.component(), name, MsuInt(checksum));
+  connection_.sendMessage(&request);
   return !request.compiled;
 }
 
@@ -267,7 +246,7 @@ std::string PlexaCompileMultiThread::workerDirectory(int index) {
 
 void PlexaCompileMultiThread::failWalk(const std::string& text) {
   logError(text);
-  collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 0, text));
+  collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, text));
   std::lock_guard<std::mutex> lock(run->mutex);
   if (!run->walkFailed) run->walkFailure = text;
   run->walkFailed = true;
@@ -289,7 +268,7 @@ void PlexaCompileMultiThread::failConnection(const std::string& where, const std
     const bool timedOut = dynamic_cast<const ServerTimeout*>(&error) != nullptr;
     collector.Add(kNoSource,
                   korvo::basic::MessageCompile(
-                      -1, 0, 0,
+                      -1, 0, korvo::basic::kError,
                       (timedOut ? "The wait for the server ended while " + activity
                                 : "The connection to the server broke while " + activity) +
                           ": " + text));
@@ -328,43 +307,19 @@ void PlexaCompileMultiThread::failFileSystem(const std::string& workerDir,
                            " takes no more preprocessed sources (working folder " + workerDir +
                            "): " + reason + ". The compilation stopped.";
   logError(text);
-  collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 0, text));
+  collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, text));
   run->pipeline.stopAllWorkers();
 }
 
 void PlexaCompileMultiThread::fileHandled(const std::string& path) {
   const std::size_t done = run->finishedFiles.fetch_add(1) + 1;
   const std::size_t selected = run->selectedFiles.load();
-  if (progress != nullptr) progress->update(done, selected, run->walkEnded.load(), path);
-  if (run->observer != nullptr) run->observer->fileDone(done, selected, path);
-}
-
-korvo::progress::Summary PlexaCompileMultiThread::summary(const PipelineResult& outcome) const {
-  korvo::progress::Summary s;
-  s.compiled = outcome.compiledSources;
-  s.skipped = outcome.skippedSources;
-  for (const std::string& key : collector.keys())
-    for (const auto& message : collector.get(key)) (message.type == 1 ? s.warnings : s.errors)++;
-  return s;
+  if (run->observer != nullptr) run->observer->fileDone(done, selected, run->walkEnded.load(), path);
 }
 
 void PlexaCompileMultiThread::recordCompiled(const std::string& path) {
   std::lock_guard<std::mutex> lock(run->mutex);
   run->compiled.push_back(path);
-}
-
-void PlexaCompileMultiThread::closeQuietly() {
-  try {
-    close();
-  } catch (const std::exception& e) {
-    // The connection is already gone; the socket is released with the object.
-    logError(std::string("Error on close:") + e.what());
-    try {
-      if (stateStore != nullptr) stateStore->save();
-    } catch (const std::exception& saveError) {
-      logError(std::string("Error on saving the state:") + saveError.what());
-    }
-  }
 }
 
 }  // namespace korvo::lib_base

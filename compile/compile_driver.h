@@ -1,9 +1,10 @@
 #pragma once
-// PlexaCompileMultiThread: the server connection that compiles a folder, the
-// files of a list or a set of paths into the environment's RPO with a small
-// thread pipeline (walker -> preprocessor workers -> compile worker, resources
-// last), and that defragments the RPO. Every compilation gets its own queues,
-// flags, gates and working folder; one connection may compile many times.
+// PlexaCompileMultiThread: the compile driver. On the connection it holds it
+// compiles a folder, the files of a list or a set of paths into the
+// environment's RPO with a small thread pipeline (walker -> preprocessor
+// workers -> compile worker, resources last), and it defragments the RPO.
+// Every compilation gets its own queues, flags, gates and working folder; one
+// driver may compile many times.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,27 +16,16 @@
 
 #include <boost/asio/streambuf.hpp>
 #include <boost/regex.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "connection.h"
 #include "environment_info.h"
 #include "error_collector.h"
-#include "korvo_connection_manager.h"
-#include "progress_line.h"
+#include "report_sink.h"
 #include "run_files.h"
 #include "work_queue.h"
 
 namespace korvo::lib_base {
-
-// Where a task's outcome goes. The command line prints it; a long-running
-// program keeps it.
-class CompileReportSink {
- public:
-  virtual ~CompileReportSink() = default;
-  // The connection error that ended a compilation early, in words. Comes
-  // before the report, at most once per compilation.
-  virtual void connectionError(const std::string& text) = 0;
-  // The task's report, once, at its end.
-  virtual void report(const korvo::basic::ErrorCollector& collector) = 0;
-};
 
 // Progress of a compilation; called from the pipeline's threads, so the
 // calls may come from several threads at once. Every operation is optional.
@@ -45,8 +35,10 @@ class CompileObserver {
   // The walk has ended: n files were selected.
   virtual void total(std::size_t /*n*/) {}
   // One selected file is handled (sent, or failed before it could be).
-  // `total` is the count selected so far, final once total() was called.
-  virtual void fileDone(std::size_t /*done*/, std::size_t /*total*/, const std::string& /*path*/) {}
+  // `total` is the count selected so far, final once the walk has ended
+  // (`totalKnown`).
+  virtual void fileDone(std::size_t /*done*/, std::size_t /*total*/, bool /*totalKnown*/,
+                        const std::string& /*path*/) {}
 };
 
 // The files one compilation takes: a folder walked recursively, the lines of
@@ -72,26 +64,25 @@ struct PipelineResult {
   std::size_t skippedSources = 0;     // sources the server already had
 };
 
-class PlexaCompileMultiThread : public KorvoConnectionManager {
+// Closes the connection; a connection that is already gone is only logged,
+// and the state store is saved all the same.
+void closeQuietly(Connection& connection);
+
+class PlexaCompileMultiThread {
  public:
   // Largest file a compilation reads: a selected file above it is refused
   // from its size on disk, before a byte of it is read.
   static constexpr std::uintmax_t kMaxSourceFileSize = 32u * 1024u * 1024u;
 
-  explicit PlexaCompileMultiThread(korvo::compile::EnvironmentInfo env);
-  ~PlexaCompileMultiThread() override;
+  // The driver compiles on `connection`, which must outlive it; its report
+  // is the connection's collector.
+  explicit PlexaCompileMultiThread(Connection& connection);
+  ~PlexaCompileMultiThread();
+  PlexaCompileMultiThread(const PlexaCompileMultiThread&) = delete;
+  PlexaCompileMultiThread& operator=(const PlexaCompileMultiThread&) = delete;
 
-  // Status line and summary of the compilation; none by default. The line
-  // must outlive the compilation.
-  void setProgress(korvo::progress::ProgressLine* line) { progress = line; }
+  Connection& connection() { return connection_; }
 
-  bool checkAdminAccess() override;
-
-  // The whole compilation of a folder (compileMode 1) or a list file (2):
-  // 0 once every selected file was handled, -1 when the login, the parameter
-  // check or the walk failed or the connection broke. The connection error
-  // (when one ended it) and the report go to the sink when one is given.
-  int compile(const std::string& path, CompileReportSink* sink = nullptr);
   // Logs in (or reuses the stored login), takes the compile parameters and
   // checks the local parameters. False with the reasons in the collector; the
   // connection is then closed when it was opened.
@@ -119,17 +110,7 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
 
   // Defragments the RPO; true when the server reports it done. The report goes
   // to the sink when one is given.
-  bool defragRpo(CompileReportSink* sink = nullptr);
-
-  // Thread functions; each receives the driver.
-  static void FilesDirectoryWorker(PlexaCompileMultiThread* driver, std::string folder,
-                                   std::string regexText);
-  static void TextFileWorker(PlexaCompileMultiThread* driver, std::string listFile,
-                             std::string regexText);
-  static void PathListWorker(PlexaCompileMultiThread* driver, std::vector<std::string> paths);
-  static void srcprepWorker(PlexaCompileMultiThread* driver, int index);
-  static void appServerCompileWorker(PlexaCompileMultiThread* driver);
-  static void appServerResourceWorker(PlexaCompileMultiThread* driver);
+  bool defragRpo(korvo::basic::ReportSink* sink = nullptr);
 
   // Folder of preprocessor worker `index` inside the running compilation's
   // private working folder; made on first use. Throws std::runtime_error.
@@ -139,14 +120,21 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   // PlexaMultiThread subfolder); empty, the default, is the temporary directory.
   void setWorkRoot(const std::string& folder) { workRoot = folder; }
 
-  int compileMode = 1;
+ private:
+  // The threads of the pipeline: the walkers (one per kind of selection), the
+  // preprocessor workers, the compile worker, and the resource step that
+  // runs on the calling thread.
+  void FilesDirectoryWorker(const std::string& folder, const std::string& regexText);
+  void TextFileWorker(const std::string& listFile, const std::string& regexText);
+  void PathListWorker(const std::vector<std::string>& paths);
+  void srcprepWorker(int index);
+  void appServerCompileWorker();
+  void appServerResourceWorker();
 
- protected:
   std::vector<std::string> sourceExtensions;
   std::vector<std::string> fourGlExtensions;
   std::vector<std::string> srcprepInfo;
 
- private:
   // Everything that belongs to one run of the pipeline.
   struct CompileRun {
     CompilePipeline pipeline;
@@ -186,27 +174,24 @@ class PlexaCompileMultiThread : public KorvoConnectionManager {
   // The file system of the working folder takes no more output: one NOSOURCE
   // error, every worker stopped, the compilation ends with -1.
   void failFileSystem(const std::string& workerDir, const std::string& reason);
-  // The summary of a compilation: the run's counts and the report's messages.
-  korvo::progress::Summary summary(const PipelineResult& outcome) const;
   void preprocessItem(QueueMultiThread item, const std::string& workerDir);
   void compileItem(const QueueMultiThread& item);
   void sendResourceItem(const QueueMultiThread& item);
   // One selected file reached its end in the pipeline (compiled, refused or
-  // failed): the status line and the observer are told.
+  // failed): the observer is told.
   void fileHandled(const std::string& path);
   void recordCompiled(const std::string& path);
   // A selected file that cannot be read: an error under its own path.
   void reportUnreadable(const std::string& path);
-  // Closes the connection; a broken connection is only logged.
-  void closeQuietly();
-
+  Connection& connection_;
+  // The connection's environment record and report.
+  const korvo::compile::EnvironmentInfo& env;
+  korvo::basic::ErrorCollector& collector;
   std::string workRoot;
   // The compilation that runs now; null between compilations.
   std::unique_ptr<CompileRun> run;
   // One request and its reply at a time on the connection.
   std::mutex connectionMutex;
-  // Status line and summary of the compilation; none when null.
-  korvo::progress::ProgressLine* progress = nullptr;
 };
 
 }  // namespace korvo::lib_base

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "korvo_connection_manager.h"
 #include "log.h"
 #include "state.h"
 
@@ -15,9 +16,9 @@ std::string errorTexts(const korvo::basic::ErrorCollector& report) {
   std::string text;
   for (const std::string& key : report.keys()) {
     for (const auto& message : report.get(key)) {
-      if (message.type != 0) continue;
+      if (message.type != korvo::basic::kError) continue;
       if (!text.empty()) text += "; ";
-      text += key == "NOSOURCE" ? message.message : key + ": " + message.message;
+      text += key == kNoSource ? message.message : key + ": " + message.message;
     }
   }
   return text;
@@ -27,13 +28,24 @@ std::string errorTexts(const korvo::basic::ErrorCollector& report) {
 // a source that is an error (a full file system, a refused build), as the
 // report has it.
 std::string failureReason(const korvo::basic::ErrorCollector& report) {
-  for (const auto& message : report.get("NOSOURCE")) {
-    if (message.type == 0 && !message.message.empty()) return message.message;
+  for (const auto& message : report.get(kNoSource)) {
+    if (message.type == korvo::basic::kError && !message.message.empty()) return message.message;
   }
   return "The compile failed.";
 }
 
 }  // namespace
+
+std::unique_ptr<Connection> tcpConnection(const korvo::compile::EnvironmentInfo& env,
+                                          const CompileServices& services) {
+  auto connection = std::make_unique<KorvoConnectionManager>(env);
+  connection->setStateStore(services.stateStore);
+  ConnectionSettings settings;
+  settings.waitLimitMs = services.waitLimitMs;
+  settings.serverFiles = services.serverFiles;
+  connection->configure(settings);
+  return connection;
+}
 
 CompileSession::CompileSession(korvo::compile::EnvironmentInfo env, CompileServices services)
     : env_(std::move(env)), services_(std::move(services)) {}
@@ -42,36 +54,46 @@ CompileSession::~CompileSession() { close(); }
 
 bool CompileSession::open(std::string* why) {
   close();
+  driver_.reset();
+  connection_.reset();
   openReport_.clear();
-  std::unique_ptr<PlexaCompileMultiThread> connection;
+  openFailure_ = nullptr;
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<PlexaCompileMultiThread> driver;
   bool opened = false;
   std::string reason;
   try {
-    connection = std::make_unique<PlexaCompileMultiThread>(env_);
-    connection->setStateStore(services_.stateStore);
-    ConnectionSettings settings;
-    settings.waitLimitMs = services_.waitLimitMs;
-    settings.serverFiles = services_.serverFiles;
-    connection->configure(settings);
-    connection->setWorkRoot(services_.workRoot);
-    opened = connection->prepareCompile();
+    connection = services_.connect ? services_.connect(env_, services_) : tcpConnection(env_, services_);
+    driver = std::make_unique<PlexaCompileMultiThread>(*connection);
+    driver->setWorkRoot(services_.workRoot);
+    opened = driver->prepareCompile();
   } catch (const std::exception& e) {
     // A transport failure or a run-out wait during the login.
     logError(std::string("Error on opening the compile session:") + e.what());
     reason = e.what();
+    openFailure_ = std::current_exception();
   }
   if (connection) openReport_ = connection->getCollector();
   if (!opened) {
     if (reason.empty()) reason = errorTexts(openReport_);
     if (reason.empty()) reason = "The server refused the login.";
     if (why != nullptr) *why = reason;
+    // A failed login closed what it opened; after an exception the socket
+    // goes with the object, without a close notice.
     return false;
   }
   connection_ = std::move(connection);
+  driver_ = std::move(driver);
+  open_ = true;
+  clearBeforeCompile_ = false;
   return true;
 }
 
-bool CompileSession::isOpen() const { return connection_ && connection_->isConnected(); }
+bool CompileSession::isOpen() const { return open_ && connection_ && connection_->isConnected(); }
+
+const korvo::basic::ErrorCollector& CompileSession::report() const {
+  return connection_ ? connection_->getCollector() : openReport_;
+}
 
 CompileOutcome CompileSession::compileFiles(const std::vector<std::string>& paths,
                                             CompileObserver* observer,
@@ -93,6 +115,15 @@ CompileOutcome CompileSession::compileFolder(const std::string& folder, CompileO
   return run(selection, observer, cancel);
 }
 
+CompileOutcome CompileSession::compileList(const std::string& listFile, CompileObserver* observer,
+                                           const std::atomic<bool>* cancel) {
+  CompileSelection selection;
+  selection.kind = CompileSelection::Kind::ListFile;
+  selection.path = listFile;
+  selection.regexText = env_.compileFolderRegex;
+  return run(selection, observer, cancel);
+}
+
 CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObserver* observer,
                                    const std::atomic<bool>* cancel) {
   CompileOutcome outcome;
@@ -102,11 +133,12 @@ CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObs
     outcome.failure = "The compile session is not open.";
     return outcome;
   }
-  // Each compile's report is its own.
-  connection_->getCollector().clear();
+  // Each compile's report is its own; the first one also says what the open did.
+  if (clearBeforeCompile_) connection_->getCollector().clear();
+  clearBeforeCompile_ = true;
   PipelineResult result;
   try {
-    result = connection_->StartMultiThreadCompile(selection, observer, cancel);
+    result = driver_->StartMultiThreadCompile(selection, observer, cancel);
   } catch (const std::exception& e) {
     logError(std::string("Error in the compile session:") + e.what());
     result.status = -1;
@@ -117,6 +149,9 @@ CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObs
   outcome.connectionBroken = result.connectionBroken;
   outcome.cancelled = result.cancelled && !result.connectionBroken;
   outcome.compiled = std::move(result.compiled);
+  outcome.connectionError = result.connectionError;
+  outcome.compiledSources = result.compiledSources;
+  outcome.skippedSources = result.skippedSources;
   outcome.report = connection_->getCollector();
   if (result.connectionBroken)
     outcome.failure = "The connection to the server broke: " + result.connectionError;
@@ -133,13 +168,9 @@ CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObs
 }
 
 void CompileSession::close() {
-  if (!connection_) return;
-  try {
-    connection_->close();
-  } catch (const std::exception& e) {
-    logError(std::string("Error on close:") + e.what());
-  }
-  connection_.reset();
+  if (!open_) return;
+  open_ = false;
+  closeQuietly(*connection_);
 }
 
 }  // namespace korvo::lib_base

@@ -1,8 +1,9 @@
 #pragma once
 // CompileSession: one logged-in connection to the appserver that compiles as
-// often as asked, for a program that lives longer than one compile (an editor
-// integration, say). Open once; then every compileFiles or compileFolder runs
-// the pipeline on the same connection and returns that compile's own report.
+// often as asked. It is the one way in to a compile: plexac opens a session
+// for its one compile, plexac-lsp keeps one open for many. Open once; then
+// every compileFiles, compileFolder or compileList runs the pipeline on the
+// same connection and returns that compile's own report.
 //
 // Nothing here is process-wide: the state store, the time limit and the
 // folder for working files come in through CompileServices, every compile has
@@ -14,11 +15,14 @@
 // descriptor alone: a program whose standard output carries a protocol moves
 // its channel to a descriptor of its own at start and points 1 elsewhere.
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "compile_driver.h"
+#include "connection.h"
 #include "environment_info.h"
 #include "error_collector.h"
 
@@ -27,6 +31,17 @@ class State;
 }
 
 namespace korvo::lib_base {
+
+// Makes the connection of a session from its environment record and services;
+// the connection is not open yet.
+struct CompileServices;
+using ConnectionFactory = std::function<std::unique_ptr<Connection>(
+    const korvo::compile::EnvironmentInfo& env, const CompileServices& services)>;
+
+// A TCP connection to the environment's server with the services' state
+// store, wait limit and file access: what a session uses when no factory is given.
+std::unique_ptr<Connection> tcpConnection(const korvo::compile::EnvironmentInfo& env,
+                                          const CompileServices& services);
 
 // What the caller hands to a session.
 struct CompileServices {
@@ -38,6 +53,8 @@ struct CompileServices {
   ServerFileAccess serverFiles = ServerFileAccess::kTask;
   // Where working folders go; empty: the temporary directory.
   std::string workRoot;
+  // Makes the session's connection; empty: tcpConnection.
+  ConnectionFactory connect;
 };
 
 // How one compile ended.
@@ -46,8 +63,11 @@ struct CompileOutcome {
   bool connectionBroken = false;  // the session is closed now and must be opened again
   bool cancelled = false;
   std::string failure;                  // in words, when status != 0
+  std::string connectionError;          // the connection error's own text, when it broke
   korvo::basic::ErrorCollector report;  // messages by path, "NOSOURCE" for those without a file
   std::vector<std::string> compiled;    // paths handed to the server in this compile
+  std::size_t compiledSources = 0;      // sources the server compiled
+  std::size_t skippedSources = 0;       // sources the server already had
 };
 
 class CompileSession {
@@ -62,6 +82,10 @@ class CompileSession {
   // `why` (when given) and in openReport(), and the session stays closed.
   bool open(std::string* why);
   bool isOpen() const;
+  // The exception that ended the last open (a transport failure, a wait that
+  // ran out), null when none did. The connection was then dropped without a
+  // close notice and the state store was not saved.
+  std::exception_ptr openFailure() const { return openFailure_; }
 
   // Compiles the files named (sources are preprocessed, other files sent as
   // resources); no expression is applied to them.
@@ -70,12 +94,19 @@ class CompileSession {
   // Compiles every file below `folder` that the environment's expression selects.
   CompileOutcome compileFolder(const std::string& folder, CompileObserver* observer,
                                const std::atomic<bool>* cancel);
+  // Compiles the files named in the list file, one per line, that the
+  // environment's expression selects.
+  CompileOutcome compileList(const std::string& listFile, CompileObserver* observer,
+                             const std::atomic<bool>* cancel);
 
   // Ends the connection (close notice, state saved). Nothing when closed.
   void close();
 
   // The messages of the last open.
   const korvo::basic::ErrorCollector& openReport() const { return openReport_; }
+  // The messages since the last compile began, up to now (the close
+  // included); for the first compile after an open, those of the open too.
+  const korvo::basic::ErrorCollector& report() const;
 
  private:
   CompileOutcome run(const CompileSelection& selection, CompileObserver* observer,
@@ -83,8 +114,15 @@ class CompileSession {
 
   korvo::compile::EnvironmentInfo env_;
   CompileServices services_;
-  std::unique_ptr<PlexaCompileMultiThread> connection_;
+  // The connection and its driver; kept after a close, so that report()
+  // still holds the close's messages.
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<PlexaCompileMultiThread> driver_;
+  bool open_ = false;
+  // Whether the next compile's report starts empty (not the first after an open).
+  bool clearBeforeCompile_ = false;
   korvo::basic::ErrorCollector openReport_;
+  std::exception_ptr openFailure_;
 };
 
 }  // namespace korvo::lib_base

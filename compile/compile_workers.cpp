@@ -13,7 +13,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include "checksum.h"
 #include "compile_driver.h"
+#include "fd.h"
 #include "log.h"
 #include "run_files.h"
 #include "srcprep.h"
@@ -25,10 +27,8 @@ namespace korvo::lib_base {
 
 namespace {
 
-const char kNoSource[] = "NOSOURCE";
-
 korvo::basic::MessageCompile clientError(const std::string& text) {
-  return korvo::basic::MessageCompile(-1, 0, 0, text);
+  return korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, text);
 }
 
 bool compileRegex(const std::string& regexText, boost::regex& out, std::string& problem) {
@@ -57,16 +57,16 @@ std::string fileSystemFull(const std::string& folder) {
     return std::strerror(ENOSPC);
   // Room is left, or unknown: a small write shows whether it is enough.
   const std::string probe = folder + "/.space-probe";
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
+  korvo::fd::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd)
     return errno == ENOSPC || errno == EDQUOT || errno == EROFS ? std::strerror(errno) : "";
   static const char block[65536] = {};
   std::string reason;
-  if (::write(fd, block, sizeof block) < 0 || ::fsync(fd) != 0) {
+  if (::write(*fd, block, sizeof block) < 0 || ::fsync(*fd) != 0) {
     if (errno == ENOSPC || errno == EDQUOT || errno == EROFS || errno == EIO)
       reason = std::strerror(errno);
   }
-  ::close(fd);
+  fd.close();
   ::unlink(probe.c_str());
   return reason;
 }
@@ -79,9 +79,8 @@ void PlexaCompileMultiThread::reportUnreadable(const std::string& path) {
   if (fs::is_directory(path, ec)) {
     reason = "it is a folder";
   } else {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    reason = fd < 0 ? std::strerror(errno) : "read error";
-    if (fd >= 0) ::close(fd);
+    const korvo::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    reason = !fd ? std::strerror(errno) : "read error";
   }
   const std::string text = "Can't read the file: " + reason;
   logError("Error on read file:" + path + " - " + reason);
@@ -91,11 +90,11 @@ void PlexaCompileMultiThread::reportUnreadable(const std::string& path) {
 void PlexaCompileMultiThread::walk(const CompileSelection& selection) {
   switch (selection.kind) {
     case CompileSelection::Kind::Folder:
-      return FilesDirectoryWorker(this, selection.path, selection.regexText);
+      return FilesDirectoryWorker(selection.path, selection.regexText);
     case CompileSelection::Kind::ListFile:
-      return TextFileWorker(this, selection.path, selection.regexText);
+      return TextFileWorker(selection.path, selection.regexText);
     case CompileSelection::Kind::Paths:
-      return PathListWorker(this, selection.paths);
+      return PathListWorker(selection.paths);
   }
 }
 
@@ -136,7 +135,7 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
       needed = needCompile(name, checksum);
     }
     if (!needed) {
-      collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, 1, "Source " + name + " Skipped!"));
+      collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, korvo::basic::kWarning, "Source " + name + " Skipped!"));
       run->skippedSources.fetch_add(1);
       fileHandled(full);
       return;
@@ -160,96 +159,95 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
   }
 }
 
-void PlexaCompileMultiThread::FilesDirectoryWorker(PlexaCompileMultiThread* driver, std::string folder,
-                                                   std::string regexText) {
+void PlexaCompileMultiThread::FilesDirectoryWorker(const std::string& folder,
+                                                   const std::string& regexText) {
   try {
     boost::regex expression;
     std::string problem;
-    if (!compileRegex(regexText, expression, problem)) return driver->failWalk(problem);
+    if (!compileRegex(regexText, expression, problem)) return failWalk(problem);
 
     // The entries' types come from the directory listing itself, so walking a
     // tree costs no stat() per file (only per symbolic link).
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec))
-      return driver->failWalk("Folder " + folder + " does not exist or is not a folder.");
+      return failWalk("Folder " + folder + " does not exist or is not a folder.");
     std::filesystem::recursive_directory_iterator it(folder, ec), end;
-    if (ec) return driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
+    if (ec) return failWalk("Folder " + folder + " cannot be read: " + ec.message());
     for (; it != end; it.increment(ec)) {
-      if (driver->run->pipeline.forceThreadExit.load()) return;
+      if (run->pipeline.forceThreadExit.load()) return;
       std::error_code typeError;
       if (!it->is_regular_file(typeError)) continue;
-      driver->selectFile(it->path().string(), &expression);
+      selectFile(it->path().string(), &expression);
     }
-    if (ec) driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
+    if (ec) failWalk("Folder " + folder + " cannot be read: " + ec.message());
   } catch (const fs::filesystem_error& e) {
-    driver->failWalk(e.what());
+    failWalk(e.what());
   } catch (const boost::system::system_error& e) {
-    driver->failConnection("Error in FilesDirectoryWorker:",
+    failConnection("Error in FilesDirectoryWorker:",
                            "asking whether the files of " + folder + " need compiling", e);
   } catch (const std::exception& e) {
-    driver->failWalk(e.what());
+    failWalk(e.what());
   }
 }
 
-void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, std::string listFile,
-                                             std::string regexText) {
+void PlexaCompileMultiThread::TextFileWorker(const std::string& listFile,
+                                             const std::string& regexText) {
   try {
     boost::regex expression;
     std::string problem;
-    if (!compileRegex(regexText, expression, problem)) return driver->failWalk(problem);
+    if (!compileRegex(regexText, expression, problem)) return failWalk(problem);
 
     // A list that cannot be read ends the compilation as a failure, like a
     // folder that does not exist.
     std::error_code typeError;
     if (std::filesystem::is_directory(listFile, typeError))
-      return driver->failWalk("Can't open the list file " + listFile + ": it is a folder");
+      return failWalk("Can't open the list file " + listFile + ": it is a folder");
     std::ifstream in(listFile);
     if (!in)
-      return driver->failWalk("Can't open the list file " + listFile + ": " + std::strerror(errno));
+      return failWalk("Can't open the list file " + listFile + ": " + std::strerror(errno));
     std::string line;
     while (std::getline(in, line)) {
-      if (driver->run->pipeline.forceThreadExit.load()) return;
+      if (run->pipeline.forceThreadExit.load()) return;
       // Lists written on Windows end their lines in CR LF.
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
       // A listed file was meant to be compiled: leaving it out is said.
-      if (!driver->selectFile(line, &expression))
-        driver->collector.Add(line, korvo::basic::MessageCompile(-1, 0, 1, kNotSelected));
+      if (!selectFile(line, &expression))
+        collector.Add(line, korvo::basic::MessageCompile(-1, 0, korvo::basic::kWarning, kNotSelected));
     }
     if (in.bad())
-      driver->failWalk("Can't read the list file " + listFile + ": " + std::strerror(errno));
+      failWalk("Can't read the list file " + listFile + ": " + std::strerror(errno));
   } catch (const fs::filesystem_error& e) {
-    driver->failWalk(e.what());
+    failWalk(e.what());
   } catch (const boost::system::system_error& e) {
-    driver->failConnection("Error in TextFileWorker:",
+    failConnection("Error in TextFileWorker:",
                            "asking whether the files of " + listFile + " need compiling", e);
   } catch (const std::exception& e) {
-    driver->failWalk(e.what());
+    failWalk(e.what());
   }
 }
 
-void PlexaCompileMultiThread::PathListWorker(PlexaCompileMultiThread* driver,
-                                             std::vector<std::string> paths) {
+void PlexaCompileMultiThread::PathListWorker(const std::vector<std::string>& paths) {
   try {
     for (const std::string& path : paths) {
-      if (driver->run->pipeline.forceThreadExit.load()) return;
-      driver->selectFile(path, nullptr);
+      if (run->pipeline.forceThreadExit.load()) return;
+      selectFile(path, nullptr);
     }
   } catch (const fs::filesystem_error& e) {
-    driver->failWalk(e.what());
+    failWalk(e.what());
   } catch (const boost::system::system_error& e) {
-    driver->failConnection("Error in PathListWorker:",
+    failConnection("Error in PathListWorker:",
                            "asking whether the given files need compiling", e);
   } catch (const std::exception& e) {
-    driver->failWalk(e.what());
+    failWalk(e.what());
   }
 }
 
-void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int index) {
+void PlexaCompileMultiThread::srcprepWorker(int index) {
   std::string workerDir;
   std::string dirProblem;
   try {
-    workerDir = driver->workerDirectory(index);
+    workerDir = workerDirectory(index);
   } catch (const std::exception& e) {
     // No working folder: the worker still takes its share of the sources (so
     // the walker never waits for room in vain) and reports each of them.
@@ -258,14 +256,14 @@ void PlexaCompileMultiThread::srcprepWorker(PlexaCompileMultiThread* driver, int
   }
   const auto process = [&](const QueueMultiThread& item) {
     if (dirProblem.empty()) {
-      driver->preprocessItem(item, workerDir);
+      preprocessItem(item, workerDir);
     } else {
-      driver->collector.Add(item.sourcePath, clientError(dirProblem));
-      driver->fileHandled(item.sourcePath);
+      collector.Add(item.sourcePath, clientError(dirProblem));
+      fileHandled(item.sourcePath);
     }
   };
 
-  CompilePipeline& pipeline = driver->run->pipeline;
+  CompilePipeline& pipeline = run->pipeline;
   QueueMultiThread item;
   while (!pipeline.forceThreadExit.load()) {
     const uint64_t key = pipeline.srcPrepGate.prepareWait();
@@ -323,26 +321,26 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
   fileHandled(source);
 }
 
-void PlexaCompileMultiThread::appServerCompileWorker(PlexaCompileMultiThread* driver) {
-  CompilePipeline& pipeline = driver->run->pipeline;
+void PlexaCompileMultiThread::appServerCompileWorker() {
+  CompilePipeline& pipeline = run->pipeline;
   try {
     QueueMultiThread item;
     while (!pipeline.forceThreadExit.load()) {
       const uint64_t key = pipeline.appServerGate.prepareWait();
       if (pipeline.appServerGate.pop(pipeline.filesToAppServer, item)) {
-        driver->compileItem(item);
+        compileItem(item);
         continue;
       }
       if (pipeline.doneSendSource.load()) {
         while (!pipeline.forceThreadExit.load() &&
                pipeline.appServerGate.pop(pipeline.filesToAppServer, item))
-          driver->compileItem(item);
+          compileItem(item);
         return;
       }
       pipeline.appServerGate.wait(key);
     }
   } catch (const boost::system::system_error& e) {
-    driver->failConnection("Error in appServerCompileWorker:", "compiling", e);
+    failConnection("Error in appServerCompileWorker:", "compiling", e);
   }
 }
 
@@ -379,13 +377,12 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
   fileHandled(source);
 }
 
-void PlexaCompileMultiThread::appServerResourceWorker(PlexaCompileMultiThread* driver) {
-  CompileRun& run = *driver->run;
-  const auto stopped = [&run] {
-    return run.pipeline.forceThreadExit.load() || (run.cancel != nullptr && run.cancel->load());
+void PlexaCompileMultiThread::appServerResourceWorker() {
+  const auto stopped = [this] {
+    return run->pipeline.forceThreadExit.load() || (run->cancel != nullptr && run->cancel->load());
   };
   QueueMultiThread item;
-  while (!stopped() && run.pipeline.resourcesToAppServer.pop(item)) driver->sendResourceItem(item);
+  while (!stopped() && run->pipeline.resourcesToAppServer.pop(item)) sendResourceItem(item);
 }
 
 void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {

@@ -29,10 +29,10 @@ std::string fileName(const std::string& path) { return fs::path(path).filename()
 
 bool PlexaCompileMultiThread::sendSource(const std::string& path, boost::asio::streambuf& content,
                                          double checksum, std::time_t modified) {
-  files.allowReadsBelow(fs::path(path).parent_path().string());
-  MessageDbgCompile request(component, fileName(path), modificationTime(modified), MsuInt(checksum),
+  connection_.fileService().allowReadsBelow(fs::path(path).parent_path().string());
+  MessageDbgCompile request(connection_.component(), fileName(path), modificationTime(modified), MsuInt(checksum),
                             &content);
-  sendMessage(&request);
+  connection_.sendMessage(&request);
   parseCompileReturn(path, request.status, request.answer);
   return request.status;
 }
@@ -40,19 +40,19 @@ bool PlexaCompileMultiThread::sendSource(const std::string& path, boost::asio::s
 bool PlexaCompileMultiThread::sendSource4gl(const std::string& path, boost::asio::streambuf& content,
                                             double checksum, std::time_t modified) {
   const MsDateTime when = modificationTime(modified);
-  files.setSource4glFolder(fs::path(path).parent_path().string());
-  MessageDbgCompile4gl request(component, fileName(path), when, MsuInt(checksum), &content);
-  sendMessage(&request);
+  connection_.fileService().setSource4glFolder(fs::path(path).parent_path().string());
+  MessageDbgCompile4gl request(connection_.component(), fileName(path), when, MsuInt(checksum), &content);
+  connection_.sendMessage(&request);
   parseCompileReturn(path, request.status, request.answer);
   return request.status;
 }
 
 bool PlexaCompileMultiThread::sendResource(const std::string& path, boost::asio::streambuf& content,
                                            double checksum, std::time_t modified) {
-  files.allowReadsBelow(fs::path(path).parent_path().string());
-  MessageDbgSaveRes request(component, fileName(path), modificationTime(modified), MsuInt(checksum),
+  connection_.fileService().allowReadsBelow(fs::path(path).parent_path().string());
+  MessageDbgSaveRes request(connection_.component(), fileName(path), modificationTime(modified), MsuInt(checksum),
                             &content);
-  sendMessage(&request);
+  connection_.sendMessage(&request);
   return request.status;
 }
 
@@ -69,7 +69,7 @@ void PlexaCompileMultiThread::parseCompileReturn(const std::string& path, bool s
         int line = -1;
         std::string message;
         korvo::compile::splitPositionMessage(answer.substr(start, end - start), line, message);
-        collector.Add(path, korvo::basic::MessageCompile(line, 1, 1, message));
+        collector.Add(path, korvo::basic::MessageCompile(line, 1, korvo::basic::kWarning, message));
       }
       start = end + 1;
     }
@@ -78,14 +78,14 @@ void PlexaCompileMultiThread::parseCompileReturn(const std::string& path, bool s
 
   if (answer.empty()) {
     logError("Invalid server return.");
-    collector.Add(path, korvo::basic::MessageCompile(-1, 1, 0, "Invalid server return."));
+    collector.Add(path, korvo::basic::MessageCompile(-1, 1, korvo::basic::kError, "Invalid server return."));
     return;
   }
   int line = -1;
   std::string message;
   korvo::compile::splitPositionMessage(answer, line, message);
   boost::algorithm::erase_all(message, "\n");
-  collector.Add(path, korvo::basic::MessageCompile(line, 1, 0, message));
+  collector.Add(path, korvo::basic::MessageCompile(line, 1, korvo::basic::kError, message));
 }
 
 }  // namespace korvo::lib_base

@@ -90,6 +90,13 @@ Exchange& Exchange::pause(std::chrono::milliseconds duration) {
   return add(std::move(a));
 }
 
+Exchange& Exchange::holdUntilReleased(std::chrono::milliseconds limit) {
+  Action a;
+  a.kind = Action::kHold;
+  a.duration = limit;
+  return add(std::move(a));
+}
+
 Exchange& Exchange::closeConnection() {
   Action a;
   a.kind = Action::kClose;
@@ -270,6 +277,9 @@ bool TestPeer::runPlan(Connection& conn, const Frame& request, const Plan& plan)
       case Action::kPause:
         if (!sleepFor(a.duration)) return false;
         break;
+      case Action::kHold:
+        if (!holdFor(a.duration)) return false;
+        break;
       case Action::kClose:
         return false;
     }
@@ -305,6 +315,20 @@ bool TestPeer::sleepFor(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, d, [this] { return stopping_.load(); });
   return !stopping_;
+}
+
+bool TestPeer::holdFor(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, limit, [this] { return released_ || stopping_.load(); });
+  return !stopping_;
+}
+
+void TestPeer::releaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
 }
 
 template <class Pred>

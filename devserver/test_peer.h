@@ -64,6 +64,9 @@ class Exchange {
   Exchange& raw(const Bytes& bytes);
   // Waits before the next action.
   Exchange& pause(std::chrono::milliseconds duration);
+  // Waits until the test calls TestPeer::releaseHeld() (or `limit` has
+  // passed, so that a failed test still ends) before the next action.
+  Exchange& holdUntilReleased(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Closes the connection (the client's request then waits on a closed connection).
   Exchange& closeConnection();
   // Writes every frame of this exchange in pieces of `segment` bytes with a
@@ -74,7 +77,7 @@ class Exchange {
   Exchange& always();
 
   struct Action {
-    enum Kind { kServerRequest, kNotice, kReply, kRaw, kPause, kClose } kind = kRaw;
+    enum Kind { kServerRequest, kNotice, kReply, kRaw, kPause, kHold, kClose } kind = kRaw;
     Bytes bytes;                           // frame, raw bytes, or the reply body
     std::uint16_t id = kAnswerId;          // reply id
     std::uint16_t signature = kSignature;  // reply signature
@@ -158,6 +161,8 @@ class TestPeer {
   bool waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const;
   // The first received frame with this id (answers included), waiting up to timeout.
   std::optional<Frame> waitForFrame(std::uint16_t id, std::chrono::milliseconds timeout) const;
+  // Lets every exchange held by holdUntilReleased() go on, now and later.
+  void releaseHeld();
 
  private:
   friend class Exchange;
@@ -176,6 +181,7 @@ class TestPeer {
   void record(std::size_t connection, const Frame& frame, bool answer);
   void recordError(const std::string& text);
   bool sleepFor(std::chrono::milliseconds d);  // false when stopping
+  bool holdFor(std::chrono::milliseconds limit);  // false when stopping
   template <class Pred>
   bool waitUntil(std::chrono::milliseconds timeout, Pred pred) const;
 
@@ -196,6 +202,7 @@ class TestPeer {
   std::vector<std::string> errors_;
   std::vector<std::uint16_t> unexpected_;
   std::size_t closed_ = 0;
+  bool released_ = false;
 };
 
 }  // namespace korvo::devserver

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -10,11 +12,15 @@
 #include <utility>
 
 #include "compile_driver.h"
+#include "compile_progress.h"
+#include "compile_session.h"
 #include "korvo_connection_manager.h"
 #include "log.h"
 #include "patch_manager.h"
 #include "progress_line.h"
+#include "report_sink.h"
 #include "state.h"
+#include "test_case_runner.h"
 #include "wait_limit.h"
 
 namespace korvo {
@@ -22,48 +28,56 @@ namespace korvo {
 namespace {
 
 using korvo::compile::EnvironmentInfo;
+using korvo::lib_base::CompileOutcome;
+using korvo::lib_base::CompileSession;
 using korvo::lib_base::KorvoConnectionManager;
 using korvo::lib_base::PatchManager;
 using korvo::lib_base::PlexaCompileMultiThread;
 
-// A wait that outlasted PLEXAC_TIMEOUT ends the task where it stands: its
-// text on a line of its own, then the task's report when the task prints one,
-// and the result of a failed task. The state file is not written.
-template <class Task>
-int endingOnTimeout(KorvoConnectionManager& connection, bool printsReport, Task task) {
-  try {
-    return task();
-  } catch (const korvo::lib_base::ServerTimeout& e) {
-    logError(e.what());
-    std::cout << e.what() << '\n';
-    if (printsReport) {
-      connection.getCollector().Add("NOSOURCE", korvo::basic::MessageCompile(-1, 0, 0, e.what()));
-      std::cout << connection.getCollectorJson();
-    }
-    std::cout << std::flush;
-    return -1;
-  }
-}
-
-// The task object of type Connection on its own copy of env, with the run's
-// state store and connection settings; body runs the task on it.
-template <class Connection, class Body>
-int runOn(EnvironmentInfo env, const TaskInputs& in, bool printsReport, Body body) {
-  Connection connection(std::move(env));
-  connection.setStateStore(&in.state);
-  connection.configure(in.settings);
-  return endingOnTimeout(connection, printsReport, [&] { return body(connection); });
-}
-
 // The command line's report: the text of a connection error that ended the
-// compile on a line of its own, then the JSON report without a line end.
-class PrintedReport : public korvo::lib_base::CompileReportSink {
+// task on a line of its own, then the JSON report without a line end; a
+// task's result text without a line end.
+class PrintedReport : public korvo::basic::ReportSink {
  public:
   void connectionError(const std::string& text) override { std::cout << text << '\n' << std::flush; }
   void report(const korvo::basic::ErrorCollector& collector) override {
     std::cout << collector.to_json() << std::flush;
   }
+  void result(const std::string& text) override { std::cout << text << std::flush; }
 };
+
+// A wait that outlasted PLEXAC_TIMEOUT ends the task where it stands: its
+// text on a line of its own, then the task's report when the task prints one,
+// and the result of a failed task. The state file is not written.
+int endOnTimeout(const std::string& text, korvo::basic::ErrorCollector* report) {
+  logError(text);
+  std::cout << text << '\n';
+  if (report != nullptr) {
+    report->Add(korvo::lib_base::kNoSource, korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, text));
+    std::cout << report->to_json();
+  }
+  std::cout << std::flush;
+  return -1;
+}
+
+template <class Task>
+int endingOnTimeout(KorvoConnectionManager& connection, bool printsReport, Task task) {
+  try {
+    return task();
+  } catch (const korvo::lib_base::ServerTimeout& e) {
+    return endOnTimeout(e.what(), printsReport ? &connection.getCollector() : nullptr);
+  }
+}
+
+// A TCP connection on its own copy of env, with the run's state store and
+// connection settings; body runs the task on it.
+template <class Body>
+int runOn(EnvironmentInfo env, const TaskInputs& in, bool printsReport, Body body) {
+  KorvoConnectionManager connection(std::move(env));
+  connection.setStateStore(&in.state);
+  connection.configure(in.settings);
+  return endingOnTimeout(connection, printsReport, [&] { return body(connection); });
+}
 
 // The status line of a compilation goes to standard error, and only when
 // that is a terminal (PLEXAC_PROGRESS=0 or 1 decides instead): callers that
@@ -76,17 +90,56 @@ std::unique_ptr<korvo::progress::ProgressLine> progressLine() {
   return std::make_unique<korvo::progress::ProgressLine>(STDERR_FILENO);
 }
 
-// compileMode 1 compiles a folder, 2 the files named in a list file.
-int compile(const TaskInputs& in, int compileMode, const std::string& path) {
+enum class CompileKind { kFolder, kList };
+
+// One compile session for the whole run: a folder, or the files named in a
+// list file. The report covers the login, the compile and the close.
+int compile(const TaskInputs& in, CompileKind kind, const std::string& path) {
   const std::unique_ptr<korvo::progress::ProgressLine> progress = progressLine();
-  return runOn<PlexaCompileMultiThread>(in.env, in, true, [&](PlexaCompileMultiThread& compiler) {
-    compiler.compileMode = compileMode;
-    // A folder compile reads the whole folder anyway; the server may read there too.
-    if (compileMode == 1) compiler.fileService().allowReadsBelow(path);
-    compiler.setProgress(progress.get());
-    PrintedReport printed;
-    return compiler.compile(path, &printed);
-  });
+  const auto started = std::chrono::steady_clock::now();
+  korvo::lib_base::CompileServices services;
+  services.stateStore = &in.state;
+  services.waitLimitMs = in.settings.waitLimitMs;
+  services.serverFiles = in.settings.serverFiles;
+  CompileSession session(in.env, services);
+  PrintedReport printed;
+  CompileOutcome outcome;
+  const auto finish = [&] {
+    if (progress == nullptr) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    progress->finish(korvo::lib_base::compileSummary(outcome, session.report(), seconds));
+  };
+
+  if (!session.open(nullptr)) {
+    if (session.openFailure()) {
+      // As every task: a run-out wait ends it with its report, any other
+      // failure of the connection ends the run.
+      try {
+        std::rethrow_exception(session.openFailure());
+      } catch (const korvo::lib_base::ServerTimeout& e) {
+        korvo::basic::ErrorCollector report = session.report();
+        return endOnTimeout(e.what(), &report);
+      }
+    }
+    finish();
+    printed.report(session.report());
+    return -1;
+  }
+  std::optional<korvo::lib_base::StatusLineObserver> observer;
+  if (progress != nullptr) observer.emplace(*progress);
+  korvo::lib_base::CompileObserver* watching = observer ? &*observer : nullptr;
+  outcome = kind == CompileKind::kFolder ? session.compileFolder(path, watching, nullptr)
+                                          : session.compileList(path, watching, nullptr);
+  if (!outcome.connectionError.empty()) {
+    // The status line goes first; the report follows on a line of its own.
+    if (progress != nullptr) progress->clear();
+    printed.connectionError(outcome.connectionError);
+  }
+  session.close();
+  finish();
+  printed.report(session.report());
+  return outcome.status;
 }
 
 // The environment record of a patch build: the patch goes to --destPath.
@@ -104,38 +157,44 @@ struct Task {
 
 // In the order they are tried.
 const Task kTasks[] = {
-    {{"compileFolder"}, [](const TaskInputs& in) { return compile(in, 1, in.values.compileFolder); }},
-    {{"compileFiles"}, [](const TaskInputs& in) { return compile(in, 2, in.values.compileFiles); }},
+    {{"compileFolder"},
+     [](const TaskInputs& in) { return compile(in, CompileKind::kFolder, in.values.compileFolder); }},
+    {{"compileFiles"},
+     [](const TaskInputs& in) { return compile(in, CompileKind::kList, in.values.compileFiles); }},
     {{"masterDir", "destPath"},
      [](const TaskInputs& in) {
-       return runOn<PatchManager>(patchEnvironment(in), in, true, [&](PatchManager& patch) {
-         return patch.buildRpoDiff(in.values.masterDir);
+       return runOn(patchEnvironment(in), in, true, [&](KorvoConnectionManager& connection) {
+         PrintedReport printed;
+         return PatchManager(connection, printed).buildRpoDiff(in.values.masterDir);
        });
      }},
     {{"originBuildPatch", "destPath"},
      [](const TaskInputs& in) {
-       return runOn<PatchManager>(patchEnvironment(in), in, true, [&](PatchManager& patch) {
-         return patch.build(in.values.originBuildPatch);
+       return runOn(patchEnvironment(in), in, true, [&](KorvoConnectionManager& connection) {
+         PrintedReport printed;
+         return PatchManager(connection, printed).build(in.values.originBuildPatch);
        });
      }},
     {{"apply"},
      [](const TaskInputs& in) {
-       return runOn<PatchManager>(in.env, in, true,
-                                  [&](PatchManager& patch) { return patch.apply(in.values.apply); });
+       return runOn(in.env, in, true, [&](KorvoConnectionManager& connection) {
+         PrintedReport printed;
+         return PatchManager(connection, printed).apply(in.values.apply);
+       });
      }},
     // 0 when the defragmentation succeeded, -1 otherwise.
     {{"defrag"},
      [](const TaskInputs& in) {
-       return runOn<PlexaCompileMultiThread>(in.env, in, true, [](PlexaCompileMultiThread& compiler) {
+       return runOn(in.env, in, true, [](KorvoConnectionManager& connection) {
          PrintedReport printed;
-         return compiler.defragRpo(&printed) ? 0 : -1;
+         return PlexaCompileMultiThread(connection).defragRpo(&printed) ? 0 : -1;
        });
      }},
     // Prints the server's answer without a line end; 0.
     {{"testcase"},
      [](const TaskInputs& in) {
-       return runOn<KorvoConnectionManager>(in.env, in, false, [&](KorvoConnectionManager& connection) {
-         std::cout << connection.executeTestCase(in.values.testcase);
+       return runOn(in.env, in, false, [&](KorvoConnectionManager& connection) {
+         std::cout << korvo::lib_base::executeTestCase(connection, in.values.testcase);
          return 0;
        });
      }},

@@ -67,7 +67,7 @@ nlohmann::json toDiagnostic(const korvo::basic::MessageCompile& message) {
       {"range",
        {{"start", {{"line", line}, {"character", character}}},
         {"end", {{"line", line + 1}, {"character", 0}}}}},
-      {"severity", message.type == 0 ? 1 : 2},
+      {"severity", message.type == korvo::basic::kError ? 1 : 2},
       {"source", "plexac"},
       {"message", korvo::basic::asUtf8(message.message)},
   };

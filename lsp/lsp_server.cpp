@@ -511,7 +511,7 @@ void LanguageServer::runCommand(Command command) {
              : backend_->compileFiles(command.paths, &progress, command.cancel.get());
   std::size_t errors = 0, warnings = 0;
   for (const auto& [key, list] : result.messages) {
-    for (const auto& m : list) (m.type == 0 ? errors : warnings) += 1;
+    for (const auto& m : list) (m.type == korvo::basic::kError ? errors : warnings) += 1;
   }
   if (result.connectionBroken) {
     progress.end("The connection broke");
@@ -582,15 +582,15 @@ void LanguageServer::publishReport(const CompileResult& result,
                                    const std::vector<std::string>& checked,
                                    const std::vector<std::string>& sources) {
   for (const auto& [key, list] : result.messages) {
-    if (key != "NOSOURCE") continue;
+    if (key != korvo::basic::kNoSource) continue;
     for (const auto& m : list) {
       const std::string text = "plexac: " + korvo::basic::asUtf8(m.message);
-      if (m.type == 0) showMessage(kMessageError, text);
-      logMessage(m.type == 0 ? kMessageError : kMessageWarning, text);
+      if (m.type == korvo::basic::kError) showMessage(kMessageError, text);
+      logMessage(m.type == korvo::basic::kError ? kMessageError : kMessageWarning, text);
     }
   }
   for (const auto& [key, list] : result.messages) {
-    if (key == "NOSOURCE") continue;
+    if (key == korvo::basic::kNoSource) continue;
     publishDiagnostics(key, toDiagnostics(list));
   }
   for (const auto& path : checked) {
@@ -607,7 +607,7 @@ void LanguageServer::clearOtherPaths(const CompileResult& result,
   const std::set<std::string> whole(checked.begin(), checked.end());
   std::set<std::string> others;  // reported now under a path this compile did not compile
   for (const auto& entry : result.messages) {
-    if (entry.first != "NOSOURCE" && compiled.count(entry.first) == 0) others.insert(entry.first);
+    if (entry.first != korvo::basic::kNoSource && compiled.count(entry.first) == 0) others.insert(entry.first);
   }
   // A source checked whole replaces what it published before; one cut short
   // only adds, since the rest of its report is unknown.

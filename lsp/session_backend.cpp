@@ -36,7 +36,8 @@ class ObserverBridge : public korvo::lib_base::CompileObserver {
  public:
   explicit ObserverBridge(CompileProgress* progress) : progress_(progress) {}
   void total(std::size_t n) override { progress_->total(n); }
-  void fileDone(std::size_t done, std::size_t total, const std::string& path) override {
+  void fileDone(std::size_t done, std::size_t total, bool /*totalKnown*/,
+                const std::string& path) override {
     progress_->fileDone(done, total, path);
   }
 

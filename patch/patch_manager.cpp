@@ -9,15 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <utility>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "appserver_ini.h"
+#include "fd.h"
 #include "log.h"
 #include "messages_patch.h"
+#include "patch_transfer.h"
 
 namespace fs = boost::filesystem;
 
@@ -29,8 +30,6 @@ namespace {
 constexpr int kPatchBuildType = 3;
 // Patch type of the generation and fetch requests.
 constexpr int kPatchType = 3;
-
-void printText(const std::string& text) { std::cout << text << std::flush; }
 
 // Copies `from` to `to`, which must not exist yet, so that `to` appears only
 // whole: the bytes go into a hidden temporary name in the folder of `to`
@@ -47,44 +46,37 @@ std::string copyIntoPlace(const std::string& from, const std::string& to) {
   struct stat existing;
   if (::lstat(to.c_str(), &existing) == 0) return failure(EEXIST);
 
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return failure(errno);
+  korvo::fd::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return failure(errno);
   struct stat source;
-  if (::fstat(in, &source) != 0 || !S_ISREG(source.st_mode)) {
-    const int error = errno != 0 ? errno : EINVAL;
-    ::close(in);
-    return failure(error);
-  }
+  if (::fstat(*in, &source) != 0 || !S_ISREG(source.st_mode))
+    return failure(errno != 0 ? errno : EINVAL);
 
   fs::path folder = fs::path(to).parent_path();
   if (folder.empty()) folder = ".";
   std::string temporary = (folder / ("." + fs::path(to).filename().string() + ".XXXXXX")).string();
-  const int out = ::mkostemp(&temporary[0], O_CLOEXEC);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    return failure(error);
-  }
+  korvo::fd::Fd out(::mkostemp(&temporary[0], O_CLOEXEC));
+  if (!out) return failure(errno);
 
   int error = 0;
   char block[65536];
   for (;;) {
-    const ssize_t n = ::read(in, block, sizeof block);
+    const ssize_t n = ::read(*in, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;
     for (ssize_t done = 0; done < n && error == 0;) {
-      const ssize_t w = ::write(out, block + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = ::write(*out, block + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) error = w < 0 ? errno : ENOSPC;
       else done += w;
     }
     if (error != 0) break;
   }
-  ::close(in);
-  if (error == 0 && ::fchmod(out, source.st_mode & 07777) != 0) error = errno;
-  if (error == 0 && ::fsync(out) != 0) error = errno;
-  if (::close(out) != 0 && error == 0) error = errno;
+  in.close();
+  if (error == 0 && ::fchmod(*out, source.st_mode & 07777) != 0) error = errno;
+  if (error == 0 && ::fsync(*out) != 0) error = errno;
+  if (!out.close() && error == 0) error = errno;
   if (error == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     error = errno;
     // File systems without that rename: a hard link also refuses an existing name.
@@ -115,14 +107,14 @@ std::vector<std::string> fileTxtToVector(const std::string& path) {
   return lines;
 }
 
-PatchManager::PatchManager(korvo::compile::EnvironmentInfo environment)
-    : KorvoConnectionManager(std::move(environment)) {}
+PatchManager::PatchManager(Connection& connection, korvo::basic::ReportSink& sink)
+    : connection_(connection), sink_(sink), env(connection.getEnvironment()) {}
 
 int PatchManager::build(const std::string& listFile) {
   boost::system::error_code ec;
   if (!fs::exists(env.pathPatchBuild, ec)) {
-    addError(1, "Build Patch Failed - Can't access path:" + env.pathPatchBuild);
-    printText(getCollectorJson());
+    connection_.addError(1, "Build Patch Failed - Can't access path:" + env.pathPatchBuild);
+    sink_.report(connection_.getCollector());
     return -1;
   }
   return generate(std::string(), &listFile);
@@ -134,31 +126,31 @@ int PatchManager::buildRpoDiff(const std::string& masterRpo) {
 
 int PatchManager::generate(const std::string& masterRpo, const std::string* listFile) {
   int result = -1;
-  if (startAndCheckAdmin()) {
+  if (connection_.startAndCheckAdmin()) {
     std::vector<std::string> names;
     if (listFile) names = fileTxtToVector(*listFile);
     result = generateSteps(masterRpo, listFile ? &names : nullptr);
   }
-  close();
+  connection_.close();
   if (result == -1)
-    printText(getCollectorJson());
+    sink_.report(connection_.getCollector());
   else
-    printText("Patch successful built! It's saved in:" + env.pathPatchBuild);
+    sink_.result("Patch successful built! It's saved in:" + env.pathPatchBuild);
   return result;
 }
 
 int PatchManager::generateSteps(const std::string& masterRpo,
                                 const std::vector<std::string>* names) {
   boost::property_tree::iptree tree;
-  if (!readIni(tree)) return -1;
+  if (!connection_.readIni(tree)) return -1;
   korvo::basic::AppServerIni ini(env.environment, &tree);
   if (!ini.isOK()) {
-    addError(-1, ini.getError());
+    connection_.addError(-1, ini.getError());
     return -1;
   }
 
-  const std::string serverDir = "\\" + getTemporaryServerDir(env.environment);
-  if (!startBuild(kPatchBuildType, 0, env.environment)) return -1;
+  const std::string serverDir = "\\" + getTemporaryServerDir(connection_, env.environment);
+  if (!connection_.startBuild(kPatchBuildType, 0, env.environment)) return -1;
 
   // The server sends the patch into the client's temporary directory; a copy
   // left there by an earlier build must not be taken for the new one.
@@ -170,34 +162,34 @@ int PatchManager::generateSteps(const std::string& masterRpo,
     if (fs::exists(localCopy)) fs::remove(localCopy);
   } catch (const fs::filesystem_error& e) {
     logError(e.what());
-    addError(-1, e.what());
-    endBuild();
+    connection_.addError(-1, e.what());
+    connection_.endBuild();
     return -1;
   }
 
-  MessageDbgGenPatch request(component, masterRpo, serverDir);
+  MessageDbgGenPatch request(connection_.component(), masterRpo, serverDir);
   if (names) request.setNames(names);
-  sendMessage(&request);
-  endBuild();
+  connection_.sendMessage(&request);
+  connection_.endBuild();
   if (!request.status) {
-    addError(1, "Build Patch Failed:" + request.errorText);
+    connection_.addError(1, "Build Patch Failed:" + request.errorText);
     return -1;
   }
 
-  if (!sendPatchToClientTemp(env.environment, kPatchType, serverDir, clientDir)) {
-    files.discardDownload(localCopy);
-    addError(1, "Build Patch Failed:");
+  if (!sendPatchToClientTemp(connection_, env.environment, kPatchType, serverDir, clientDir)) {
+    connection_.fileService().discardDownload(localCopy);
+    connection_.addError(1, "Build Patch Failed:");
     return -1;
   }
   // Only a patch that this connection received whole is taken: created by
   // the server's request, every write taken, closed by the server.
   std::string reason;
-  if (files.downloadState(localCopy, &reason) != FileManager::DownloadState::kComplete) {
-    files.discardDownload(localCopy);
+  if (connection_.fileService().downloadState(localCopy, &reason) != FileManager::DownloadState::kComplete) {
+    connection_.fileService().discardDownload(localCopy);
     const std::string text = "Build Patch Failed: the download of " + localCopy + " is incomplete (" +
                              reason + ").";
     logError(text);
-    addError(1, text);
+    connection_.addError(1, text);
     return -1;
   }
 
@@ -206,48 +198,48 @@ int PatchManager::generateSteps(const std::string& masterRpo,
   const std::string failure = copyIntoPlace(localCopy, env.pathPatchBuild + ini.getBaseName());
   if (!failure.empty()) {
     logError(failure);
-    addError(-1, failure);
+    connection_.addError(-1, failure);
     return -1;
   }
   return 0;
 }
 
 bool PatchManager::valid(const std::string& serverPath) {
-  MessageDbgValidPatch request(component, env.environment, serverPath);
-  sendMessage(&request);
+  MessageDbgValidPatch request(connection_.component(), env.environment, serverPath);
+  connection_.sendMessage(&request);
   if (!request.errorText.empty()) {
-    addError(1, "Can't validPatch:" + request.errorText);
+    connection_.addError(1, "Can't validPatch:" + request.errorText);
     return false;
   }
   return true;
 }
 
 int PatchManager::apply(const std::string& patchFile) {
-  if (!startAndCheckAdmin()) {
-    printText(getCollectorJson());
+  if (!connection_.startAndCheckAdmin()) {
+    sink_.report(connection_.getCollector());
     return -1;
   }
 
   int result = -1;
-  const std::string serverPath = getTemporaryServerDir(env.environment) + "\\" +
+  const std::string serverPath = getTemporaryServerDir(connection_, env.environment) + "\\" +
                                  fs::path(patchFile).filename().string();
-  if (!fileCopy(env.environment, patchFile, serverPath, false)) {
-    addError(1, "Can't copy file to server:" + patchFile);
-  } else if (startBuild(kPatchBuildType, 0, env.environment)) {
+  if (!fileCopy(connection_, env.environment, patchFile, serverPath, false)) {
+    connection_.addError(1, "Can't copy file to server:" + patchFile);
+  } else if (connection_.startBuild(kPatchBuildType, 0, env.environment)) {
     if (valid(serverPath)) {
-      MessageDbgApplyPatch request(component, env.environment, serverPath, false);
-      sendMessage(&request);
+      MessageDbgApplyPatch request(connection_.component(), env.environment, serverPath, false);
+      connection_.sendMessage(&request);
       if (request.status) {
-        printText("Patch successful apply!");
+        sink_.result("Patch successful apply!");
         result = 0;
       } else {
-        addError(1, "Can't apply patch:" + request.errorText);
+        connection_.addError(1, "Can't apply patch:" + request.errorText);
       }
     }
-    endBuild();
+    connection_.endBuild();
   }
-  close();
-  if (result == -1) printText(getCollectorJson());
+  connection_.close();
+  if (result == -1) sink_.report(connection_.getCollector());
   return result;
 }
 

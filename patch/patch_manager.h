@@ -1,12 +1,14 @@
 #pragma once
-// PatchManager: the patch tasks of the client. It builds a patch on the server
-// (from a list of programs or against a master RPO) and copies it into a local
-// folder, and it uploads, validates and applies a local patch file.
+// PatchManager: the patch tasks of the client, on the connection it holds. It
+// builds a patch on the server (from a list of programs or against a master
+// RPO) and copies it into a local folder, and it uploads, validates and
+// applies a local patch file. Its outcome goes to the report sink.
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "environment_info.h"
-#include "korvo_connection_manager.h"
+#include "report_sink.h"
 
 namespace korvo::lib_base {
 
@@ -15,12 +17,14 @@ namespace korvo::lib_base {
 // empty file yields one empty line. A file that cannot be opened yields no line.
 std::vector<std::string> fileTxtToVector(const std::string& path);
 
-class PatchManager : public KorvoConnectionManager {
+class PatchManager {
  public:
-  explicit PatchManager(korvo::compile::EnvironmentInfo env);
+  // Both must outlive the task. A patch build writes the patch into the
+  // environment record's pathPatchBuild.
+  PatchManager(Connection& connection, korvo::basic::ReportSink& sink);
 
-  // Patch of the programs named, one per line, in the local list file. Prints
-  // the success line or the JSON report; returns 0 or -1.
+  // Patch of the programs named, one per line, in the local list file. The
+  // sink receives the success line or the report; returns 0 or -1.
   int build(const std::string& listFile);
   // Patch of everything that differs from the master RPO (a server path).
   int buildRpoDiff(const std::string& masterRpo);
@@ -35,6 +39,10 @@ class PatchManager : public KorvoConnectionManager {
   int generate(const std::string& masterRpo, const std::string* listFile);
   // The steps between login and close; names are sent only for a list build.
   int generateSteps(const std::string& masterRpo, const std::vector<std::string>* names);
+
+  Connection& connection_;
+  korvo::basic::ReportSink& sink_;
+  const korvo::compile::EnvironmentInfo& env;
 };
 
 }  // namespace korvo::lib_base

@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace korvo::progress {
 
 namespace {
 
-constexpr std::chrono::milliseconds kMinInterval(50);
 // Carriage return, then erase to the end of the line.
 const char kClearLine[] = "\r\x1b[K";
 
@@ -47,12 +47,12 @@ std::string summaryText(const Summary& s) {
          plural(s.warnings, "warning", "warnings") + " in " + seconds + " s";
 }
 
-ProgressLine::ProgressLine(int fd) : fd_(fd) {}
+ProgressLine::ProgressLine(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
 
 void ProgressLine::update(std::size_t done, std::size_t total, bool totalKnown,
                           const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   const bool last = totalKnown && done >= total;
   if (!last && shown_ && now - last_ < kMinInterval) return;
   last_ = now;

@@ -4,6 +4,7 @@
 // descriptor it is given and to nothing else.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +33,13 @@ std::string summaryText(const Summary& summary);
 
 class ProgressLine {
  public:
-  // `fd` stays open for the life of the object and is not closed by it.
-  explicit ProgressLine(int fd);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Updates closer together than this are dropped (a frame of the terminal).
+  static constexpr std::chrono::milliseconds kMinInterval{50};
+
+  // `fd` stays open for the life of the object and is not closed by it;
+  // `clock` gives the time of each update (the steady clock by default).
+  explicit ProgressLine(int fd, Clock clock = std::chrono::steady_clock::now);
 
   // Rewrites the status line; updates closer together than a frame of the
   // terminal are dropped, except the last one (done == total, total known).
@@ -49,6 +55,7 @@ class ProgressLine {
   std::size_t terminalWidth() const;
 
   const int fd_;
+  const Clock clock_;
   std::mutex mutex_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point last_{};

@@ -26,6 +26,7 @@
 #include <boost/serialization/unordered_map.hpp>
 #include <boost/serialization/utility.hpp>
 
+#include "fd.h"
 #include "log.h"
 #include "sealing.h"
 
@@ -44,17 +45,13 @@ boost::posix_time::ptime localNow() {
 // regular file of the effective user is accepted: anyone on the machine can
 // derive the state pass phrase, so a file planted by someone else is refused.
 std::string readStateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const korvo::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     if (errno == ELOOP) throw std::runtime_error("the state file is a symbolic link");
     throw std::system_error(errno, std::generic_category(), "open " + path);
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path);
+  if (::fstat(*fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("the state file is not a regular file");
   if (st.st_uid != ::geteuid()) throw std::runtime_error("the state file belongs to another user");
   if (st.st_size > kMaxStateFileSize) throw std::runtime_error("the state file is too large");
@@ -62,7 +59,7 @@ std::string readStateFile(const std::string& path) {
   std::string content;
   char block[4096];
   for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
+    ssize_t n = ::read(*fd, block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "read " + path);
@@ -158,11 +155,11 @@ void replaceFile(const std::string& path, const std::string& data) {
   const std::string suffix = ".XXXXXX";
   tmpl.insert(tmpl.end(), suffix.begin(), suffix.end());
   tmpl.push_back('\0');
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return;
+  korvo::fd::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return;
   const std::string tmpPath(tmpl.data());
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  bool ok = ::fchmod(*fd, S_IRUSR | S_IWUSR) == 0 && writeAll(*fd, data) && ::fsync(*fd) == 0;
+  ok = fd.close() && ok;
   if (!ok || std::rename(tmpPath.c_str(), path.c_str()) != 0) ::unlink(tmpPath.c_str());
 }
 

@@ -79,12 +79,10 @@ uint32_t peekUInt32(const boost::asio::streambuf& buf) {
 }  // namespace
 
 KorvoConnectionManager::KorvoConnectionManager(korvo::compile::EnvironmentInfo environment)
-    : builtType(1),
-      buildTimestamps{{"131227A", "20131227104539"}, {"170117A", "20170117104539"}},
+    : buildTimestamps{{"131227A", "20131227104539"}, {"170117A", "20170117104539"}},
       connectionType(3),
-      connectionStatus(0),
-      env(std::move(environment)),
-      component(1) {
+      connectionStatus(kGreetingAccepted),
+      env(std::move(environment)) {
   // Every refusal of a server request is one report error and one log record;
   // the task itself carries on.
   files.setReporter([this](const std::string& text) {
@@ -125,10 +123,6 @@ bool KorvoConnectionManager::isConnected() const { return socket && socket->is_o
 
 void KorvoConnectionManager::setReceivePieceSize(std::size_t size) {
   receivePieceSize = std::max(size, kMinReceivePieceSize);
-}
-
-void KorvoConnectionManager::addError(int line, const std::string& text) {
-  collector.Add("NOSOURCE", korvo::basic::MessageCompile(line, 0, 0, text));
 }
 
 bool KorvoConnectionManager::start() {
@@ -182,15 +176,16 @@ bool KorvoConnectionManager::connect(const std::string& timestamp) {
 
   unsigned char greeting[kGreetingReadSize];
   const std::size_t n = readSome(boost::asio::buffer(greeting), ec, deadlineFromNow());
-  connectionStatus = (!ec && n >= 18) ? static_cast<signed char>(greeting[17]) : 1;
-  if (connectionStatus != 0) {
+  connectionStatus = kGreetingUnread;
+  if (!ec && n >= 18) connectionStatus = static_cast<signed char>(greeting[17]);
+  if (connectionStatus != kGreetingAccepted) {
     const std::string reason = greetingReason(greeting, ec ? 0 : n);
     if (!reason.empty()) {
       korvo::logError("The server refused the connection: " + reason);
       addError(1, "The server refused the connection: " + reason);
     }
   }
-  return connectionStatus == 0;
+  return connectionStatus == kGreetingAccepted;
 }
 
 void KorvoConnectionManager::send(TMessage* message) {
@@ -336,7 +331,7 @@ void KorvoConnectionManager::close() {
     // The close notice is a courtesy: when the server has already gone, the
     // connection ends all the same and the task still reports its outcome.
     try {
-      MessageNullMsg notice(component);
+      MessageNullMsg notice(component());
       respondMessage(&notice);
     } catch (const boost::system::system_error& e) {
       korvo::logError(std::string("Close notice not sent: ") + e.what());
@@ -348,7 +343,5 @@ void KorvoConnectionManager::close() {
   files.closeAll();
   if (stateStore != nullptr) stateStore->save();
 }
-
-std::string KorvoConnectionManager::getCollectorJson() { return collector.to_json(); }
 
 }  // namespace korvo::lib_base

@@ -2,13 +2,12 @@
 // KorvoConnectionManager: one blocking TCP connection to the appserver with its
 // environment record, message factory, receive buffer and error collector. It
 // runs the request-and-reply cycle (serving the server's own requests while a
-// reply is awaited), the login and server checks, and the thin request wrappers
-// that the tasks build on. Transport failures are raised as
-// boost::system::system_error; every other failure is a false/-1 result plus
-// records in the collector.
+// reply is awaited), the login and server checks, and the file service; the
+// tasks hold one through the Connection interface. Transport failures are
+// raised as boost::system::system_error; every other failure is a false/-1
+// result plus records in the collector.
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,8 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/property_tree/ptree.hpp>
 
+#include "connection.h"
 #include "environment_info.h"
 #include "error_collector.h"
 #include "file_manager.h"
@@ -44,11 +43,20 @@ struct ConnectionSettings {
   ServerFileAccess serverFiles = ServerFileAccess::kTask;
 };
 
+// The status byte of the server's greeting (and 1 when no greeting was read).
+enum GreetingStatus : int {
+  kGreetingAccepted = 0,
+  kGreetingUnread = 1,
+  kConnectionsDisabled = 2,
+  kServerVersionRefused = 3,
+  kDebugConnectionDisabled = 10,
+};
+
 // Both settings from the environment; std::invalid_argument with a readable
 // text for a value that is not accepted.
 ConnectionSettings connectionSettingsFromEnvironment();
 
-class KorvoConnectionManager {
+class KorvoConnectionManager : public Connection {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
@@ -62,15 +70,15 @@ class KorvoConnectionManager {
   static constexpr std::size_t kGreetingReadSize = 540;
 
   explicit KorvoConnectionManager(korvo::compile::EnvironmentInfo env);
-  virtual ~KorvoConnectionManager();
+  ~KorvoConnectionManager() override;
   KorvoConnectionManager(const KorvoConnectionManager&) = delete;
   KorvoConnectionManager& operator=(const KorvoConnectionManager&) = delete;
 
   // Reuses a login recorded in the state store, or logs in now (and records
   // it). Either way the compile parameters are then in getCompileParams().
-  virtual bool checkAdminAccess();
+  bool checkAdminAccess();
   // Executes one server request on the local machine.
-  virtual bool execMessage(TReceiveMessage* message);
+  bool execMessage(TReceiveMessage* message);
 
   // The wait limit and the server's file access; the defaults wait without
   // limit and grant the server only what the task hands to it.
@@ -87,49 +95,33 @@ class KorvoConnectionManager {
   TReceiveMessage* receive();  // owned by the caller; nullptr for a reply
   void internalManager();
   void respondMessage(TReceiveMessage* message);
-  void sendMessage(TSendMessage* request);
-  void close();
-  std::string getCollectorJson();
+  void sendMessage(TSendMessage* request) override;
+  void close() override;
 
   // ---- login and server checks
-  bool startAndCheckAdmin();
+  bool startAndCheckAdmin() override;
   bool loginAdmin();
   bool login4GL();
-  bool readIni(boost::property_tree::iptree& tree);
   std::string getPassword(bool* failed);
   std::string getTimeStamp();
-  // The file's checksum, -1 when it cannot be read or is a folder; `modified`
-  // (when given) receives its last-write time, read from the open file.
-  double genCheckSum(const std::string& path, std::time_t* modified = nullptr);
-  std::vector<std::string> getSrcprepInfo(const std::string& text);
   std::string getDbgGetCompPars();
-  bool startBuild(int buildType, int flag, const std::string& environment);
-  void endBuild();
-  std::string getTemporaryServerDir(const std::string& environment);
-  bool fileCopy(const std::string& environment, const std::string& source,
-                const std::string& target, bool flag);
-  bool sendPatchToClientTemp(const std::string& environment, int patchType,
-                             const std::string& serverDir, const std::string& localPath);
-
-  // The test-case task (testcase/test_case_runner.cpp).
-  std::string executeTestCase(const std::string& name);
 
   // ---- inspection and settings
-  korvo::basic::ErrorCollector& getCollector() { return collector; }
+  korvo::basic::ErrorCollector& getCollector() override { return collector; }
   // The local files of this connection: what the server may reach, and the
   // files it has open. Closed with the connection.
-  FileManager& fileService() { return files; }
+  FileManager& fileService() override { return files; }
   int getConnectionStatus() const { return connectionStatus; }
-  void setConnectionType(int type) { connectionType = type; }
+  void setConnectionType(int type) override { connectionType = type; }
   // The state store this connection reads and records logins in, and saves on
   // close; none (the default) logs in every time and saves nothing.
   void setStateStore(korvo::basic::State* store) { stateStore = store; }
-  korvo::basic::State* getStateStore() const { return stateStore; }
+  korvo::basic::State* getStateStore() const override { return stateStore; }
   // The compile-parameter text of this connection's login.
-  const std::string& getCompileParams() const { return compileParams; }
+  const std::string& getCompileParams() const override { return compileParams; }
   int getConnectionType() const { return connectionType; }
-  const korvo::compile::EnvironmentInfo& getEnvironment() const { return env; }
-  bool isConnected() const;
+  const korvo::compile::EnvironmentInfo& getEnvironment() const override { return env; }
+  bool isConnected() const override;
   // Bytes per socket read while receiving a frame (at least 512).
   void setReceivePieceSize(std::size_t size);
   std::size_t getReceivePieceSize() const { return receivePieceSize; }
@@ -149,10 +141,7 @@ class KorvoConnectionManager {
   void awaitSocket(short events, const char* waitingFor, Deadline deadline);
   // Connects the open socket to `endpoint`, the wait bounded by waitLimitMs.
   void connectBounded(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
-  // Records a NOSOURCE error (column 0, type 0).
-  void addError(int line, const std::string& text);
 
-  int builtType;
   std::map<std::string, std::string> buildTimestamps;
   KorvoMessageBuild messageBuild;
   int connectionType;
@@ -162,7 +151,6 @@ class KorvoConnectionManager {
   std::vector<char> sendFrame;  // the frame being sent, its storage reused
   int connectionStatus;
   korvo::compile::EnvironmentInfo env;
-  MshandleC component;
   korvo::basic::ErrorCollector collector;
   FileManager files;
   std::size_t receivePieceSize = kDefaultReceivePieceSize;

@@ -1,26 +1,12 @@
-// Login, server checks and the thin request wrappers of the connection.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+// Login, server checks and the build bracket of the connection.
 #include <exception>
-#include <fstream>
 #include <sstream>
 
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "appserver_ini.h"
 #include "korvo_connection_manager.h"
 #include "log.h"
-#include "messages_patch.h"
 #include "messages_requests.h"
 #include "sealing.h"
 #include "state.h"
@@ -31,14 +17,13 @@ namespace {
 
 const char kDefaultTimestamp[] = "20131227104539";
 const char kIniErrorPrefix[] = "Ocorreu um erro a fazer a leitura do ini do appserver:";
-constexpr double kCheckSumModulus = 390539.0;
 
 // Reason added to "Can't connect to server:" for a greeting status.
 const char* connectionReason(int status) {
   switch (status) {
-    case 2: return "connections disabled.";
-    case 3: return "check serverVersion settings.";
-    case 10: return "debug connection disabled.";
+    case kConnectionsDisabled: return "connections disabled.";
+    case kServerVersionRefused: return "check serverVersion settings.";
+    case kDebugConnectionDisabled: return "debug connection disabled.";
     default: return "";
   }
 }
@@ -76,7 +61,7 @@ bool KorvoConnectionManager::loginAdmin() {
   const std::string password = getPassword(&failed);
   if (failed) return false;
 
-  MessageDbgPswAdm request(component, env.environment, env.user, password);
+  MessageDbgPswAdm request(component(), env.environment, env.user, password);
   sendMessage(&request);
   if (!request.status) {
     addError(-1, "The server refused the login of " + env.user + " to environment " +
@@ -110,8 +95,8 @@ bool KorvoConnectionManager::login4GL() {
   return false;
 }
 
-bool KorvoConnectionManager::readIni(boost::property_tree::iptree& tree) {
-  MessageDbgIniRead request(component);
+bool Connection::readIni(boost::property_tree::iptree& tree) {
+  MessageDbgIniRead request(component());
   sendMessage(&request);
   if (!request.status) {
     addError(-1, "The server refused to send its configuration (no reason given).");
@@ -134,66 +119,17 @@ std::string KorvoConnectionManager::getTimeStamp() {
   return timestamp.empty() ? std::string(kDefaultTimestamp) : timestamp;
 }
 
-// Sum of position x byte over the file, each product wrapping as a 32-bit
-// signed integer, reduced modulo 390539; the last four digits carry the file
-// size modulo 10000. The server compares it between runs, so the arithmetic
-// (order of additions included) must never change.
-double KorvoConnectionManager::genCheckSum(const std::string& path, std::time_t* modified) {
-  // One open and one fstat: the open file tells whether it is a folder and
-  // when it was last written, so the caller needs no stat of its own.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1.0;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return -1.0;
-  }
-
-  double sum = 0.0;
-  uint64_t size = 0;
-  unsigned char block[65536];
-  uint32_t position = 0;
-  // A file read to its size as fstat() gave it needs no read() that finds the end.
-  const auto expected = static_cast<uint64_t>(info.st_size);
-  for (;;) {
-    const ssize_t got = ::read(fd, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t k = 0; k < got; ++k, ++position) {
-      const uint32_t product = position * block[k];
-      sum += static_cast<double>(static_cast<int32_t>(product));
-    }
-    size += static_cast<uint64_t>(got);
-    if (S_ISREG(info.st_mode) && size == expected) break;
-  }
-  ::close(fd);
-  if (modified != nullptr) *modified = info.st_mtime;
-
-  const double reduced = std::floor(sum - std::floor(sum / kCheckSumModulus) * kCheckSumModulus);
-  char text[64];
-  std::snprintf(text, sizeof text, "%6.0f%04d", reduced, static_cast<int>(size % 10000));
-  return std::strtod(text, nullptr);
-}
-
-std::vector<std::string> KorvoConnectionManager::getSrcprepInfo(const std::string& text) {
-  std::vector<std::string> pieces;
-  boost::algorithm::split(pieces, text, boost::algorithm::is_any_of(" "),
-                          boost::algorithm::token_compress_on);
-  pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
-  return pieces;
-}
-
 std::string KorvoConnectionManager::getDbgGetCompPars() {
-  startBuild(builtType, 0, env.environment);
-  MessageDbgGetCompPars request(component);
+  startBuild(kCompileBuildType, 0, env.environment);
+  MessageDbgGetCompPars request(component());
   sendMessage(&request);
   const std::string params = request.status ? request.params : std::string();
   endBuild();
   return params;
 }
 
-bool KorvoConnectionManager::startBuild(int buildType, int flag, const std::string& environment) {
-  MessageDbgStartBuild request(component, environment, MsDateTime(), buildType, flag);
+bool Connection::startBuild(int buildType, int flag, const std::string& environment) {
+  MessageDbgStartBuild request(component(), environment, MsDateTime(), buildType, flag);
   sendMessage(&request);
   if (!request.status) {
     addError(1, request.message);
@@ -205,41 +141,13 @@ bool KorvoConnectionManager::startBuild(int buildType, int flag, const std::stri
   return request.status;
 }
 
-void KorvoConnectionManager::endBuild() {
-  MessageDbgEndBuild request(component);
-  sendMessage(&request);
+void Connection::addError(int line, const std::string& text) {
+  getCollector().Add(kNoSource, korvo::basic::MessageCompile(line, 0, korvo::basic::kError, text));
 }
 
-std::string KorvoConnectionManager::getTemporaryServerDir(const std::string& environment) {
-  MessageDbgTmpDir request(component, environment);
+void Connection::endBuild() {
+  MessageDbgEndBuild request(component());
   sendMessage(&request);
-  return request.dir;
-}
-
-bool KorvoConnectionManager::fileCopy(const std::string& /*environment*/, const std::string& source,
-                                      const std::string& target, bool flag) {
-  // The server may read the file named to it (and what the task grants besides).
-  files.allowRead(source);
-  MessageDbgFileCopy request(component, "L:" + source, target, flag);
-  sendMessage(&request);
-  return request.copied;
-}
-
-bool KorvoConnectionManager::sendPatchToClientTemp(const std::string& environment, int patchType,
-                                                   const std::string& serverDir,
-                                                   const std::string& localPath) {
-  const std::string named = boost::algorithm::to_lower_copy(localPath);
-  const std::string clientDir = "L:" + named;
-  MessageDbgSendPacthtoClient request(component, environment, serverDir, clientDir, patchType);
-  // The one request during which the server may create files: directly inside
-  // the folder named to it, and only until its reply.
-  files.allowDownloadsIn(named);
-  struct DownloadWindow {
-    FileManager& files;
-    ~DownloadWindow() { files.endDownloads(); }
-  } window{files};
-  sendMessage(&request);
-  return request.status;
 }
 
 }  // namespace korvo::lib_base

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compile_driver.h"
+#include "fake_server.h"
 #include "test_support.h"
 
 using korvo::basic::MessageCompile;
@@ -32,10 +33,11 @@ class ParseCompileReturn : public ::testing::TestWithParam<ParseCase> {
 
 TEST_P(ParseCompileReturn, AddsMessagesUnderTheSourcePath) {
   const ParseCase& c = GetParam();
-  PlexaCompileMultiThread driver{korvo::compile::EnvironmentInfo{}};
+  plexa_test::FakeServer server;
+  PlexaCompileMultiThread driver{server};
   driver.parseCompileReturn("/src/Main.prw", c.success, c.answer);
-  EXPECT_EQ(driver.getCollector().get("/src/Main.prw"), c.expected);
-  EXPECT_EQ(driver.getCollector().size(), c.expected.size());
+  EXPECT_EQ(server.getCollector().get("/src/Main.prw"), c.expected);
+  EXPECT_EQ(server.getCollector().size(), c.expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,9 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseCompileReturnJson, BackslashIsEscapedOnceInTheReport) {
   plexa_test::TempDir tmp;
   plexa_test::ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
-  PlexaCompileMultiThread driver{korvo::compile::EnvironmentInfo{}};
+  plexa_test::FakeServer server;
+  PlexaCompileMultiThread driver{server};
   driver.parseCompileReturn("k", false, "A(2) C:\\x");
-  EXPECT_EQ(driver.getCollectorJson(),
+  EXPECT_EQ(server.getCollectorJson(),
             "{\"msgs\":[{\"Key\":\"k\",\"Value\":[{\"Line\":2,\"Column\":1,\"Type\":0,"
             "\"Message\":\"C:\\\\x\"}]}]}");
 }
@@ -82,7 +85,8 @@ TEST(ParseCompileReturnJson, BackslashIsEscapedOnceInTheReport) {
 TEST(CompileDriver, ExtensionTestsIgnoreCaseAndNeedTheWholeExtension) {
   plexa_test::TempDir tmp;
   plexa_test::ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
-  PlexaCompileMultiThread driver{korvo::compile::EnvironmentInfo{}};
+  plexa_test::FakeServer server;
+  PlexaCompileMultiThread driver{server};
   for (const char* ext : {".prw", ".PRW", ".Prg", ".prx", ".kwh", ".kwl", ".kww", ".ppx", ".ppp", ".mzsq"})
     EXPECT_TRUE(driver.isSourceExtesion(ext)) << ext;
   for (const char* ext : {"", ".pr", ".prwx", "prw", ".bak", ".png", ".4gl"})
@@ -114,9 +118,10 @@ TEST(CompileDriver, CheckParametersReportsUnderNoSource) {
     env.deskClientPath = c.desk;
     env.passwordCipher = c.cipher;
     env.is4gl = c.is4gl;
-    PlexaCompileMultiThread driver(env);
+    plexa_test::FakeServer server(env);
+    PlexaCompileMultiThread driver(server);
     EXPECT_EQ(driver.checkParameters(), c.ok) << c.desk;
-    const auto msgs = driver.getCollector().get("NOSOURCE");
+    const auto msgs = server.getCollector().get("NOSOURCE");
     if (c.ok) {
       EXPECT_TRUE(msgs.empty());
     } else {

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "e2e_support.h"
+#include "message_ids.h"
 #include "test_peer.h"
 
 using compile_e2e::ClientRun;
@@ -26,12 +27,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr std::uint16_t kStartBuild = 0x8153;
-constexpr std::uint16_t kEndBuild = 0x8148;
-constexpr std::uint16_t kCompile = 0x8143;
-constexpr std::uint16_t kSaveRes = 0x020E;
-constexpr std::uint16_t kDefrag = 0x8214;
-constexpr std::uint16_t kLogin = 0x0051;
+using namespace plexa_test::ids;
 
 struct SentFile {
   std::string name;
@@ -147,7 +143,12 @@ TEST_F(PeerCompile, WorkerFoldersHoldNoFileOfAFinishedSource) {
   const Bytes compiled = BodyWriter().byte(1).int32(0).string("").int32(0).bytes();
   peer.on(kCompile).reply(compiled);
   peer.on(kCompile).reply(compiled);
-  peer.on(kCompile).pause(std::chrono::seconds(3)).reply(compiled);
+  peer.on(kCompile).holdUntilReleased().reply(compiled);
+  // Whatever the checks below find, the server lets the compile end.
+  struct Release {
+    TestPeer& peer;
+    ~Release() { peer.releaseHeld(); }
+  } release{peer};
 
   auto running = std::async(std::launch::async, [&] { return run({"--compileFolder", proj}); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -161,7 +162,8 @@ TEST_F(PeerCompile, WorkerFoldersHoldNoFileOfAFinishedSource) {
   for (std::size_t i = 0; i < 3; ++i) waiting.erase(fs::path(seen[i].name).stem().string());
 
   // Output names: <run number>.<stem>.<ppx_|erx_><extension>. The workers
-  // preprocess the others while the server holds the third request.
+  // preprocess the others while the server holds the third request, until
+  // the test lets it go.
   const fs::path root = fs::path(tmp.path()) / "PlexaMultiThread";
   const auto stemsOnDisk = [&] {
     std::multiset<std::string> stems;
@@ -174,12 +176,12 @@ TEST_F(PeerCompile, WorkerFoldersHoldNoFileOfAFinishedSource) {
     return stems;
   };
   std::multiset<std::string> onDisk = stemsOnDisk();
-  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (onDisk.size() < waiting.size() && std::chrono::steady_clock::now() < settled) {
+  while (onDisk.size() < waiting.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     onDisk = stemsOnDisk();
   }
   EXPECT_EQ(onDisk, std::multiset<std::string>(waiting.begin(), waiting.end()));
+  peer.releaseHeld();
 
   const ClientRun r = running.get();
   EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
@@ -322,7 +324,7 @@ TEST_P(PeerDefrag, Outcome) {
     peer.on(kStartBuild).reply(BodyWriter().byte(1).string("").int32(0).int32(0));
     peer.on(kStartBuild).reply(BodyWriter().byte(0).string("build locked").int32(0).int32(0));
   }
-  if (c.failAt == 3) peer.on(kDefrag).reply(BodyWriter().byte(0).string("disk full"));
+  if (c.failAt == 3) peer.on(kDefragRpo).reply(BodyWriter().byte(0).string("disk full"));
 
   const ClientRun r = run({"--defrag"});
   EXPECT_EQ(r.result.exitCode, c.exitCode) << r.result.out;
@@ -337,7 +339,7 @@ TEST_P(PeerDefrag, Outcome) {
     EXPECT_EQ(taskRequestIds(), c.taskIds);
   }
   if (c.failAt == 0) {
-    const auto frame = peer.waitForFrame(kDefrag, std::chrono::seconds(1));
+    const auto frame = peer.waitForFrame(kDefragRpo, std::chrono::seconds(1));
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->body, (korvo::devserver::Bytes{0x30}));
   }
@@ -346,12 +348,12 @@ TEST_P(PeerDefrag, Outcome) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PeerDefrag,
     ::testing::Values(
-        DefragCase{"Success", 0, 0, {}, {kStartBuild, kDefrag, kEndBuild}},
+        DefragCase{"Success", 0, 0, {}, {kStartBuild, kDefragRpo, kEndBuild}},
         DefragCase{"LoginRefused", 1, 255, {{1, 0, 0, "Can't connect to server with this user:builder"}}, {}},
         DefragCase{"BuildRefused", 2, 255,
                    {{1, 0, 0, "build locked"}, {-1, 0, 0, "Can't connect to server with this user:builder"}},
                    {kStartBuild}},
         DefragCase{"ServerRefused", 3, 255,
                    {{-1, 0, 0, "Erro to try defrag RPO, see de appserver console.:disk full"}},
-                   {kStartBuild, kDefrag, kEndBuild}}),
+                   {kStartBuild, kDefragRpo, kEndBuild}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "message_ids.h"
 #include "test_peer.h"
 #include "test_support.h"
 
@@ -15,7 +16,7 @@ using korvo::devserver::TestPeer;
 
 namespace {
 
-constexpr std::uint16_t kLogin = 0x0051;
+using namespace plexa_test::ids;
 
 struct Login {
   std::string environment;

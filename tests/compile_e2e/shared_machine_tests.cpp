@@ -170,7 +170,7 @@ TEST_F(SharedMachine, FourRunsOnOneTmpdirKeepTheirOwnSourcesAndReports) {
 }
 
 TEST_F(SharedMachine, SecondUserWorksAfterRootOnTheSameTmpdir) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second user";
+  if (::geteuid() != 0) PLEXA_SKIP_OR_FAIL_IN_CI("needs root to run a second user");
   const std::string shared = tmp.file("shared");
   fs::create_directories(shared);
   ::chmod(tmp.path().c_str(), 0755);
@@ -182,7 +182,8 @@ TEST_F(SharedMachine, SecondUserWorksAfterRootOnTheSameTmpdir) {
   {
     std::vector<std::string> probe = asNobody;
     probe.insert(probe.end(), {"test", "-x", PLEXAC_BIN});
-    if (plexa_test::runProcess(probe).exitCode != 0) GTEST_SKIP() << "user nobody cannot run " << PLEXAC_BIN;
+    if (plexa_test::runProcess(probe).exitCode != 0)
+      PLEXA_SKIP_OR_FAIL_IN_CI(std::string("user nobody cannot run ") + PLEXAC_BIN);
   }
   DevServer server(tmp.file("server"), {}, configWithEnvironments(1));
   const std::string expected = "{\"msgs\":[{\"Key\":\"" + tree + "/Bad.prw\",\"Value\":[{\"Line\":" +

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "e2e_support.h"
+#include "message_ids.h"
 #include "test_peer.h"
 
 using compile_e2e::ClientRun;
@@ -23,8 +24,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr std::uint16_t kCompile = 0x8143;
-constexpr std::uint16_t kLogin = 0x0051;
+using namespace plexa_test::ids;
 
 class VisibleFailures : public ::testing::Test {
  protected:
@@ -194,7 +194,7 @@ TEST_F(VisibleFailures, OversizedSourceIsRefusedUnread) {
 TEST_F(VisibleFailures, FullTemporaryFolderGivesOneError) {
   const std::string mountPoint = dir("small-tmp");
   const compile_e2e::FullTmpfs full(mountPoint);
-  if (!full.mounted()) GTEST_SKIP() << full.why();
+  if (!full.mounted()) PLEXA_SKIP_OR_FAIL_IN_CI(full.why());
   ASSERT_TRUE(plexa_test::fileExists(mountPoint + "/filler"));
 
   const std::string proj = dir("proj");

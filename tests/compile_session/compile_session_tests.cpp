@@ -96,7 +96,7 @@ class CountingObserver : public CompileObserver {
     std::lock_guard<std::mutex> lock(mutex);
     totals.push_back(n);
   }
-  void fileDone(std::size_t done, std::size_t, const std::string& path) override {
+  void fileDone(std::size_t done, std::size_t, bool, const std::string& path) override {
     std::lock_guard<std::mutex> lock(mutex);
     doneValues.insert(done);
     paths.push_back(path);
@@ -274,7 +274,7 @@ TEST_F(CompileSessionTest, CancelStopsTheWorkersAndLeavesTheSessionUsable) {
   std::atomic<bool> cancel{false};
   struct CancelAfterThree : CompileObserver {
     explicit CancelAfterThree(std::atomic<bool>& flag) : flag_(flag) {}
-    void fileDone(std::size_t done, std::size_t, const std::string&) override {
+    void fileDone(std::size_t done, std::size_t, bool, const std::string&) override {
       if (done >= 3) flag_.store(true);
     }
     std::atomic<bool>& flag_;
@@ -362,7 +362,7 @@ TEST_F(CompileSessionTest, AFullFileSystemIsTheFailuresReason) {
   const std::string mountPoint = tmp.file("small-tmp");
   fs::create_directories(mountPoint);
   const compile_e2e::FullTmpfs full(mountPoint);
-  if (!full.mounted()) GTEST_SKIP() << full.why();
+  if (!full.mounted()) PLEXA_SKIP_OR_FAIL_IN_CI(full.why());
 
   compile_e2e::DevServer server(tmp.file("server"));
   const std::string tree = makeTree(tmp.file("tree"));

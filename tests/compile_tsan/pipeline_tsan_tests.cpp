@@ -13,6 +13,10 @@
 #include <boost/filesystem.hpp>
 
 #include "compile_driver.h"
+#include "compile_progress.h"
+#include "compile_session.h"
+#include "korvo_connection_manager.h"
+#include "message_ids.h"
 #include "sealing.h"
 #include "state.h"
 #include "test_peer.h"
@@ -20,26 +24,43 @@
 
 using korvo::devserver::BodyReader;
 using korvo::devserver::TestPeer;
+using korvo::lib_base::CompileObserver;
+using korvo::lib_base::CompileSession;
+using korvo::lib_base::KorvoConnectionManager;
 using korvo::lib_base::PlexaCompileMultiThread;
 namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr std::uint16_t kCompile = 0x8143;
-constexpr std::uint16_t kSaveRes = 0x020E;
-constexpr std::uint16_t kIsCompiled = 0x8452;
+using namespace plexa_test::ids;
 
 class PipelineTsan : public ::testing::Test {
  protected:
   void SetUp() override { state.init(); }
 
-  // A driver on the test's state store.
-  std::unique_ptr<PlexaCompileMultiThread> driver() {
-    auto d = std::make_unique<PlexaCompileMultiThread>(environment());
-    d->setStateStore(&state);
-    d->compileMode = 1;
-    return d;
+  // One compile of a folder as plexac runs it: a session opened on the
+  // test's state store, the folder compiled, the session closed. The report
+  // covers all three.
+  struct Run {
+    int status = -1;
+    korvo::lib_base::CompileOutcome outcome;
+    korvo::basic::ErrorCollector report;
+  };
+  Run compile(const std::string& folder, korvo::compile::EnvironmentInfo env,
+              CompileObserver* observer = nullptr) {
+    korvo::lib_base::CompileServices services;
+    services.stateStore = &state;
+    CompileSession session(std::move(env), services);
+    Run run;
+    if (session.open(nullptr)) {
+      run.outcome = session.compileFolder(folder, observer, nullptr);
+      run.status = run.outcome.status;
+      session.close();
+    }
+    run.report = session.report();
+    return run;
   }
+  Run compile(const std::string& folder) { return compile(folder, environment()); }
 
   korvo::compile::EnvironmentInfo environment() {
     korvo::compile::EnvironmentInfo env;
@@ -85,14 +106,15 @@ class PipelineTsan : public ::testing::Test {
 
 TEST_F(PipelineTsan, CompilesEverySourceOnce) {
   const std::string proj = makeProject(60, 3, 4);
-  auto d = driver();
   // Every thread reports its finished files to the status line.
   const std::string progressFile = tmp.file("progress.txt");
   const int progressFd = ::open(progressFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(progressFd, 0);
   korvo::progress::ProgressLine progress(progressFd);
-  d->setProgress(&progress);
-  EXPECT_EQ(d->compile(proj), 0);
+  korvo::lib_base::StatusLineObserver observer(progress);
+  const Run run = compile(proj, environment(), &observer);
+  EXPECT_EQ(run.status, 0);
+  progress.finish(korvo::lib_base::compileSummary(run.outcome, run.report, 0.5));
   ::close(progressFd);
   const std::string shown = plexa_test::readFile(progressFile);
   // Resources go last, after the walk: the last status line has the final total.
@@ -114,38 +136,41 @@ TEST_F(PipelineTsan, CompilesEverySourceOnce) {
     texts.insert(r.bufferText());
   }
   EXPECT_EQ(texts.size(), 60u);
-  EXPECT_EQ(d->getCollector().size(), 3u);
+  EXPECT_EQ(run.report.size(), 3u);
 }
 
 TEST_F(PipelineTsan, ConnectionLossStopsEveryWorker) {
   const std::string proj = makeProject(40, 0, 2);
   peer.on(kCompile).reply(korvo::devserver::BodyWriter().byte(1).int32(0).string("").int32(0));
   peer.on(kCompile).closeConnection();
-  EXPECT_EQ(driver()->compile(proj), -1);
+  EXPECT_EQ(compile(proj).status, -1);
   EXPECT_EQ(count(kCompile), 2u);
   EXPECT_EQ(count(kSaveRes), 0u);
 }
 
 TEST_F(PipelineTsan, MissingTemporaryDirectoryFailsTheRunBeforeAnythingIsSent) {
   const std::string proj = makeProject(6, 0, 1);
-  auto d = driver();
+  Run run;
   {
     // The run cannot make its working folder once the temporary directory is gone.
     plexa_test::ScopedEnv gone{"TMPDIR", tmp.file("gone")};
-    EXPECT_EQ(d->compile(proj), -1);
+    run = compile(proj);
+    EXPECT_EQ(run.status, -1);
   }
   EXPECT_EQ(count(kCompile), 0u);
   EXPECT_EQ(count(kSaveRes), 0u);
-  const auto messages = d->getCollector().get("NOSOURCE");
-  ASSERT_EQ(messages.size(), 1u) << d->getCollectorJson();
+  const auto messages = run.report.get("NOSOURCE");
+  ASSERT_EQ(messages.size(), 1u) << run.report.to_json();
   EXPECT_NE(messages[0].message.find(tmp.file("gone")), std::string::npos) << messages[0].message;
-  EXPECT_EQ(d->getCollector().size(), 1u);
+  EXPECT_EQ(run.report.size(), 1u);
 }
 
 TEST_F(PipelineTsan, CompilesOneAfterTheOtherOnOneConnection) {
   const std::string proj = makeProject(20, 1, 2);
-  auto d = driver();
-  ASSERT_TRUE(d->prepareCompile()) << d->getCollectorJson();
+  KorvoConnectionManager connection(environment());
+  connection.setStateStore(&state);
+  auto d = std::make_unique<PlexaCompileMultiThread>(connection);
+  ASSERT_TRUE(d->prepareCompile()) << connection.getCollectorJson();
   korvo::lib_base::CompileSelection folder;
   folder.path = proj;
   folder.regexText = ".*";
@@ -156,8 +181,8 @@ TEST_F(PipelineTsan, CompilesOneAfterTheOtherOnOneConnection) {
     EXPECT_EQ(count(kCompile), 20u * round);
     EXPECT_EQ(count(kSaveRes), 2u * round);
   }
-  EXPECT_EQ(d->getCollector().size(), 3u) << "one preprocessor error per round";
-  d->close();
+  EXPECT_EQ(connection.getCollector().size(), 3u) << "one preprocessor error per round";
+  connection.close();
 }
 
 // Two connections, each with its own pipeline, compile at once in one process.
@@ -171,27 +196,24 @@ TEST_F(PipelineTsan, TwoCompilesAtOnceKeepTheirOwnQueuesAndReports) {
 
   auto env = environment();
   env.port = std::to_string(otherPeer.port());
-  std::unique_ptr<PlexaCompileMultiThread> drivers[2] = {driver(),
-                                                         std::make_unique<PlexaCompileMultiThread>(env)};
-  drivers[1]->setStateStore(&state);
-  drivers[1]->compileMode = 1;
+  const korvo::compile::EnvironmentInfo envs[2] = {environment(), env};
 
-  int results[2] = {1, 1};
+  Run runs[2];
   std::thread threads[2];
   for (int i = 0; i < 2; ++i)
-    threads[i] = std::thread([&, i] { results[i] = drivers[i]->compile(projects[i]); });
+    threads[i] = std::thread([&, i] { runs[i] = compile(projects[i], envs[i]); });
   for (auto& t : threads) t.join();
 
-  EXPECT_EQ(results[0], 0);
-  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(runs[0].status, 0);
+  EXPECT_EQ(runs[1].status, 0);
   EXPECT_EQ(count(kCompile), 30u);
   std::size_t otherCompiles = 0;
   for (const auto& f : otherPeer.requests()) otherCompiles += f.id == kCompile;
   EXPECT_EQ(otherCompiles, 25u);
   for (int i = 0; i < 2; ++i) {
-    for (const auto& key : drivers[i]->getCollector().keys())
-      EXPECT_EQ(key.rfind(projects[i] + "/", 0), 0u) << key << ": " << drivers[i]->getCollectorJson();
+    for (const auto& key : runs[i].report.keys())
+      EXPECT_EQ(key.rfind(projects[i] + "/", 0), 0u) << key << ": " << runs[i].report.to_json();
   }
-  EXPECT_EQ(drivers[0]->getCollector().size(), 2u);
-  EXPECT_EQ(drivers[1]->getCollector().size(), 1u);
+  EXPECT_EQ(runs[0].report.size(), 2u);
+  EXPECT_EQ(runs[1].report.size(), 1u);
 }

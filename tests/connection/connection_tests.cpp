@@ -16,12 +16,16 @@
 #include <gtest/gtest.h>
 
 #include "korvo_connection_manager.h"
+#include "message_ids.h"
+#include "patch_transfer.h"
 #include "sealing.h"
 #include "state.h"
 #include "test_peer.h"
 #include "test_support.h"
 
 namespace {
+
+using namespace plexa_test::ids;
 
 using korvo::basic::MessageCompile;
 using korvo::basic::State;
@@ -32,17 +36,10 @@ using korvo::devserver::Frame;
 using korvo::devserver::hexBytes;
 using korvo::devserver::TestPeer;
 using korvo::lib_base::KorvoConnectionManager;
+using korvo::lib_base::getTemporaryServerDir;
+using korvo::lib_base::sendPatchToClientTemp;
+using korvo::lib_base::fileCopy;
 using namespace std::chrono_literals;
-
-constexpr std::uint16_t kPswAdm = 0x0051;
-constexpr std::uint16_t kStartBuild = 0x8153;
-constexpr std::uint16_t kEndBuild = 0x8148;
-constexpr std::uint16_t kGetCompPars = 0x814D;
-constexpr std::uint16_t kTmpDir = 0x8446;
-constexpr std::uint16_t kFileCopy = 0x8447;
-constexpr std::uint16_t kIniRead = 0x8430;
-constexpr std::uint16_t kSendPatch = 0x8444;
-constexpr std::uint16_t kAnswer = 0xC16E;
 
 // Ends the process when a test blocks far longer than any case needs: every
 // client call below blocks on the socket without a time-out of its own.
@@ -245,7 +242,7 @@ class LoginTest : public ConnectionTest, public ::testing::WithParamInterface<Lo
 TEST_P(LoginTest, AdministratorCheck) {
   const LoginCase& c = GetParam();
   TestPeer peer;
-  peer.on(kPswAdm).reply(c.reply);
+  peer.on(kLogin).reply(c.reply);
   peer.autoReply(kGetCompPars, BodyWriter().byte(1).string("-a -b"));
   const auto env = environment(peer.port());
   KorvoConnectionManager connection(env);
@@ -261,7 +258,7 @@ TEST_P(LoginTest, AdministratorCheck) {
   }
 
   // The login request carries the environment, the user and the plain password.
-  auto login = peer.waitForFrame(kPswAdm, 10s);
+  auto login = peer.waitForFrame(kLogin, 10s);
   ASSERT_TRUE(login);
   BodyReader body(login->body);
   EXPECT_EQ(body.string(), "ENV01");
@@ -275,7 +272,7 @@ TEST_P(LoginTest, AdministratorCheck) {
     ASSERT_TRUE(peer.waitForFrame(kEndBuild, 10s));
     std::vector<std::uint16_t> ids;
     for (const Frame& f : peer.requests()) ids.push_back(f.id);
-    EXPECT_EQ(ids, (std::vector<std::uint16_t>{kPswAdm, kStartBuild, kGetCompPars, kEndBuild}));
+    EXPECT_EQ(ids, (std::vector<std::uint16_t>{kLogin, kStartBuild, kGetCompPars, kEndBuild}));
     ASSERT_TRUE(state->hasEnviroment(env.server, env.port, env.environment, env.passwordCipher));
     EXPECT_EQ(state->getLastState()->getSrcprepParams(), "-a -b");
     EXPECT_TRUE(connection.isConnected());
@@ -408,8 +405,8 @@ TEST_P(FrameSizeTest, ReplyIsDecodedWhole) {
   connection.setStateStore(store_.get());
   if (c.pieceSize != 0) connection.setReceivePieceSize(c.pieceSize);
   ASSERT_TRUE(connection.start());
-  EXPECT_EQ(connection.getTemporaryServerDir("ENV01"), dir);
-  EXPECT_EQ(connection.getTemporaryServerDir("ENV01"), "second");
+  EXPECT_EQ(getTemporaryServerDir(connection, "ENV01"), dir);
+  EXPECT_EQ(getTemporaryServerDir(connection, "ENV01"), "second");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -435,7 +432,7 @@ TEST_F(ConnectionTest, ServerRequestsAreAnsweredInOrderBeforeTheReply) {
   KorvoConnectionManager connection(environment(peer.port()));
   connection.setStateStore(store_.get());
   ASSERT_TRUE(connection.start());
-  EXPECT_EQ(connection.getTemporaryServerDir("ENV01"), "C:\\tmp");
+  EXPECT_EQ(getTemporaryServerDir(connection, "ENV01"), "C:\\tmp");
 
   const auto answers = peer.answers();
   ASSERT_EQ(answers.size(), 3u);
@@ -464,7 +461,7 @@ TEST_P(FaultTest, WaitingRequestRaisesSystemError) {
   KorvoConnectionManager connection(environment(peer.port()));
   connection.setStateStore(store_.get());
   ASSERT_TRUE(connection.start());
-  EXPECT_TRUE(isSystemError([&] { connection.getTemporaryServerDir("ENV01"); }, c.value,
+  EXPECT_TRUE(isSystemError([&] { getTemporaryServerDir(connection, "ENV01"); }, c.value,
                             boost::system::generic_category()));
 }
 
@@ -496,11 +493,11 @@ TEST_F(ConnectionTest, RequestsBeforeConnectingOrAfterCloseRaiseNotConnected) {
   KorvoConnectionManager connection(environment(peer.port()));
   connection.setStateStore(store_.get());
   const int notConnected = static_cast<int>(boost::system::errc::not_connected);
-  EXPECT_TRUE(isSystemError([&] { connection.getTemporaryServerDir("ENV01"); }, notConnected,
+  EXPECT_TRUE(isSystemError([&] { getTemporaryServerDir(connection, "ENV01"); }, notConnected,
                             boost::system::system_category()));
   ASSERT_TRUE(connection.start());
   connection.close();
-  EXPECT_TRUE(isSystemError([&] { connection.getTemporaryServerDir("ENV01"); }, notConnected,
+  EXPECT_TRUE(isSystemError([&] { getTemporaryServerDir(connection, "ENV01"); }, notConnected,
                             boost::system::system_category()));
 }
 
@@ -532,8 +529,8 @@ TEST_F(ConnectionTest, WrappersSendClientPathsAndReturnReplies) {
   connection.setStateStore(store_.get());
   ASSERT_TRUE(connection.start());
 
-  EXPECT_TRUE(connection.sendPatchToClientTemp("ENV01", 3, "\\srv\\out", "/Tmp/Out.PTM"));
-  EXPECT_FALSE(connection.fileCopy("ignored", "/home/U/p.ptm", "\\srv\\p.ptm", true));
+  EXPECT_TRUE(sendPatchToClientTemp(connection, "ENV01", 3, "\\srv\\out", "/Tmp/Out.PTM"));
+  EXPECT_FALSE(fileCopy(connection, "ignored", "/home/U/p.ptm", "\\srv\\p.ptm", true));
   EXPECT_FALSE(connection.startBuild(1, 0, "ENV01"));
 
   auto patch = peer.waitForFrame(kSendPatch, 10s);

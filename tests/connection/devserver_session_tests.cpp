@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "korvo_connection_manager.h"
+#include "checksum.h"
+#include "patch_transfer.h"
 #include "sealing.h"
 #include "state.h"
 #include "test_support.h"
@@ -17,6 +19,9 @@ namespace {
 
 using korvo::basic::State;
 using korvo::lib_base::KorvoConnectionManager;
+using korvo::lib_base::getTemporaryServerDir;
+using korvo::lib_base::fileCopy;
+using korvo::lib_base::getSrcprepInfo;
 
 class DevServerSessionTest : public ::testing::Test {
  protected:
@@ -77,12 +82,12 @@ TEST_F(DevServerSessionTest, LogsInServesFileRequestsAndRecordsTheLogin) {
     connection.setStateStore(store_.get());
     ASSERT_TRUE(connection.startAndCheckAdmin()) << connection.getCollectorJson();
     ASSERT_NE(store_.get()->getLastState(), nullptr);
-    EXPECT_EQ(connection.getSrcprepInfo(store_.get()->getLastState()->getSrcprepParams()),
+    EXPECT_EQ(getSrcprepInfo(store_.get()->getLastState()->getSrcprepParams()),
               (std::vector<std::string>{"-DONE", "-DTWO"}));
 
-    const std::string serverTmp = connection.getTemporaryServerDir("ENV01");
+    const std::string serverTmp = getTemporaryServerDir(connection, "ENV01");
     ASSERT_FALSE(serverTmp.empty());
-    EXPECT_TRUE(connection.fileCopy("ENV01", local, serverTmp + "\\copy.bin", false))
+    EXPECT_TRUE(fileCopy(connection, "ENV01", local, serverTmp + "\\copy.bin", false))
         << connection.getCollectorJson();
     connection.close();
     EXPECT_EQ(connection.getCollector().size(), 0u) << connection.getCollectorJson();

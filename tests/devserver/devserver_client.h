@@ -12,18 +12,15 @@
 #include <boost/asio.hpp>
 
 #include "frame_io.h"
+#include "message_ids.h"
 #include "test_support.h"
 
 namespace devserver_test {
 
+using namespace plexa_test::ids;
+
 using korvo::devserver::Bytes;
 using korvo::devserver::Frame;
-
-constexpr std::uint16_t kExecPlexaFunc = 0x000F, kPswAdm = 0x0051, kSaveRes = 0x020E, kValidPatch = 0x0227,
-                        kApplyPatch = 0x8140, kCompile = 0x8143, kEndBuild = 0x8148, kGenPatch = 0x814B,
-                        kGetCompPars = 0x814D, kStartBuild = 0x8153, kDefragRpo = 0x8214, kIniRead = 0x8430,
-                        kSendPatch = 0x8444, kTmpDir = 0x8446, kFileCopy = 0x8447, kIsCompiled = 0x8452,
-                        kCompile4gl = 0x8453;
 
 // Writes a config for the environments ENV and MASTER (patch name tttp120.ptm)
 // with the accounts admin (empty password) and builder (password "pw", ENV only).

@@ -120,13 +120,15 @@ expect_same "the sample project's report" "$WORK/expected" "$WORK/actual"
 
 # dpkg installs, removes and purges the package in a root of its own; the
 # maintainer scripts run outside it with DPKG_ROOT set, which the systemd
-# helpers honour. Where dpkg cannot do that, this part is skipped.
+# helpers honour. Where dpkg cannot do that, this part is left out and the
+# test ends with 77, which CTest shows as skipped; under CI (CI=true) it fails.
 echo "== dpkg -i, -r and --purge in a separate root"
 if [ "$(id -u)" -ne 0 ] || ! dpkg --force-help 2>&1 | grep -q script-chrootless ||
   ! command -v deb-systemd-helper >/dev/null 2>&1 || ! command -v systemctl >/dev/null 2>&1; then
-  echo "skipped: needs root, dpkg with --force-script-chrootless, deb-systemd-helper and systemctl"
-  echo "OK"
-  exit 0
+  reason="needs root, dpkg with --force-script-chrootless, deb-systemd-helper and systemctl"
+  [ "${CI:-}" = true ] && fail "CI=true, and the dpkg part $reason"
+  echo "skipped: $reason"
+  exit 77
 fi
 DROOT="$WORK/dpkg-root"
 mkdir -p "$DROOT/var/lib/dpkg/info" "$DROOT/var/lib/dpkg/updates" "$DROOT/var/lib/dpkg/triggers"

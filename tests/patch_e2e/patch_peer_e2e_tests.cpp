@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_run.h"
+#include "message_ids.h"
 #include "test_peer.h"
 #include "test_support.h"
 
@@ -20,11 +21,7 @@ using patch_e2e::singleEntryJson;
 
 namespace {
 
-constexpr std::uint16_t kLogin = 0x0051, kStartBuild = 0x8153, kCompPars = 0x814D,
-                        kEndBuild = 0x8148, kIniRead = 0x8430, kTmpDir = 0x8446,
-                        kGenPatch = 0x814B, kSendPatch = 0x8444, kFileCopy = 0x8447,
-                        kValidPatch = 0x0227, kApplyPatch = 0x8140, kExecFunc = 0x000F,
-                        kAnswer = 0xC16E;
+using namespace plexa_test::ids;
 
 // The INI the peer hands out: environment ENV, patches named tttp120.ptm.
 const char* const kIni =
@@ -93,7 +90,7 @@ class PatchPeerTest : public ::testing::Test {
 };
 
 // Requests of a first run: login and compile-parameter read, then the task.
-const std::vector<std::uint16_t> kLoginIds = {kLogin, kStartBuild, kCompPars, kEndBuild};
+const std::vector<std::uint16_t> kLoginIds = {kLogin, kStartBuild, kGetCompPars, kEndBuild};
 
 std::vector<std::uint16_t> withLogin(std::vector<std::uint16_t> task) {
   std::vector<std::uint16_t> all = kLoginIds;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "progress_line.h"
 
@@ -45,23 +47,55 @@ TEST(Progress, SummaryCountsWithTheirNouns) {
             "120 sources compiled, 3 skipped as unchanged, 2 errors, 0 warnings in 11.7 s");
 }
 
-TEST(Progress, LastUpdateAndSummaryReachTheDescriptor) {
+// What a status line writes while `write` runs on it, read back from a pipe.
+template <class Write>
+std::string written(korvo::progress::ProgressLine::Clock clock, Write write) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return "pipe failed";
   {
-    korvo::progress::ProgressLine line(fds[1]);
-    line.update(1, 2, false, "a.prw");
-    line.update(2, 2, true, "b.prw");  // the last one is never dropped
-    line.finish({2, 0, 0, 0, 1.0});
+    korvo::progress::ProgressLine line(fds[1], std::move(clock));
+    write(line);
   }
   ::close(fds[1]);
   std::string text;
   char buffer[256];
   for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   ::close(fds[0]);
+  return text;
+}
+
+TEST(Progress, LastUpdateAndSummaryReachTheDescriptor) {
+  const std::string text = written(std::chrono::steady_clock::now, [](auto& line) {
+    line.update(1, 2, false, "a.prw");
+    line.update(2, 2, true, "b.prw");  // the last one is never dropped
+    line.finish({2, 0, 0, 0, 1.0});
+  });
   EXPECT_EQ(text,
             "\r\x1b[K[1/2+] a.prw\r\x1b[K[2/2] b.prw\r\x1b[K2 sources compiled, 0 skipped as "
             "unchanged, 0 errors, 0 warnings in 1.0 s\n");
+}
+
+// The rate limit, on a clock the test moves: an update within the interval of
+// the last one shown is dropped, one at the interval's end is shown, and the
+// last one (the total reached) always is.
+TEST(Progress, UpdatesWithinAFrameAreDroppedButNotLaterOnesNorTheLast) {
+  using korvo::progress::ProgressLine;
+  std::chrono::steady_clock::time_point now{};
+  const auto at = [&now](std::chrono::milliseconds t) { now = std::chrono::steady_clock::time_point{} + t; };
+  const std::string text = written([&now] { return now; }, [&](ProgressLine& line) {
+    at(std::chrono::milliseconds(1000));
+    line.update(1, 5, true, "a");
+    at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval / 2);
+    line.update(2, 5, true, "b");  // too soon: dropped
+    at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval);
+    line.update(3, 5, true, "c");  // a whole interval later: shown
+    at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval * 3 / 2);
+    line.update(4, 5, true, "d");  // too soon after c: dropped
+    at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval * 5 / 2);
+    line.update(5, 5, false, "e");  // later, the total still growing: shown
+    line.update(5, 5, true, "f");   // at once, but the last: shown
+  });
+  EXPECT_EQ(text, "\r\x1b[K[1/5] a\r\x1b[K[3/5] c\r\x1b[K[5/5+] e\r\x1b[K[5/5] f");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client_run.h"
+#include "message_ids.h"
 #include "test_peer.h"
 #include "test_support.h"
 #include "tmpfs_mount.h"
@@ -24,8 +25,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr std::uint16_t kCompile = 0x8143, kIniRead = 0x8430, kTmpDir = 0x8446, kSendPatch = 0x8444,
-                        kExecFunc = 0x000F;
+using namespace plexa_test::ids;
+
 const char* const kIni =
     "[ENV]\nRpoDB=top\nRpoLanguage=portuguese\nRpoVersion=120\n[general]\nservertype=plexa\n";
 const char* const kPatchName = "tttp120.ptm";
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServerFiles, DownloadThatFindsNoRoomFailsWithTheSystemsReason) {
   const plexa_test::TmpfsMount small(folder.clientTmp(), "size=64k,mode=0755");
-  if (!small.mounted()) GTEST_SKIP() << small.why();
+  if (!small.mounted()) PLEXA_SKIP_OR_FAIL_IN_CI(small.why());
   peer.on(kSendPatch)
       .serverRequest(fileCreateRequest("l:" + download()))
       .serverRequest(fileWriteRequest(1, toBytes(patchBytes(40000))))
@@ -267,7 +268,7 @@ TEST_F(ServerFiles, DownloadThatFindsNoRoomFailsWithTheSystemsReason) {
 
 TEST_F(ServerFiles, DownloadOnAnotherFileSystemIsRenamedIntoPlaceWhole) {
   const plexa_test::TmpfsMount other(folder.clientTmp(), "size=8m,mode=0755");
-  if (!other.mounted()) GTEST_SKIP() << other.why();
+  if (!other.mounted()) PLEXA_SKIP_OR_FAIL_IN_CI(other.why());
   const std::string content = patchBytes(300000);
   peer.on(kSendPatch)
       .serverRequest(fileCreateRequest("l:" + download()))

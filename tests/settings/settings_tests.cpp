@@ -67,6 +67,14 @@ TEST_F(Settings, CommandLineThenEnvironmentThenProjectFile) {
                         }));
 }
 
+TEST_F(Settings, AnEmptyValueInTheProjectFileCountsAsNotSet) {
+  const std::string file = project("user =\nenvironment=\nserver = s\n");
+  const ResolvedSettings r =
+      resolveSettings({}, lookupIn({{"PLEXAC_ENVIRONMENT", ""}}), tmp.path());
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(flatten(r), (std::map<std::string, P>{{"server", P{"s", file}}}));
+}
+
 TEST_F(Settings, NothingAnywhereGivesNothing) {
   const ResolvedSettings r = resolveSettings({}, lookupIn({}), tmp.path());
   EXPECT_TRUE(r.values.empty());

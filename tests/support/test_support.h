@@ -76,4 +76,16 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
+// Whether the run is CI's (CI=true), where no test may be left out.
+bool underCi();
+
 }  // namespace plexa_test
+
+// Leaves out a test that needs what this machine does not give it (root for a
+// mount or a second user): shown as skipped by CTest, with the reason. Under
+// CI, where it must run, the test fails instead.
+#define PLEXA_SKIP_OR_FAIL_IN_CI(why)                                        \
+  do {                                                                       \
+    if (plexa_test::underCi()) FAIL() << "CI=true, and " << (why);           \
+    GTEST_SKIP() << (why);                                                   \
+  } while (false)

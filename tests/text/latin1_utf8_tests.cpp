@@ -32,6 +32,11 @@ TEST(Utf8SequenceLength, WellFormedCharactersAndEveryKindOfBadStart) {
       {"\xF5\x80\x80\x80", 0},
       {"\xE2\x82", 0},   // cut short
       {"\xC3\x41", 0},   // a second byte that does not continue
+      {"\xE2\x82\x41", 0},          // a third byte that does not continue
+      {"\xE2\x82\xC0", 0},          // a third byte above the continuation range
+      {"\xF0\x9F\x41\x80", 0},      // a bad third byte of four
+      {"\xF0\x9F\x98\x41", 0},      // a bad fourth byte
+      {"\xF0\x9F\x98\xC0", 0},      // a fourth byte above the continuation range
       {"\xE9t\xE9", 0},  // Latin-1
   };
   for (const auto& [bytes, length] : cases)

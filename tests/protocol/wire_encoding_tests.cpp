@@ -326,52 +326,58 @@ TEST(WireDates, DefaultIsLocalNow) {
 
 // ------------------------------------------------------------- preamble
 
-TEST(WirePreamble, FiveLetterUserAndShortHost) {
+TEST(WirePreamble, FiveLetterUserAndShortHostByteByByte) {
   KorvoMessageBuild builder("build", "ci01");
   boost::asio::streambuf out;
   builder.createConnection(3, "20131227104539", out);
-  const std::string p = wire_test::contents(out);
   const std::string expected = std::string("--VOLKANDRIX-B") + '\0' + '\x03' + "build" +
                                std::string(27, '\0') + '\0' + std::string(27, '\0') + "build" +
                                '\0' + "ci01" + std::string(28, '\0') + '\0' + "20131227104539" +
                                bytes("00 00 00 03 01");
-  ASSERT_EQ(p.size(), 134u);
-  EXPECT_EQ(hex(p), hex(expected));
-  EXPECT_EQ(p.substr(16, 5), "build");
-  EXPECT_EQ(p.substr(76, 5), "build");
-  EXPECT_EQ(p.substr(82, 4), "ci01");
-  EXPECT_EQ(p.substr(115, 14), "20131227104539");
+  EXPECT_EQ(hex(wire_test::contents(out)), hex(expected));
 }
 
-TEST(WirePreamble, ConnectionTypeIsLowByte) {
-  KorvoMessageBuild builder("u", "h");
-  boost::asio::streambuf out;
-  builder.createConnection(0x105, "T", out);
-  EXPECT_EQ(wire_test::contents(out)[15], '\x05');
-  EXPECT_EQ(out.size(), 121u);
-}
-
-TEST(WirePreamble, LongHostIsCutTo32) {
+// Every field at its offset: the connection type's low byte at 15, the user
+// left-aligned from 16 and right-aligned up to 80, the host (cut to 32
+// characters) from 82 with a NUL at 114, the timestamp from 115.
+TEST(WirePreamble, FieldsAtTheirOffsets) {
+  struct Case {
+    const char* name;
+    std::string user, host;
+    int type;
+    std::string timestamp;
+    std::size_t size;
+  };
+  const std::string ts = "20131227104539";
   const std::string host40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
-  KorvoMessageBuild builder("build", host40);
-  EXPECT_EQ(builder.hostName(), host40.substr(0, 32));
-  boost::asio::streambuf out;
-  builder.createConnection(3, "20131227104539", out);
-  const std::string p = wire_test::contents(out);
-  ASSERT_EQ(p.size(), 134u);
-  EXPECT_EQ(p.substr(82, 32), host40.substr(0, 32));
-  EXPECT_EQ(p[114], '\0');
-  EXPECT_EQ(p.substr(115, 14), "20131227104539");
+  const Case cases[] = {
+      {"FiveLetterUserAndShortHost", "build", "ci01", 3, ts, 134},
+      {"ConnectionTypeIsLowByte", "u", "h", 0x105, "T", 121},
+      {"LongHostIsCutTo32", "build", host40, 3, ts, 134},
+      {"UserOf32Letters", std::string(32, 'u'), "h", 3, ts, 134},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KorvoMessageBuild builder(c.user, c.host);
+    const std::string host = c.host.substr(0, 32);
+    EXPECT_EQ(builder.hostName(), host);
+    boost::asio::streambuf out;
+    builder.createConnection(c.type, c.timestamp, out);
+    const std::string p = wire_test::contents(out);
+    ASSERT_EQ(p.size(), c.size);
+    EXPECT_EQ(static_cast<unsigned char>(p[15]), c.type & 0xFF);
+    EXPECT_EQ(p.substr(16, c.user.size()), c.user);
+    EXPECT_EQ(p.substr(81 - c.user.size(), c.user.size()), c.user);
+    EXPECT_EQ(p.substr(82, host.size()), host);
+    EXPECT_EQ(p[114], '\0');
+    EXPECT_EQ(p.substr(115, c.timestamp.size()), c.timestamp);
+  }
 }
 
 TEST(WirePreamble, UserLongerThan32IsALengthError) {
   KorvoMessageBuild builder(std::string(33, 'u'), "h");
   boost::asio::streambuf out;
   EXPECT_THROW(builder.createConnection(3, "20131227104539", out), std::length_error);
-  KorvoMessageBuild exact(std::string(32, 'u'), "h");
-  boost::asio::streambuf out32;
-  exact.createConnection(3, "20131227104539", out32);
-  EXPECT_EQ(out32.size(), 134u);
 }
 
 TEST(WirePreamble, LocalNamesAreKnown) {

@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "korvo_connection_manager.h"
+#include "checksum.h"
 #include "test_support.h"
 
 namespace {
 
-using korvo::lib_base::KorvoConnectionManager;
+using korvo::lib_base::genCheckSum;
+using korvo::lib_base::getSrcprepInfo;
 
 struct CheckSumCase {
   const char* name;
@@ -25,14 +26,13 @@ class CheckSumTest : public ::testing::TestWithParam<CheckSumCase> {
  protected:
   plexa_test::TempDir dir_;
   plexa_test::ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
-  KorvoConnectionManager connection_{korvo::compile::EnvironmentInfo{}};
 };
 
 TEST_P(CheckSumTest, MatchesTheServersValue) {
   const CheckSumCase& c = GetParam();
   const std::string path = dir_.file("source.prw");
   plexa_test::writeFile(path, c.content);
-  EXPECT_EQ(connection_.genCheckSum(path), c.checksum);
+  EXPECT_EQ(genCheckSum(path), c.checksum);
 }
 
 // Above about 8 MB a position times a byte no longer fits 32 signed bits and
@@ -61,33 +61,30 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CheckSumMissing, UnreadableFileGivesMinusOne) {
   plexa_test::TempDir dir;
   plexa_test::ScopedEnv tmpdir("TMPDIR", dir.path());
-  KorvoConnectionManager connection{korvo::compile::EnvironmentInfo{}};
-  EXPECT_EQ(connection.genCheckSum(dir.file("missing.prw")), -1.0);
-  EXPECT_EQ(connection.genCheckSum(dir.path()), -1.0) << "a directory is not a file";
+  EXPECT_EQ(genCheckSum(dir.file("missing.prw")), -1.0);
+  EXPECT_EQ(genCheckSum(dir.path()), -1.0) << "a directory is not a file";
 }
 
 TEST(CheckSumModified, GivesTheFilesLastWriteTime) {
   plexa_test::TempDir dir;
   plexa_test::ScopedEnv tmpdir("TMPDIR", dir.path());
-  KorvoConnectionManager connection{korvo::compile::EnvironmentInfo{}};
   const std::string path = dir.file("dated.prw");
   plexa_test::writeFile(path, std::string("\x01\x02\x03", 3));
   const utimbuf when{1700000000, 1600000000};  // access, modification
   ASSERT_EQ(::utime(path.c_str(), &when), 0);
   std::time_t modified = 0;
-  EXPECT_EQ(connection.genCheckSum(path, &modified), 80003.0);
+  EXPECT_EQ(genCheckSum(path, &modified), 80003.0);
   EXPECT_EQ(modified, 1600000000);
 
   modified = 42;
-  EXPECT_EQ(connection.genCheckSum(dir.path(), &modified), -1.0);
+  EXPECT_EQ(genCheckSum(dir.path(), &modified), -1.0);
   EXPECT_EQ(modified, 42) << "nothing is given for what cannot be read";
 }
 
 TEST(SrcprepInfo, SplitsOnRunsOfSpaces) {
-  KorvoConnectionManager connection{korvo::compile::EnvironmentInfo{}};
-  EXPECT_EQ(connection.getSrcprepInfo("  -a  -b   c  "), (std::vector<std::string>{"-a", "-b", "c"}));
-  EXPECT_EQ(connection.getSrcprepInfo(""), std::vector<std::string>{});
-  EXPECT_EQ(connection.getSrcprepInfo("-D\tX"), std::vector<std::string>{"-D\tX"});
+  EXPECT_EQ(getSrcprepInfo("  -a  -b   c  "), (std::vector<std::string>{"-a", "-b", "c"}));
+  EXPECT_EQ(getSrcprepInfo(""), std::vector<std::string>{});
+  EXPECT_EQ(getSrcprepInfo("-D\tX"), std::vector<std::string>{"-D\tX"});
 }
 
 }  // namespace

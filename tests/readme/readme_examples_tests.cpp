@@ -206,7 +206,7 @@ TEST(Readme, ExamplesRunAsWritten) {
          << "trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT\n"
          << "first_line() {\n"
          << "  for _ in $(seq 1 200); do\n"
-         << "    [ \"$(wc -l < \"$1\")\" -ge 1 ] && break\n"
+         << "    [ -f \"$1\" ] && [ \"$(wc -l < \"$1\")\" -ge 1 ] && break\n"
          << "    sleep 0.1\n"
          << "  done\n"
          << "  head -n 1 \"$1\"\n"

@@ -14,6 +14,7 @@
 #include "korvo_connection_manager.h"
 #include "messages_patch.h"
 #include "messages_requests.h"
+#include "patch_transfer.h"
 
 using namespace korvo::lib_base;
 namespace fs = boost::filesystem;
@@ -106,7 +107,7 @@ TEST_F(ClientClasses, PatchRoundTripThroughTheClientFileService) {
   conn->sendMessage(&res);
   ASSERT_TRUE(res.status);
 
-  const std::string serverTmp = conn->getTemporaryServerDir("ENV");
+  const std::string serverTmp = getTemporaryServerDir(*conn, "ENV");
   const std::vector<std::string> names = {"A.PRW", "big.bin", ""};
   MessageDbgGenPatch gen(1, "", "\\" + serverTmp);
   gen.setNames(&names);
@@ -117,12 +118,12 @@ TEST_F(ClientClasses, PatchRoundTripThroughTheClientFileService) {
   // The client lower-cases the folder it names; keep it lower-case here.
   const std::string clientDir = boost::algorithm::to_lower_copy(dir.path()) + "/";
   if (clientDir != dir.path() + "/") GTEST_SKIP() << "temporary folder has upper-case letters";
-  ASSERT_TRUE(conn->sendPatchToClientTemp("ENV", 3, "\\" + serverTmp, clientDir));
+  ASSERT_TRUE(sendPatchToClientTemp(*conn, "ENV", 3, "\\" + serverTmp, clientDir));
   const std::string local = clientDir + "tttp120.ptm";
   ASSERT_TRUE(fs::exists(local));
 
-  const std::string masterPath = conn->getTemporaryServerDir("MASTER") + "\\tttp120.ptm";
-  ASSERT_TRUE(conn->fileCopy("MASTER", local, masterPath, false));
+  const std::string masterPath = getTemporaryServerDir(*conn, "MASTER") + "\\tttp120.ptm";
+  ASSERT_TRUE(fileCopy(*conn, "MASTER", local, masterPath, false));
   MessageDbgValidPatch valid(1, "MASTER", masterPath);
   conn->sendMessage(&valid);
   EXPECT_EQ(valid.errorText, "");

@@ -1,0 +1,272 @@
+// The compile pipeline, the compile session and defragmentation against a
+// fake server object: which requests go out, in which order, and what a
+// refusal, a broken connection, a run-out wait or a cancel request does to
+// the compile and its report. No sockets; the wire is the loopback tests'.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "compile_driver.h"
+#include "compile_session.h"
+#include "fake_server.h"
+#include "messages_requests.h"
+#include "test_support.h"
+#include "wait_limit.h"
+
+using korvo::basic::MessageCompile;
+using korvo::lib_base::CompileSelection;
+using korvo::lib_base::MessageDbgCompile;
+using korvo::lib_base::MessageDbgDefragRpo;
+using korvo::lib_base::MessageDbgIsCompiled;
+using korvo::lib_base::MessageDbgSaveRes;
+using korvo::lib_base::MessageDbgStartBuild;
+using korvo::lib_base::PipelineResult;
+using korvo::lib_base::PlexaCompileMultiThread;
+using plexa_test::FakeServer;
+
+namespace {
+
+const boost::system::system_error kReset{boost::asio::error::connection_reset};
+
+class FakeServerCompile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plexa_test::writeFile(tmp.file("A.prw"), "return 1\n");
+    plexa_test::writeFile(tmp.file("B.prw"), "return 2\n");
+    plexa_test::writeFile(tmp.file("logo.png"), "png");
+  }
+
+  korvo::compile::EnvironmentInfo environment() {
+    korvo::compile::EnvironmentInfo env;
+    env.environment = "ENV";
+    env.user = "builder";
+    env.passwordCipher = "sealed";
+    env.deskClientPath = tmp.path();
+    env.compileFolderRegex = ".*\\.(prw|png)$";
+    env.compile_threads = 2;
+    return env;
+  }
+
+  // The given files of the project, in this order.
+  CompileSelection files(const std::vector<std::string>& names) {
+    CompileSelection selection;
+    selection.kind = CompileSelection::Kind::Paths;
+    for (const std::string& name : names) selection.paths.push_back(tmp.file(name));
+    return selection;
+  }
+
+  PipelineResult compile(const CompileSelection& selection, const std::atomic<bool>* cancel = nullptr) {
+    PlexaCompileMultiThread driver(server);
+    driver.setWorkRoot(work.path());
+    return driver.StartMultiThreadCompile(selection, nullptr, cancel);
+  }
+
+  static std::size_t position(const std::vector<std::string>& requests, const std::string& name) {
+    return static_cast<std::size_t>(std::find(requests.begin(), requests.end(), name) - requests.begin());
+  }
+
+  plexa_test::TempDir tmp;
+  plexa_test::TempDir work;
+  FakeServer server{environment()};
+};
+
+}  // namespace
+
+TEST_F(FakeServerCompile, BuildBracketsSourcesBeforeResourcesEachAfterItsCheck) {
+  const PipelineResult result = compile(files({"logo.png", "A.prw", "B.prw"}));
+  EXPECT_EQ(result.status, 0) << server.getCollectorJson();
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_EQ(requests.front(), "startBuild");
+  EXPECT_EQ(requests.back(), "endBuild");
+  for (const char* name : {"A.prw", "B.prw"})
+    EXPECT_LT(position(requests, std::string("isCompiled ") + name),
+              position(requests, std::string("compile ") + name));
+  // The resource goes last although it was selected first.
+  EXPECT_EQ(requests[requests.size() - 2], "saveRes logo.png");
+  EXPECT_EQ(result.compiledSources, 2u);
+  EXPECT_EQ(result.compiled.size(), 3u);
+  EXPECT_EQ(server.getCollector().size(), 0u);
+}
+
+TEST_F(FakeServerCompile, SourceTheServerHasIsSkippedAndSaidSo) {
+  server.answer<MessageDbgIsCompiled>([](MessageDbgIsCompiled& r) { r.compiled = r.name == "A.prw"; });
+  const PipelineResult result = compile(files({"A.prw", "B.prw"}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(server.requests("compile "), std::vector<std::string>{"compile B.prw"});
+  EXPECT_EQ(result.skippedSources, 1u);
+  EXPECT_EQ(result.compiledSources, 1u);
+  EXPECT_EQ(server.getCollector().get("NOSOURCE"),
+            std::vector<MessageCompile>{MessageCompile(-1, 0, 1, "Source A.prw Skipped!")});
+}
+
+TEST_F(FakeServerCompile, ForcedRecompileAsksNothing) {
+  korvo::compile::EnvironmentInfo env = environment();
+  env.compile_force_recompile = true;
+  FakeServer forced(env);
+  PlexaCompileMultiThread driver(forced);
+  driver.setWorkRoot(work.path());
+  EXPECT_EQ(driver.StartMultiThreadCompile(files({"A.prw"}), nullptr, nullptr).status, 0);
+  EXPECT_EQ(forced.requests(), (std::vector<std::string>{"startBuild", "compile A.prw", "endBuild"}));
+}
+
+TEST_F(FakeServerCompile, CompileErrorsAndWarningsGoUnderTheSource) {
+  server.answer<MessageDbgCompile>([](MessageDbgCompile& r) {
+    r.status = r.name != "B.prw";
+    r.answer = r.status ? "A.PRW(1) unused" : "B.PRW(2) syntax error";
+  });
+  EXPECT_EQ(compile(files({"A.prw", "B.prw"})).status, 0);
+  EXPECT_EQ(server.getCollector().get(tmp.file("A.prw")),
+            std::vector<MessageCompile>{MessageCompile(1, 1, 1, "unused")});
+  EXPECT_EQ(server.getCollector().get(tmp.file("B.prw")),
+            std::vector<MessageCompile>{MessageCompile(2, 1, 0, "syntax error")});
+}
+
+// A transport failure, in each step of the compile that talks to the server:
+// the compile ends at once with the connection broken, nothing more is sent
+// (no build end either), and the report says what was being done.
+struct BreakCase {
+  const char* name;
+  bool timeout;
+  std::string failingRequest;  // the request that fails
+  std::string activity;        // the report's words for the step
+  std::string file;            // the project file those words end with, if any
+};
+
+class ConnectionBreaks : public FakeServerCompile, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(ConnectionBreaks, EndTheCompileAndSayWhere) {
+  const BreakCase& c = GetParam();
+  const auto fail = [&c] {
+    if (c.timeout) throw korvo::lib_base::ServerTimeout("No answer from the server within 1 s (PLEXAC_TIMEOUT)");
+    throw kReset;
+  };
+  if (c.failingRequest == "startBuild") server.answer<MessageDbgStartBuild>([&](MessageDbgStartBuild&) { fail(); });
+  if (c.failingRequest == "isCompiled") server.answer<MessageDbgIsCompiled>([&](MessageDbgIsCompiled&) { fail(); });
+  if (c.failingRequest == "compile") server.answer<MessageDbgCompile>([&](MessageDbgCompile&) { fail(); });
+  if (c.failingRequest == "saveRes") server.answer<MessageDbgSaveRes>([&](MessageDbgSaveRes&) { fail(); });
+
+  const PipelineResult result = compile(files({"A.prw", "logo.png"}));
+  EXPECT_EQ(result.status, -1);
+  EXPECT_TRUE(result.connectionBroken);
+  EXPECT_FALSE(result.cancelled);
+  EXPECT_FALSE(result.connectionError.empty());
+  const std::vector<std::string> requests = server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "endBuild"), 0) << "nothing after the break";
+  EXPECT_EQ(server.requests(c.failingRequest).size(), 1u) << "nothing more of that kind";
+  EXPECT_TRUE(server.requests("saveRes").empty() || c.failingRequest == "saveRes");
+  const auto messages = server.getCollector().get("NOSOURCE");
+  ASSERT_EQ(messages.size(), 1u) << server.getCollectorJson();
+  const std::string expected = std::string(c.timeout ? "The wait for the server ended while "
+                                                     : "The connection to the server broke while ") +
+                               c.activity + (c.file.empty() ? "" : tmp.file(c.file)) + ": " +
+                               result.connectionError;
+  EXPECT_EQ(messages[0], MessageCompile(-1, 0, 0, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ConnectionBreaks,
+    ::testing::Values(
+        BreakCase{"BuildStart", false, "startBuild", "starting the build", ""},
+        BreakCase{"Check", false, "isCompiled", "asking whether the given files need compiling", ""},
+        BreakCase{"CheckTimeout", true, "isCompiled", "asking whether the given files need compiling", ""},
+        BreakCase{"Source", false, "compile", "compiling ", "A.prw"},
+        BreakCase{"Resource", true, "saveRes", "sending ", "logo.png"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FakeServerCompile, CancelStopsTheWorkersSendsNoResourceAndEndsTheBuild) {
+  std::atomic<bool> cancel{false};
+  server.answer<MessageDbgCompile>([&cancel](MessageDbgCompile& r) {
+    r.status = true;
+    cancel = true;
+  });
+  const PipelineResult result = compile(files({"logo.png", "A.prw", "B.prw"}), &cancel);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.connectionBroken);
+  const std::vector<std::string> requests = server.requests();
+  EXPECT_TRUE(server.requests("saveRes").empty());
+  EXPECT_EQ(requests.back(), "endBuild") << "the connection is whole: the build is ended";
+  EXPECT_EQ(server.getCollector().size(), 0u) << server.getCollectorJson();
+}
+
+TEST_F(FakeServerCompile, MissingFolderFailsTheWalkButEndsTheBuild) {
+  CompileSelection folder;
+  folder.path = tmp.file("absent");
+  folder.regexText = ".*";
+  const PipelineResult result = compile(folder);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_FALSE(result.connectionBroken);
+  EXPECT_EQ(result.walkError, "Folder " + folder.path + " does not exist or is not a folder.");
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"startBuild", "endBuild"}));
+}
+
+TEST_F(FakeServerCompile, SessionLogsInOnceClosesABrokenConnectionAndReportsPerCompile) {
+  korvo::lib_base::CompileServices services;
+  services.workRoot = work.path();
+  FakeServer* made = nullptr;
+  services.connect = [&made](const korvo::compile::EnvironmentInfo& env,
+                             const korvo::lib_base::CompileServices&) {
+    auto fake = std::make_unique<FakeServer>(env);
+    made = fake.get();
+    return fake;
+  };
+  korvo::lib_base::CompileSession session(environment(), services);
+  ASSERT_TRUE(session.open(nullptr));
+  ASSERT_NE(made, nullptr);
+  made->answer<MessageDbgCompile>([](MessageDbgCompile& r) {
+    r.status = false;
+    r.answer = "A.PRW(3) bad";
+  });
+  const auto first = session.compileFiles({tmp.file("A.prw")}, nullptr, nullptr);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.report.size(), 1u);
+  made->answer<MessageDbgCompile>([](MessageDbgCompile&) { throw kReset; });
+  const auto second = session.compileFiles({tmp.file("B.prw")}, nullptr, nullptr);
+  EXPECT_TRUE(second.connectionBroken);
+  EXPECT_EQ(second.report.get(tmp.file("A.prw")).size(), 0u) << "each compile's report is its own";
+  EXPECT_FALSE(session.isOpen());
+  const std::vector<std::string> requests = made->requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "login"), 1);
+  EXPECT_EQ(requests.back(), "close");
+}
+
+TEST_F(FakeServerCompile, RefusedLoginLeavesTheSessionClosedWithTheReason) {
+  korvo::lib_base::CompileServices services;
+  services.connect = [](const korvo::compile::EnvironmentInfo& env, const korvo::lib_base::CompileServices&) {
+    auto fake = std::make_unique<FakeServer>(env);
+    fake->loginAccepted = false;
+    return fake;
+  };
+  korvo::lib_base::CompileSession session(environment(), services);
+  std::string why;
+  EXPECT_FALSE(session.open(&why));
+  EXPECT_EQ(why, "Can't connect to server with this user:builder");
+  EXPECT_FALSE(session.isOpen());
+  EXPECT_EQ(session.openFailure(), nullptr);
+  EXPECT_EQ(session.compileFiles({tmp.file("A.prw")}, nullptr, nullptr).failure,
+            "The compile session is not open.");
+}
+
+TEST_F(FakeServerCompile, DefragmentationInItsOwnBuildAndItsRefusal) {
+  plexa_test::RecordingSink sink;
+  EXPECT_TRUE(PlexaCompileMultiThread(server).defragRpo(&sink));
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"login", "startBuild", "defrag", "endBuild", "close"}));
+  EXPECT_EQ(sink.events, std::vector<std::string>{"report {\"msgs\":[]}"});
+
+  FakeServer refusing(environment());
+  refusing.answer<MessageDbgDefragRpo>([](MessageDbgDefragRpo& r) { r.errorText = "busy"; });
+  EXPECT_FALSE(PlexaCompileMultiThread(refusing).defragRpo(nullptr));
+  EXPECT_EQ(refusing.getCollector().get("NOSOURCE"),
+            std::vector<MessageCompile>{MessageCompile(
+                -1, 0, 0, "Erro to try defrag RPO, see de appserver console.:busy")});
+  EXPECT_EQ(refusing.requests().back(), "close");
+}
