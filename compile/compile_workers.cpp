@@ -99,11 +99,20 @@ void PlexaCompileMultiThread::walk(const CompileSelection& selection) {
   }
 }
 
-bool PlexaCompileMultiThread::selectFile(const std::string& full, const boost::regex* expression) {
-  if (expression != nullptr && !boost::regex_search(full, *expression)) return false;
-  run->selectedFiles.fetch_add(1);
-  queueSelected(full);
-  return true;
+bool PlexaCompileMultiThread::selects(const std::string& full, const boost::regex* expression) {
+  return expression == nullptr || boost::regex_search(full, *expression);
+}
+
+void PlexaCompileMultiThread::queueAll(const std::vector<std::string>& selected) {
+  // The whole selection is known before its first file is queued, so the
+  // progress has its real total from the start.
+  run->selectedFiles.store(selected.size());
+  run->totalKnown.store(true);
+  if (run->observer != nullptr) run->observer->total(selected.size());
+  for (const std::string& full : selected) {
+    if (run->pipeline.forceThreadExit.load()) return;
+    queueSelected(full);
+  }
 }
 
 void PlexaCompileMultiThread::queueSelected(const std::string& full) {
@@ -174,13 +183,18 @@ void PlexaCompileMultiThread::FilesDirectoryWorker(PlexaCompileMultiThread* driv
       return driver->failWalk("Folder " + folder + " does not exist or is not a folder.");
     std::filesystem::recursive_directory_iterator it(folder, ec), end;
     if (ec) return driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
+    std::vector<std::string> selected;
     for (; it != end; it.increment(ec)) {
       if (driver->run->pipeline.forceThreadExit.load()) return;
       std::error_code typeError;
       if (!it->is_regular_file(typeError)) continue;
-      driver->selectFile(it->path().string(), &expression);
+      std::string full = it->path().string();
+      if (driver->selects(full, &expression)) selected.push_back(std::move(full));
     }
-    if (ec) driver->failWalk("Folder " + folder + " cannot be read: " + ec.message());
+    const std::error_code walkError = ec;
+    driver->queueAll(selected);
+    if (walkError)
+      driver->failWalk("Folder " + folder + " cannot be read: " + walkError.message());
   } catch (const fs::filesystem_error& e) {
     driver->failWalk(e.what());
   } catch (const boost::system::system_error& e) {
@@ -207,17 +221,22 @@ void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, st
     if (!in)
       return driver->failWalk("Can't open the list file " + listFile + ": " + std::strerror(errno));
     std::string line;
+    std::vector<std::string> selected;
     while (std::getline(in, line)) {
       if (driver->run->pipeline.forceThreadExit.load()) return;
       // Lists written on Windows end their lines in CR LF.
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
       // A listed file was meant to be compiled: leaving it out is said.
-      if (!driver->selectFile(line, &expression))
+      if (driver->selects(line, &expression))
+        selected.push_back(line);
+      else
         driver->collector.Add(line, korvo::basic::MessageCompile(-1, 0, 1, kNotSelected));
     }
-    if (in.bad())
-      driver->failWalk("Can't read the list file " + listFile + ": " + std::strerror(errno));
+    const int readError = in.bad() ? errno : 0;
+    driver->queueAll(selected);
+    if (readError != 0)
+      driver->failWalk("Can't read the list file " + listFile + ": " + std::strerror(readError));
   } catch (const fs::filesystem_error& e) {
     driver->failWalk(e.what());
   } catch (const boost::system::system_error& e) {
@@ -231,10 +250,7 @@ void PlexaCompileMultiThread::TextFileWorker(PlexaCompileMultiThread* driver, st
 void PlexaCompileMultiThread::PathListWorker(PlexaCompileMultiThread* driver,
                                              std::vector<std::string> paths) {
   try {
-    for (const std::string& path : paths) {
-      if (driver->run->pipeline.forceThreadExit.load()) return;
-      driver->selectFile(path, nullptr);
-    }
+    driver->queueAll(paths);
   } catch (const fs::filesystem_error& e) {
     driver->failWalk(e.what());
   } catch (const boost::system::system_error& e) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "compile_driver.h"
+#include "interruption.h"
 #include "korvo_connection_manager.h"
 #include "log.h"
 #include "patch_manager.h"
@@ -68,22 +69,29 @@ class PrintedReport : public korvo::lib_base::CompileReportSink {
 // The status line of a compilation goes to standard error, and only when
 // that is a terminal (PLEXAC_PROGRESS=0 or 1 decides instead): callers that
 // merge the two streams see nothing there.
-std::unique_ptr<korvo::progress::ProgressLine> progressLine() {
+// The line lives as long as the process, so that an interruption can always
+// remove it before its own line.
+korvo::progress::ProgressLine* progressLine() {
   const char* forced = std::getenv("PLEXAC_PROGRESS");
   const std::optional<std::string> setting =
       forced == nullptr ? std::nullopt : std::optional<std::string>(forced);
   if (!korvo::progress::progressWanted(setting, ::isatty(STDERR_FILENO) == 1)) return nullptr;
-  return std::make_unique<korvo::progress::ProgressLine>(STDERR_FILENO);
+  static korvo::progress::ProgressLine* const line = [] {
+    auto* created = new korvo::progress::ProgressLine(STDERR_FILENO);
+    clearOnInterruption(created);
+    return created;
+  }();
+  return line;
 }
 
 // compileMode 1 compiles a folder, 2 the files named in a list file.
 int compile(const TaskInputs& in, int compileMode, const std::string& path) {
-  const std::unique_ptr<korvo::progress::ProgressLine> progress = progressLine();
+  korvo::progress::ProgressLine* const progress = progressLine();
   return runOn<PlexaCompileMultiThread>(in.env, in, true, [&](PlexaCompileMultiThread& compiler) {
     compiler.compileMode = compileMode;
     // A folder compile reads the whole folder anyway; the server may read there too.
     if (compileMode == 1) compiler.fileService().allowReadsBelow(path);
-    compiler.setProgress(progress.get());
+    compiler.setProgress(progress);
     PrintedReport printed;
     return compiler.compile(path, &printed);
   });

@@ -64,4 +64,25 @@ TEST(Progress, LastUpdateAndSummaryReachTheDescriptor) {
             "unchanged, 0 errors, 0 warnings in 1.0 s\n");
 }
 
+// What an interrupted run leaves on the screen: the status line removed, and
+// nothing of the progress after it.
+TEST(Progress, StopClearsTheLineAndSilencesTheRest) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    korvo::progress::ProgressLine line(fds[1]);
+    line.update(2, 2, true, "a.prw");
+    line.stop();
+    line.update(2, 2, true, "b.prw");
+    line.finish({2, 0, 0, 0, 1.0});
+    line.stop();
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fds[0]);
+  EXPECT_EQ(text, "\r\x1b[K[2/2] a.prw\r\x1b[K");
+}
+
 }  // namespace
