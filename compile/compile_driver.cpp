@@ -158,9 +158,6 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
       await(walkerThread.start([this, &selection] { walk(selection); }));
       walkerThread.joinAll();
       logInfo("dirThread Finish.");
-      run->walkEnded.store(true);
-      if (observer != nullptr && !pipeline.forceThreadExit.load())
-        observer->total(run->selectedFiles.load());
 
       pipeline.doneSrcprep.store(true);
       pipeline.srcPrepGate.notifyAll();
@@ -314,7 +311,8 @@ void PlexaCompileMultiThread::failFileSystem(const std::string& workerDir,
 void PlexaCompileMultiThread::fileHandled(const std::string& path) {
   const std::size_t done = run->finishedFiles.fetch_add(1) + 1;
   const std::size_t selected = run->selectedFiles.load();
-  if (run->observer != nullptr) run->observer->fileDone(done, selected, run->walkEnded.load(), path);
+  if (run->observer != nullptr)
+    run->observer->fileDone(done, selected, run->totalKnown.load(), path);
 }
 
 void PlexaCompileMultiThread::recordCompiled(const std::string& path) {

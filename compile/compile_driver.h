@@ -32,11 +32,12 @@ namespace korvo::lib_base {
 class CompileObserver {
  public:
   virtual ~CompileObserver() = default;
-  // The walk has ended: n files were selected.
+  // The selection is complete: n files were selected. Comes before the
+  // first fileDone().
   virtual void total(std::size_t /*n*/) {}
   // One selected file is handled (sent, or failed before it could be).
-  // `total` is the count selected so far, final once the walk has ended
-  // (`totalKnown`).
+  // `total` is the count of the whole selection (`totalKnown` says it is
+  // complete, which it is from the first file on).
   virtual void fileDone(std::size_t /*done*/, std::size_t /*total*/, bool /*totalKnown*/,
                         const std::string& /*path*/) {}
 };
@@ -141,11 +142,11 @@ class PlexaCompileMultiThread {
     std::unique_ptr<korvo::runfiles::WorkFolder> folder;
     CompileObserver* observer = nullptr;
     const std::atomic<bool>* cancel = nullptr;
-    // Progress: files selected so far and those that reached their end, the
-    // walk's end, and the sources sent to the server or skipped by it.
+    // Progress: files selected and those that reached their end, whether the
+    // selection is complete, and the sources sent to the server or skipped by it.
     std::atomic<std::size_t> selectedFiles{0};
     std::atomic<std::size_t> finishedFiles{0};
-    std::atomic<bool> walkEnded{false};
+    std::atomic<bool> totalKnown{false};
     std::atomic<std::size_t> compiledSources{0};
     std::atomic<std::size_t> skippedSources{0};
     // Written by worker threads, read after they were joined.
@@ -159,9 +160,11 @@ class PlexaCompileMultiThread {
 
   // Runs the walker of the selection on this thread.
   void walk(const CompileSelection& selection);
-  // Tests one path found by a walker (against the expression when given) and
-  // queues it; false when the expression does not select it.
-  bool selectFile(const std::string& full, const boost::regex* expression);
+  // Whether the expression (when given) selects a path found by a walker.
+  static bool selects(const std::string& full, const boost::regex* expression);
+  // The walk's whole selection: its count goes to the progress and the
+  // observer first, then each file is queued.
+  void queueAll(const std::vector<std::string>& selected);
   // Reads the checksum of a selected file (refusing it when it is too large
   // or unreadable) and queues it.
   void queueSelected(const std::string& full);

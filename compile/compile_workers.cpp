@@ -98,11 +98,20 @@ void PlexaCompileMultiThread::walk(const CompileSelection& selection) {
   }
 }
 
-bool PlexaCompileMultiThread::selectFile(const std::string& full, const boost::regex* expression) {
-  if (expression != nullptr && !boost::regex_search(full, *expression)) return false;
-  run->selectedFiles.fetch_add(1);
-  queueSelected(full);
-  return true;
+bool PlexaCompileMultiThread::selects(const std::string& full, const boost::regex* expression) {
+  return expression == nullptr || boost::regex_search(full, *expression);
+}
+
+void PlexaCompileMultiThread::queueAll(const std::vector<std::string>& selected) {
+  // The whole selection is known before its first file is queued, so the
+  // progress has its real total from the start.
+  run->selectedFiles.store(selected.size());
+  run->totalKnown.store(true);
+  if (run->observer != nullptr) run->observer->total(selected.size());
+  for (const std::string& full : selected) {
+    if (run->pipeline.forceThreadExit.load()) return;
+    queueSelected(full);
+  }
 }
 
 void PlexaCompileMultiThread::queueSelected(const std::string& full) {
@@ -173,18 +182,22 @@ void PlexaCompileMultiThread::FilesDirectoryWorker(const std::string& folder,
       return failWalk("Folder " + folder + " does not exist or is not a folder.");
     std::filesystem::recursive_directory_iterator it(folder, ec), end;
     if (ec) return failWalk("Folder " + folder + " cannot be read: " + ec.message());
+    std::vector<std::string> selected;
     for (; it != end; it.increment(ec)) {
       if (run->pipeline.forceThreadExit.load()) return;
       std::error_code typeError;
       if (!it->is_regular_file(typeError)) continue;
-      selectFile(it->path().string(), &expression);
+      std::string full = it->path().string();
+      if (selects(full, &expression)) selected.push_back(std::move(full));
     }
-    if (ec) failWalk("Folder " + folder + " cannot be read: " + ec.message());
+    const std::error_code walkError = ec;
+    queueAll(selected);
+    if (walkError) failWalk("Folder " + folder + " cannot be read: " + walkError.message());
   } catch (const fs::filesystem_error& e) {
     failWalk(e.what());
   } catch (const boost::system::system_error& e) {
     failConnection("Error in FilesDirectoryWorker:",
-                           "asking whether the files of " + folder + " need compiling", e);
+                   "asking whether the files of " + folder + " need compiling", e);
   } catch (const std::exception& e) {
     failWalk(e.what());
   }
@@ -206,22 +219,27 @@ void PlexaCompileMultiThread::TextFileWorker(const std::string& listFile,
     if (!in)
       return failWalk("Can't open the list file " + listFile + ": " + std::strerror(errno));
     std::string line;
+    std::vector<std::string> selected;
     while (std::getline(in, line)) {
       if (run->pipeline.forceThreadExit.load()) return;
       // Lists written on Windows end their lines in CR LF.
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
       // A listed file was meant to be compiled: leaving it out is said.
-      if (!selectFile(line, &expression))
+      if (selects(line, &expression))
+        selected.push_back(line);
+      else
         collector.Add(line, korvo::basic::MessageCompile(-1, 0, korvo::basic::kWarning, kNotSelected));
     }
-    if (in.bad())
-      failWalk("Can't read the list file " + listFile + ": " + std::strerror(errno));
+    const int readError = in.bad() ? errno : 0;
+    queueAll(selected);
+    if (readError != 0)
+      failWalk("Can't read the list file " + listFile + ": " + std::strerror(readError));
   } catch (const fs::filesystem_error& e) {
     failWalk(e.what());
   } catch (const boost::system::system_error& e) {
     failConnection("Error in TextFileWorker:",
-                           "asking whether the files of " + listFile + " need compiling", e);
+                   "asking whether the files of " + listFile + " need compiling", e);
   } catch (const std::exception& e) {
     failWalk(e.what());
   }
@@ -229,15 +247,12 @@ void PlexaCompileMultiThread::TextFileWorker(const std::string& listFile,
 
 void PlexaCompileMultiThread::PathListWorker(const std::vector<std::string>& paths) {
   try {
-    for (const std::string& path : paths) {
-      if (run->pipeline.forceThreadExit.load()) return;
-      selectFile(path, nullptr);
-    }
+    queueAll(paths);
   } catch (const fs::filesystem_error& e) {
     failWalk(e.what());
   } catch (const boost::system::system_error& e) {
     failConnection("Error in PathListWorker:",
-                           "asking whether the given files need compiling", e);
+                   "asking whether the given files need compiling", e);
   } catch (const std::exception& e) {
     failWalk(e.what());
   }

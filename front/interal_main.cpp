@@ -40,6 +40,9 @@ namespace {
 // Option errors end the run with the usage-error status of command-line tools.
 constexpr int kUsageError = 2;
 
+static_assert(korvo::settings::kMaxPasswordBytes == korvo::kMaxSealedPlaintext,
+              "the password limit of the settings is the sealing's");
+
 // The settings that may also come from the environment or the project file,
 // by their project-file key, with the option and the variable each fills.
 struct SettingOption {
@@ -62,10 +65,17 @@ std::optional<std::string> processEnvironment(const std::string& name) {
   return std::string(value);
 }
 
+// What the settings took from outside the command line.
+struct OutsideSettings {
+  std::map<std::string, std::string> taken;  // values by option name
+  std::string portOrigin;                    // where the port came from, for its error
+};
+
 // Fills the settings that the command line left out from the environment and
-// the project file, before the required options are checked. Returns the
-// values taken from there, by option name.
-std::map<std::string, std::string> addSettingsFromOutside(po::variables_map& vm) {
+// the project file, before the required options are checked. Says the
+// settings library's warnings (an ignored project file, a missing include
+// folder) on standard error, which the report on standard output leaves alone.
+OutsideSettings addSettingsFromOutside(po::variables_map& vm) {
   std::map<std::string, std::string> given;
   for (const SettingOption& s : kSettingOptions) {
     const auto found = vm.find(s.option);
@@ -76,16 +86,32 @@ std::map<std::string, std::string> addSettingsFromOutside(po::variables_map& vm)
   const std::filesystem::path workingFolder = std::filesystem::current_path(ec);
   const korvo::settings::ResolvedSettings resolved =
       korvo::settings::resolveSettings(given, processEnvironment, workingFolder);
-  std::map<std::string, std::string> taken;
+  for (const std::string& warning : resolved.warnings)
+    std::cerr << "plexac: warning: " << warning << std::endl;
+  OutsideSettings outside;
+  outside.portOrigin = "--port";
   for (const SettingOption& s : kSettingOptions) {
     if (given.count(s.key)) continue;
     const auto found = resolved.values.find(s.key);
     if (found == resolved.values.end()) continue;
     vm.erase(s.option);
     vm.insert({s.option, po::variable_value(boost::any(found->second.value), false)});
-    taken[s.option] = found->second.value;
+    outside.taken[s.option] = found->second.value;
+    if (std::string(s.key) == "port") outside.portOrigin = found->second.source;
   }
-  return taken;
+  return outside;
+}
+
+// The hint under a missing required option: the two other places it can come from.
+void hintForMissingOption(const std::string& optionName) {
+  for (const SettingOption& s : kSettingOptions) {
+    if (optionName != std::string("--") + s.option) continue;
+    std::cerr << "plexac: hint: " << optionName << " can also come from "
+              << korvo::settings::environmentVariable(s.key) << " or from \"" << s.key
+              << " = ...\" in a " << korvo::settings::kProjectFileName
+              << " file of the project." << std::endl;
+    return;
+  }
 }
 
 // The process's working directory, read between the two steps of the state
@@ -150,17 +176,22 @@ int interal_main(int argc, char* argv[]) {
       std::cout << "Version: " PLEXA_VERSION "\n";
       return 0;
     }
-    const std::map<std::string, std::string> taken = addSettingsFromOutside(vm);
+    const OutsideSettings outside = addSettingsFromOutside(vm);
     // Checks the required options and fills the bound variables; the values
     // from outside the command line are not bound to them by the library.
     po::notify(vm);
     for (const SettingOption& s : kSettingOptions) {
-      const auto found = taken.find(s.option);
-      if (found != taken.end()) values.*(s.value) = found->second;
+      const auto found = outside.taken.find(s.option);
+      if (found != outside.taken.end()) values.*(s.value) = found->second;
     }
+    // A port the resolver would take otherwise (99999 wraps to another
+    // server's port, words become a service name) is an option error.
+    if (auto problem = korvo::settings::portProblem(values.port, outside.portOrigin))
+      throw korvo::settings::SettingsError(*problem);
   } catch (const po::required_option& e) {
     wipePasswordArguments(argc, argv);
     std::cout << e.what() << std::endl;
+    hintForMissingOption(e.get_option_name());
     return kUsageError;
   } catch (const po::error& e) {
     wipePasswordArguments(argc, argv);
@@ -180,16 +211,28 @@ int interal_main(int argc, char* argv[]) {
   try {
     settings = korvo::lib_base::connectionSettingsFromEnvironment();
   } catch (const std::invalid_argument& e) {
+    // PLEXAC_TIMEOUT or PLEXAC_SERVER_FILES: an option error like the others.
     std::cout << e.what() << std::endl;
     logError(e.what());
-    return -1;
+    return kUsageError;
   }
 
   // Without either password option the password may come from the
   // environment, where only the user's own processes can read it.
+  std::string passwordOrigin = "--password";
   if (!values.passwordEmpty && !vm.count("password")) {
     const char* fromEnvironment = std::getenv("PLEXAC_PASSWORD");
     if (fromEnvironment != nullptr) values.password = fromEnvironment;
+    passwordOrigin = "PLEXAC_PASSWORD";
+  }
+  // A password longer than the sealing takes is refused in words, before any work.
+  if (!values.passwordEmpty) {
+    if (auto problem = korvo::settings::passwordProblem(values.password.size(), passwordOrigin)) {
+      if (!values.password.empty()) OPENSSL_cleanse(&values.password[0], values.password.size());
+      std::cout << *problem << std::endl;
+      logError(*problem);
+      return kUsageError;
+    }
   }
 
   // The run's one state store, handed to the task's connection.

@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <thread>
 
 #include "log.h"
+#include "progress_line.h"
 #include "run_files.h"
 
 namespace korvo {
@@ -18,6 +20,7 @@ namespace {
 // Standard output as it was at start: the program points descriptor 1 at
 // /dev/null once it has its own channel, and the line must still reach the user.
 int originalOutput = STDOUT_FILENO;
+std::atomic<korvo::progress::ProgressLine*> statusLineShown{nullptr};
 
 sigset_t interruptionSignals() {
   sigset_t set;
@@ -30,6 +33,9 @@ sigset_t interruptionSignals() {
 
 [[noreturn]] void endInterruptedRun(int signalNumber) {
   runfiles::removeAllForExit();
+  // The status line goes first (and stays gone): on a terminal it shares the
+  // line with what follows.
+  if (korvo::progress::ProgressLine* line = statusLineShown.load()) line->stop();
   // Straight to the descriptor: another thread may be in the middle of a
   // stream operation.
   const std::string line = std::string(interruptionText(signalNumber)) + "\n";
@@ -48,6 +54,10 @@ const char* interruptionText(int signalNumber) {
     case SIGHUP: return "The run was interrupted (SIGHUP).";
     default: return "The run was interrupted.";
   }
+}
+
+void clearOnInterruption(korvo::progress::ProgressLine* statusLine) {
+  statusLineShown.store(statusLine);
 }
 
 void handleInterruptions() {

@@ -14,6 +14,7 @@
 #include "compile_driver.h"
 #include "compile_progress.h"
 #include "compile_session.h"
+#include "interruption.h"
 #include "korvo_connection_manager.h"
 #include "log.h"
 #include "patch_manager.h"
@@ -82,12 +83,19 @@ int runOn(EnvironmentInfo env, const TaskInputs& in, bool printsReport, Body bod
 // The status line of a compilation goes to standard error, and only when
 // that is a terminal (PLEXAC_PROGRESS=0 or 1 decides instead): callers that
 // merge the two streams see nothing there.
-std::unique_ptr<korvo::progress::ProgressLine> progressLine() {
+// The line lives as long as the process, so that an interruption can always
+// remove it before its own line.
+korvo::progress::ProgressLine* progressLine() {
   const char* forced = std::getenv("PLEXAC_PROGRESS");
   const std::optional<std::string> setting =
       forced == nullptr ? std::nullopt : std::optional<std::string>(forced);
   if (!korvo::progress::progressWanted(setting, ::isatty(STDERR_FILENO) == 1)) return nullptr;
-  return std::make_unique<korvo::progress::ProgressLine>(STDERR_FILENO);
+  static korvo::progress::ProgressLine* const line = [] {
+    auto* created = new korvo::progress::ProgressLine(STDERR_FILENO);
+    clearOnInterruption(created);
+    return created;
+  }();
+  return line;
 }
 
 enum class CompileKind { kFolder, kList };
@@ -95,7 +103,7 @@ enum class CompileKind { kFolder, kList };
 // One compile session for the whole run: a folder, or the files named in a
 // list file. The report covers the login, the compile and the close.
 int compile(const TaskInputs& in, CompileKind kind, const std::string& path) {
-  const std::unique_ptr<korvo::progress::ProgressLine> progress = progressLine();
+  korvo::progress::ProgressLine* const progress = progressLine();
   const auto started = std::chrono::steady_clock::now();
   korvo::lib_base::CompileServices services;
   services.stateStore = &in.state;

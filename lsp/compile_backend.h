@@ -21,7 +21,7 @@ namespace korvo::lsp {
 class CompileProgress {
  public:
   virtual ~CompileProgress() = default;
-  virtual void total(std::size_t n) = 0;  // once the walk has ended
+  virtual void total(std::size_t n) = 0;  // before the first file is done
   virtual void fileDone(std::size_t done, std::size_t total, const std::string& path) = 0;
 };
 

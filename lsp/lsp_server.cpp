@@ -327,6 +327,11 @@ void LanguageServer::cancelProgress(const json& token) {
 
 void LanguageServer::startCompileThread() {
   if (compileThread_.joinable()) return;
+  if (!settings_.warnings.empty()) {
+    for (const std::string& w : settings_.warnings)
+      if (options_.warn) options_.warn(w);
+    showMessage(kMessageWarning, "plexac-lsp: " + joinLines(settings_.warnings));
+  }
   if (!settings_.usable()) {
     showMessage(kMessageError, "plexac-lsp cannot compile: " + joinLines(settings_.problems));
     settingsShown_ = true;

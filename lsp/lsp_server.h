@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ struct ServerOptions {
   CompileBackendFactory backendFactory;
   EnvironmentLookup environment;  // PLEXAC_* and PLEXAC_PASSWORD
   std::string fallbackFolder;  // project folder when the client names none
+  // Where the settings' warnings go besides the client (the program's
+  // standard error); nothing when unset.
+  std::function<void(const std::string&)> warn;
   std::string version = "0";
   // Reconnection: the first attempt comes at once, the next after firstRetry,
   // each later one after twice the wait before, up to maxRetry.

@@ -78,6 +78,7 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
   try {
     const korvo::settings::ResolvedSettings resolved =
         korvo::settings::resolveSettings(top, env, workspaceFolder, kClientLayer);
+    settings.warnings = resolved.warnings;
     for (const Key& k : kKeys) {
       const auto found = resolved.values.find(k.name);
       if (found != resolved.values.end() && !found->second.value.empty()) {
@@ -93,11 +94,21 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
   } catch (const korvo::settings::SettingsError& e) {
     settings.problems.push_back(e.what());
   }
+  if (!settings.port.empty()) {
+    const std::string& source = settings.sources["port"];
+    const std::string origin = source == kClientLayer ? std::string(kClientLayer) + ".port" : source;
+    if (auto problem = korvo::settings::portProblem(settings.port, origin))
+      settings.problems.push_back(*problem);
+  }
 
   if (!passwordEmpty) {
     const auto password = env ? env("PLEXAC_PASSWORD") : std::nullopt;
     if (password) {
       settings.password = *password;
+      if (auto problem = korvo::settings::passwordProblem(password->size(), "PLEXAC_PASSWORD")) {
+        settings.problems.push_back(*problem);
+        settings.password.clear();
+      }
     } else {
       settings.problems.push_back(
           "No password: set PLEXAC_PASSWORD in the editor's environment, or passwordEmpty: true in "

@@ -27,7 +27,13 @@ struct ProjectSettings {
   // kClientLayer, the variable's name or the project file's path.
   std::map<std::string, std::string> sources;
   // Settings that cannot be used, in words; empty when the settings are complete.
+  // A port that is not a number from 1 to 65535 and a password longer than the
+  // sealing takes are problems too.
   std::vector<std::string> problems;
+  // Said to the user, the settings stay usable: a project file that is ignored
+  // because it is not the user's own or others can change it, an include
+  // folder that does not exist.
+  std::vector<std::string> warnings;
   bool usable() const { return problems.empty(); }
 };
 

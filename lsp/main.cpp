@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
   try {
     context.waitLimitMs = korvo::lib_base::waitLimitFromEnvironment();
   } catch (const std::invalid_argument& e) {
+    // A bad PLEXAC_TIMEOUT is a usage error, as it is for plexac.
     std::cerr << "plexac-lsp: " << e.what() << "\n";
-    return 1;
+    return 2;
   }
   context.workRoot = temporaryFolder();
 
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
   korvo::lsp::ServerOptions options;
   options.backendFactory = korvo::lsp::sessionBackendFactory(context);
   options.environment = korvo::lsp::processEnvironment;
+  options.warn = [](const std::string& warning) {
+    std::cerr << "plexac-lsp: warning: " << warning << std::endl;
+  };
   boost::system::error_code ec;
   options.fallbackFolder = boost::filesystem::current_path(ec).string();
   options.version = PLEXA_VERSION;

@@ -52,6 +52,7 @@ ProgressLine::ProgressLine(int fd, Clock clock) : fd_(fd), clock_(std::move(cloc
 void ProgressLine::update(std::size_t done, std::size_t total, bool totalKnown,
                           const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
   const auto now = clock_();
   const bool last = totalKnown && done >= total;
   if (!last && shown_ && now - last_ < kMinInterval) return;
@@ -68,8 +69,16 @@ void ProgressLine::clear() {
 
 void ProgressLine::finish(const Summary& summary) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
   write((shown_ ? std::string(kClearLine) : std::string()) + summaryText(summary) + "\n");
   shown_ = false;
+}
+
+void ProgressLine::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shown_) write(kClearLine);
+  shown_ = false;
+  stopped_ = true;
 }
 
 void ProgressLine::write(const std::string& text) {

@@ -49,6 +49,9 @@ class ProgressLine {
   void clear();
   // Removes the status line and writes the summary line.
   void finish(const Summary& summary);
+  // Removes the status line for good: later updates and summaries are
+  // dropped, so that a last message of the program starts on a clean line.
+  void stop();
 
  private:
   void write(const std::string& text);
@@ -58,6 +61,7 @@ class ProgressLine {
   const Clock clock_;
   std::mutex mutex_;
   bool shown_ = false;
+  bool stopped_ = false;
   std::chrono::steady_clock::time_point last_{};
 };
 

@@ -140,8 +140,10 @@ bool KorvoConnectionManager::start() {
 bool KorvoConnectionManager::createSocket() {
   tcp::resolver resolver(ioContext);
   boost::system::error_code ec;
-  const tcp::resolver::results_type results =
-      resolver.resolve(tcp::v4(), env.server, env.port, tcp::resolver::address_configured, ec);
+  // Every address the name has, IPv4 and IPv6 alike, tried in the resolver's
+  // order until one takes the connection. A literal address is not looked up.
+  const tcp::resolver::results_type results = resolver.resolve(
+      env.server, env.port, tcp::resolver::numeric_service, ec);
   if (ec) throw boost::system::system_error(ec, "resolve");
 
   socket = std::make_unique<tcp::socket>(ioContext);

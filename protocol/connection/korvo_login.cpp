@@ -28,6 +28,13 @@ const char* connectionReason(int status) {
   }
 }
 
+// The reason of a login the server answered with a refusal of the
+// credentials, in words.
+std::string refusedCredentialsText(const korvo::compile::EnvironmentInfo& env) {
+  return "The server refused the user name or password of " + env.user + " for environment " +
+         env.environment + ".";
+}
+
 }  // namespace
 
 bool KorvoConnectionManager::startAndCheckAdmin() {
@@ -71,6 +78,7 @@ bool KorvoConnectionManager::loginAdmin() {
   }
   if (request.result == "0") return true;
   addError(1, "Can't connect to server with this user:" + env.user);
+  addError(-1, refusedCredentialsText(env));
   return false;
 }
 

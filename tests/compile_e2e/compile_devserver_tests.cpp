@@ -44,6 +44,23 @@ TEST_F(DevServerCompile, ExampleProjectReportsItsWarningAndError) {
   EXPECT_NE(errors[0].message.find("NEXT"), std::string::npos) << errors[0].message;
 }
 
+// The server's address may be IPv6: a literal address, and a name whose
+// addresses are tried in turn until one takes the connection.
+TEST(DevServerCompileIpv6, CompilesOverIpv6Loopback) {
+  plexa_test::TempDir tmp;
+  plexa_test::ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
+  DevServer server{tmp.path(), {"--listen", "::1"}};
+  const std::string examples = EXAMPLES_DIR;
+  const ClientRun r = runClient(server.port(), tmp.path(),
+                                {"--compileFolder", examples, "--include", examples + "/include"},
+                                "builder", "secret", "::1");
+  ASSERT_FALSE(r.result.timedOut);
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
+  ASSERT_TRUE(r.reportParsed) << r.result.out;
+  EXPECT_EQ(r.report.count(examples + "/src/Customer.prw"), 1u) << r.reportText;
+  EXPECT_EQ(r.report.count(examples + "/src/Report.prw"), 1u) << r.reportText;
+}
+
 TEST_F(DevServerCompile, DefragmentationSucceeds) {
   const ClientRun r = runClient(server.port(), tmp.path(), {"--defrag"});
   EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
@@ -55,7 +72,13 @@ TEST_F(DevServerCompile, WrongPasswordStopsBeforeAnyBuild) {
   EXPECT_EQ(r.result.exitCode, 255) << r.result.out;
   ASSERT_TRUE(r.reportParsed) << r.result.out;
   EXPECT_EQ(r.report.count(std::string(EXAMPLES_DIR) + "/src/Customer.prw"), 0u);
-  EXPECT_FALSE(r.report.at("NOSOURCE").empty());
+  // The refusal is kept in its fixed form, and said in words after it.
+  EXPECT_EQ(r.report.at("NOSOURCE"),
+            (std::vector<MessageCompile>{
+                {1, 0, 0, "Can't connect to server with this user:builder"},
+                {-1, 0, 0,
+                 "The server refused the user name or password of builder for environment "
+                 "ENVIRONMENT."}}));
 }
 
 TEST_F(DevServerCompile, MacroBombFailsAloneAndTheOtherSourceCompiles) {

@@ -349,7 +349,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PeerDefrag,
     ::testing::Values(
         DefragCase{"Success", 0, 0, {}, {kStartBuild, kDefragRpo, kEndBuild}},
-        DefragCase{"LoginRefused", 1, 255, {{1, 0, 0, "Can't connect to server with this user:builder"}}, {}},
+        DefragCase{"LoginRefused", 1, 255,
+                   {{1, 0, 0, "Can't connect to server with this user:builder"},
+                    {-1, 0, 0,
+                     "The server refused the user name or password of builder for environment "
+                     "ENVIRONMENT."}},
+                   {}},
         DefragCase{"BuildRefused", 2, 255,
                    {{1, 0, 0, "build locked"}, {-1, 0, 0, "Can't connect to server with this user:builder"}},
                    {kStartBuild}},

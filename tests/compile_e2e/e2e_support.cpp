@@ -27,9 +27,10 @@ DevServer::DevServer(const std::string& dir, const std::vector<std::string>& ext
   process_ = std::make_unique<plexa_test::ChildProcess>(argv, std::map<std::string, std::string>{{"TMPDIR", dir}});
   std::string line;
   while (process_->readLine(line, std::chrono::seconds(20))) {
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (line.rfind(prefix, 0) == 0) {
-      port_ = std::stoi(line.substr(prefix.size()));
+    // "listening on ADDRESS:PORT"; an IPv6 address has colons of its own.
+    const std::string prefix = "listening on ";
+    if (line.rfind(prefix, 0) == 0 && line.rfind(':') != std::string::npos) {
+      port_ = std::stoi(line.substr(line.rfind(':') + 1));
       return;
     }
   }
@@ -58,8 +59,8 @@ bool parseReport(const std::string& json,
 }
 
 ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::string>& task,
-                    const std::string& user, const std::string& password) {
-  std::vector<std::string> argv = {PLEXAC_BIN, "--server", "127.0.0.1", "--port", std::to_string(port),
+                    const std::string& user, const std::string& password, const std::string& server) {
+  std::vector<std::string> argv = {PLEXAC_BIN, "--server", server, "--port", std::to_string(port),
                                    "--enviroment", "ENVIRONMENT", "--user", user};
   if (password.empty())
     argv.push_back("--passwordEmpty");

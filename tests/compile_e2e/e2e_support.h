@@ -34,10 +34,11 @@ struct ClientRun {
   bool reportParsed = false;
 };
 
-// Runs plexac with TMPDIR=tmpDir against 127.0.0.1:port; `task` holds the task
+// Runs plexac with TMPDIR=tmpDir against server:port; `task` holds the task
 // options. The user and password are those of the example configuration.
 ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::string>& task,
-                    const std::string& user = "builder", const std::string& password = "secret");
+                    const std::string& user = "builder", const std::string& password = "secret",
+                    const std::string& server = "127.0.0.1");
 
 // A 1 MiB tmpfs mounted on the existing folder `mountPoint` and filled to the
 // last block, for the life of the object. Mounting needs root: where it is not

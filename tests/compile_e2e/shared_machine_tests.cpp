@@ -301,6 +301,50 @@ TEST_P(Interruption, StopsTheRunAndLeavesNoFileOfIt) {
   EXPECT_EQ(entriesBelow(clientTmp + "/PlexaMultiThread"), std::vector<std::string>{});
 }
 
+// On a terminal the status line and the program's own lines share the
+// screen: the interruption's line must not follow the status text.
+TEST_F(SharedMachine, InterruptionLineStandsOnALineOfItsOwn) {
+  const std::string clientTmp = tmp.file("client");
+  fs::create_directories(clientTmp);
+  DevServer server(tmp.file("server"), {"--compile-delay-ms", "100"}, configWithEnvironments(1));
+  const std::string tree = makeTree(tmp.file("src"), 1);
+  const std::string merged = tmp.file("merged.out");
+
+  // Both streams into one file, as a terminal shows them.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", merged};
+  const auto client = clientArgs(server.port(), "E1", {"--compileFolder", tree});
+  argv.insert(argv.end(), client.begin(), client.end());
+  plexa_test::ChildProcess run(argv, {{"TMPDIR", clientTmp}, {"PLEXAC_PROGRESS", "1"}}, clientTmp);
+  bool statusShown = false;
+  for (int i = 0; i < 1000 && !statusShown; ++i) {
+    statusShown = plexa_test::readFile(merged).find("\x1b[K[") != std::string::npos;
+    if (!statusShown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(statusShown) << plexa_test::readFile(merged);
+  ::kill(run.pid(), SIGINT);
+  // The output goes to the file, so the end of the run shows there first.
+  const std::string text = "The run was interrupted (SIGINT).\n";
+  std::string out;
+  for (int i = 0; i < 2000 && out.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = plexa_test::readFile(merged);
+  }
+  // The signals stay blocked while the run ends, so the later SIGTERM of
+  // stop() cannot change the status.
+  EXPECT_EQ(run.stop(std::chrono::seconds(20)), 128 + SIGINT);
+
+  const std::size_t at = out.find(text);
+  ASSERT_NE(at, std::string::npos) << out;
+  // What stands between the last line end and the text: at most status lines
+  // that were cleared again.
+  const std::size_t lineStart = out.rfind('\n', at == 0 ? 0 : at - 1);
+  std::string before = out.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                                  at - (lineStart == std::string::npos ? 0 : lineStart + 1));
+  const std::size_t cleared = before.rfind("\r\x1b[K");
+  if (cleared != std::string::npos) before.erase(0, cleared + 4);
+  EXPECT_EQ(before, "") << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Interruption, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4) +
                                                        std::to_string(info.param); });

@@ -96,14 +96,18 @@ class CountingObserver : public CompileObserver {
     std::lock_guard<std::mutex> lock(mutex);
     totals.push_back(n);
   }
-  void fileDone(std::size_t done, std::size_t, bool, const std::string& path) override {
+  void fileDone(std::size_t done, std::size_t total, bool, const std::string& path) override {
     std::lock_guard<std::mutex> lock(mutex);
+    if (totals.empty()) fileDoneBeforeTotal = true;
+    totalsOfFiles.insert(total);
     doneValues.insert(done);
     paths.push_back(path);
     if (descriptorOne() != outputAtStart) descriptorOneMoved = true;
   }
   std::mutex mutex;
   std::vector<std::size_t> totals;
+  bool fileDoneBeforeTotal = false;
+  std::set<std::size_t> totalsOfFiles;  // the totals fileDone() was given
   std::set<std::size_t> doneValues;
   std::vector<std::string> paths;
   const std::pair<dev_t, ino_t> outputAtStart = descriptorOne();
@@ -168,6 +172,8 @@ TEST_F(CompileSessionTest, ManyCompilesOnOneLoginEachWithItsOwnReport) {
   // Six sources and the logo; the include file is not selected.
   EXPECT_EQ(folder.compiled.size(), 7u);
   EXPECT_EQ(progress.totals, std::vector<std::size_t>{7});
+  EXPECT_FALSE(progress.fileDoneBeforeTotal);
+  EXPECT_EQ(progress.totalsOfFiles, std::set<std::size_t>{7});
   EXPECT_EQ(progress.doneValues, (std::set<std::size_t>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(std::set<std::string>(progress.paths.begin(), progress.paths.end()),
             std::set<std::string>(folder.compiled.begin(), folder.compiled.end()));
@@ -295,6 +301,29 @@ TEST_F(CompileSessionTest, CancelStopsTheWorkersAndLeavesTheSessionUsable) {
   EXPECT_FALSE(next.cancelled);
   EXPECT_EQ(keysOf(next), std::set<std::string>{customer});
   EXPECT_EQ(entriesBelow(tmp.file("PlexaMultiThread")), std::vector<std::string>{});
+}
+
+// More files than the pipeline's queues hold: the total is known before the
+// first file is done, and every progress call carries it.
+TEST_F(CompileSessionTest, ProgressHasTheWholeSelectionsTotalFromTheFirstFile) {
+  compile_e2e::DevServer server(tmp.file("server"));
+  const std::string tree = tmp.file("big");
+  constexpr std::size_t kSources = 300;
+  fs::create_directories(tree);
+  for (std::size_t i = 0; i < kSources; ++i)
+    plexa_test::writeFile(tree + "/S" + std::to_string(i) + ".prw",
+                          "User Function S" + std::to_string(i) + "()\nReturn Nil\n");
+  CompileSession session(environment(server.port(), tree, "ENVIRONMENT"), services());
+  std::string why;
+  ASSERT_TRUE(session.open(&why)) << why;
+
+  CountingObserver progress;
+  CompileOutcome folder = session.compileFolder(tree, &progress, nullptr);
+  EXPECT_EQ(folder.status, 0) << folder.failure;
+  EXPECT_EQ(progress.totals, std::vector<std::size_t>{kSources});
+  EXPECT_FALSE(progress.fileDoneBeforeTotal);
+  EXPECT_EQ(progress.totalsOfFiles, std::set<std::size_t>{kSources});
+  EXPECT_EQ(progress.doneValues.size(), kSources);
 }
 
 TEST_F(CompileSessionTest, ServerGoneBreaksTheConnectionAndOpenSaysWhy) {

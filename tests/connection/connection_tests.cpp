@@ -233,8 +233,7 @@ struct LoginCase {
   const char* name;
   Bytes reply;
   bool admitted;
-  const char* record;  // empty: none
-  int recordLine = 1;
+  std::vector<MessageCompile> records;  // what the collector holds afterwards
 };
 
 class LoginTest : public ConnectionTest, public ::testing::WithParamInterface<LoginCase> {};
@@ -249,13 +248,7 @@ TEST_P(LoginTest, AdministratorCheck) {
   connection.setStateStore(store_.get());
   EXPECT_EQ(connection.startAndCheckAdmin(), c.admitted);
 
-  const auto recs = records(connection);
-  if (*c.record) {
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0], MessageCompile(c.recordLine, 0, 0, c.record));
-  } else {
-    EXPECT_TRUE(recs.empty());
-  }
+  EXPECT_EQ(records(connection), c.records);
 
   // The login request carries the environment, the user and the plain password.
   auto login = peer.waitForFrame(kLogin, 10s);
@@ -291,14 +284,26 @@ TEST_P(LoginTest, AdministratorCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, LoginTest,
     ::testing::Values(
-        LoginCase{"Accepted", hexBytes("01 07 30 00"), true, ""},
-        LoginCase{"NotAdministrator", hexBytes("01 07 31 00"), false,
-                  "Can't connect to server with this user:admin"},
-        LoginCase{"Refused", BodyWriter().byte(0).string("wrong password"), false,
-                  "The server refused the login of admin to environment ENV01: wrong password", -1},
-        LoginCase{"RefusedWithoutReason", BodyWriter().byte(0).string(""), false,
-                  "The server refused the login of admin to environment ENV01 (no reason given).",
-                  -1}),
+        LoginCase{"Accepted", hexBytes("01 07 30 00"), true, {}},
+        // The fixed text, then the reason in words.
+        LoginCase{"NotAdministrator",
+                  hexBytes("01 07 31 00"),
+                  false,
+                  {{1, 0, 0, "Can't connect to server with this user:admin"},
+                   {-1, 0, 0,
+                    "The server refused the user name or password of admin for environment "
+                    "ENV01."}}},
+        LoginCase{"Refused",
+                  BodyWriter().byte(0).string("wrong password"),
+                  false,
+                  {{-1, 0, 0,
+                    "The server refused the login of admin to environment ENV01: wrong password"}}},
+        LoginCase{"RefusedWithoutReason",
+                  BodyWriter().byte(0).string(""),
+                  false,
+                  {{-1, 0, 0,
+                    "The server refused the login of admin to environment ENV01 (no reason "
+                    "given)."}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionTest, StoredLoginSkipsEveryRequest) {

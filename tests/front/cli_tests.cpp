@@ -2,6 +2,9 @@
 // they leave in the log, with TMPDIR pointing at a fresh folder for every run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,6 +100,7 @@ struct CliCase {
   std::string body;                      // output between the banners and the closing lines
   int exitCode;
   std::vector<std::string> logMessages;  // every record of the run, in order
+  std::string err = "";                  // standard error
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
@@ -116,6 +120,12 @@ std::vector<std::string> withRequired(std::vector<std::string> extra) {
   return out;
 }
 
+// The line on standard error under a missing required option: where else it can come from.
+std::string hint(const std::string& option, const std::string& variable, const std::string& key) {
+  return "plexac: hint: " + option + " can also come from " + variable + " or from \"" + key +
+         " = ...\" in a .plexac file of the project.\n";
+}
+
 class CommandLine : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CommandLine, PrintsExactlyAndLogs) {
@@ -124,7 +134,7 @@ TEST_P(CommandLine, PrintsExactlyAndLogs) {
   ProcessResult r = runPlexac(c.args, tmp);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, kBanners + c.body + kClosing);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.exitCode, c.exitCode);
   EXPECT_EQ(plexa_test::logMessages(tmp.file(kLogName)), c.logMessages);
 }
@@ -140,13 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"VersionShort", {"-v"}, kVersion, 0, kQuietLog},
         CliCase{"VersionByPrefix", {"--vers"}, kVersion, 0, kQuietLog},
         CliCase{"NothingGiven", {}, "the option '--enviroment' is required but missing\n", kUsageError,
-                kQuietLog},
+                kQuietLog, hint("--enviroment", "PLEXAC_ENVIRONMENT", "environment")},
         CliCase{"PortMissing", {"--server", "s", "--enviroment", "E"},
-                "the option '--port' is required but missing\n", kUsageError, kQuietLog},
+                "the option '--port' is required but missing\n", kUsageError, kQuietLog,
+                hint("--port", "PLEXAC_PORT", "port")},
         CliCase{"ServerMissing", {"--port", "1", "--enviroment", "E"},
-                "the option '--server' is required but missing\n", kUsageError, kQuietLog},
+                "the option '--server' is required but missing\n", kUsageError, kQuietLog,
+                hint("--server", "PLEXAC_SERVER", "server")},
         CliCase{"EnviromentMissing", {"--port", "1", "--server", "s", "--defrag"},
-                "the option '--enviroment' is required but missing\n", kUsageError, kQuietLog},
+                "the option '--enviroment' is required but missing\n", kUsageError, kQuietLog,
+                hint("--enviroment", "PLEXAC_ENVIRONMENT", "environment")},
         CliCase{"UnknownOption", withRequired({"--bogus"}), "unrecognised option '--bogus'\n", kUsageError,
                 errorLog("unrecognised option '--bogus'")},
         CliCase{"UnknownBeforeHelp", {"--help", "-x"}, "unrecognised option '-x'\n", kUsageError,
@@ -222,6 +235,7 @@ TEST(CommandLineSettings, RequiredOptionsFromOutsideTheCommandLine) {
     std::vector<std::string> args;
     std::string body;
     int exitCode;
+    std::string err = "";
   };
   const std::vector<Case> cases = {
       {"environment", {{"PLEXAC_SERVER", "s"}, {"PLEXAC_PORT", "7"}, {"PLEXAC_ENVIRONMENT", "E"}},
@@ -229,7 +243,8 @@ TEST(CommandLineSettings, RequiredOptionsFromOutsideTheCommandLine) {
       {"project file", {}, "server = s\nport = 7\nenvironment = E\n", {}, "", 0},
       {"all three", {{"PLEXAC_PORT", "7"}}, "environment = E\n", {"--server", "s"}, "", 0},
       {"one still missing", {{"PLEXAC_PORT", "7"}}, "server = s\n", {},
-       "the option '--enviroment' is required but missing\n", kUsageError},
+       "the option '--enviroment' is required but missing\n", kUsageError,
+       hint("--enviroment", "PLEXAC_ENVIRONMENT", "environment")},
       {"password in the project file", {}, "server = s\npassword = secret\n",
        {"--port", "7", "--enviroment", "E"},
        "The project file " + tmp.file("work/.plexac") +
@@ -244,7 +259,162 @@ TEST(CommandLineSettings, RequiredOptionsFromOutsideTheCommandLine) {
     const ProcessResult r = runPlexac(c.args, tmp, c.env, work);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, kBanners + c.body + kClosing);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+  }
+}
+
+// A port is a decimal number from 1 to 65535 wherever it comes from; anything
+// else is an option error that names its source, before any connection.
+TEST(CommandLineSettings, PortsFromEverySourceAreChecked) {
+  TempDir tmp;
+  const std::string work = tmp.file("work");
+  boost::filesystem::create_directories(work);
+  const std::string file = work + "/.plexac";
+  enum Source { kOption, kVariable, kFile };
+  const std::vector<std::string> refused = {"0", "65536", "99999", "abc", "-1", "0x50", "1e3",
+                                            "+80", "100000"};
+  const std::vector<std::string> taken = {"1", "80", "65535", "00080"};
+  for (const Source source : {kOption, kVariable, kFile}) {
+    std::vector<std::string> values = refused;
+    // Blanks around a value in the project file are not part of it.
+    if (source != kFile) values.push_back("37231 ");
+    values.insert(values.end(), taken.begin(), taken.end());
+    for (const std::string& value : values) {
+      SCOPED_TRACE(std::to_string(source) + " \"" + value + "\"");
+      boost::filesystem::remove(file);
+      std::vector<std::string> args = {"--server", "127.0.0.1", "--enviroment", "E"};
+      std::map<std::string, std::string> env;
+      std::string origin;
+      if (source == kOption) {
+        args.push_back("--port=" + value);
+        origin = "--port";
+      } else if (source == kVariable) {
+        env["PLEXAC_PORT"] = value;
+        origin = "PLEXAC_PORT";
+      } else {
+        plexa_test::writeFile(file, "port = " + value + "\n");
+        origin = file;
+      }
+      const ProcessResult r = runPlexac(args, tmp, env, work);
+      ASSERT_FALSE(r.timedOut);
+      EXPECT_EQ(r.err, "");
+      if (std::find(taken.begin(), taken.end(), value) != taken.end()) {
+        EXPECT_EQ(r.out, kBanners + kClosing);
+        EXPECT_EQ(r.exitCode, 0);
+        continue;
+      }
+      const std::string text = "Invalid port \"" + value + "\" from " + origin +
+                               ": a decimal number from 1 to 65535 is expected.";
+      EXPECT_EQ(r.out, kBanners + text + "\n" + kClosing);
+      EXPECT_EQ(r.exitCode, kUsageError);
+    }
+  }
+  // The text is in the log as well.
+  const std::vector<std::string> log = plexa_test::logMessages(tmp.file(kLogName));
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Invalid port \"0\" from --port: a decimal number from 1 to 65535 is "
+                      "expected."),
+            log.end());
+}
+
+// The variables read at start that are not options are option errors too.
+TEST(CommandLineSettings, InvalidTimeoutAndServerFilesAreOptionErrors) {
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{{"PLEXAC_TIMEOUT", "soon"}},
+       "Invalid PLEXAC_TIMEOUT \"soon\": a whole number of seconds from 1 to 86400 is expected."},
+      {{{"PLEXAC_SERVER_FILES", "all"}},
+       "Invalid PLEXAC_SERVER_FILES \"all\": \"unrestricted\" or nothing is expected."},
+  };
+  for (const auto& [env, text] : cases) {
+    SCOPED_TRACE(text);
+    TempDir tmp;
+    const ProcessResult r = runPlexac(kRequired, tmp, env);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, kBanners + text + "\n" + kClosing);
+    EXPECT_EQ(r.exitCode, kUsageError);
+  }
+}
+
+// The sealing of the password takes at most 32767 bytes: a longer password is
+// refused in words, before any work, from either source.
+TEST(CommandLineSettings, OverlongPasswordIsAnOptionError) {
+  const std::string longest(32767, 'p');
+  const std::string tooLong(32768, 'p');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string body;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"longest option", withRequired({"--password", longest}), {}, "", 0},
+      {"longest variable", kRequired, {{"PLEXAC_PASSWORD", longest}}, "", 0},
+      {"option", withRequired({"--password", tooLong}), {},
+       "The password from --password is 32768 bytes long; at most 32767 bytes are taken.\n",
+       kUsageError},
+      {"variable", kRequired, {{"PLEXAC_PASSWORD", std::string(65536, 'p')}},
+       "The password from PLEXAC_PASSWORD is 65536 bytes long; at most 32767 bytes are taken.\n",
+       kUsageError},
+      {"variable under passwordEmpty", withRequired({"--passwordEmpty"}),
+       {{"PLEXAC_PASSWORD", tooLong}}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const ProcessResult r = runPlexac(c.args, tmp, c.env);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, kBanners + c.body + kClosing);
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, c.exitCode);
+  }
+}
+
+// What the project file in the working folder makes plexac say: refusals on
+// standard output with the usage-error status, warnings on standard error.
+TEST(CommandLineSettings, ProjectFileRefusalsAndWarnings) {
+  TempDir tmp;
+  const std::string work = tmp.file("work");
+  boost::filesystem::create_directories(work + "/inc");
+  const std::string file = work + "/.plexac";
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    std::string body;
+    std::string err;
+    int exitCode;
+  };
+  const std::string required = "server = s\nport = 7\nenvironment = E\n";
+  const std::vector<Case> cases = {
+      {"too large", required + "; " + std::string(64 * 1024, 'x') + "\n", 0644,
+       "The project file " + file +
+           " is larger than 65536 bytes; it holds a few \"key = value\" lines only.\n",
+       "", kUsageError},
+      {"comment after a value", "server = s # the test server\nport = 7\nenvironment = E\n", 0644,
+       "The project file " + file +
+           " is not valid, line 1: the value of server holds a '#'; a comment goes on a line of "
+           "its own.\n",
+       "", kUsageError},
+      {"byte-order mark and folders of the file", "\xEF\xBB\xBF" + required + "include = inc;gone\n",
+       0644, "",
+       "plexac: warning: The include folder " + work + "/gone (from " + file +
+           ") does not exist.\n",
+       0},
+      {"group can write it", required, 0664, "the option '--enviroment' is required but missing\n",
+       "plexac: warning: Ignoring the project file " + file + ": its group can write it.\n" +
+           hint("--enviroment", "PLEXAC_ENVIRONMENT", "environment"),
+       kUsageError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plexa_test::writeFile(file, c.text);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const ProcessResult r = runPlexac({}, tmp, {{"PLEXAC_TRUSTED_FOLDERS", ""}}, work);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, kBanners + c.body + kClosing);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exitCode, c.exitCode);
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,42 @@ TEST(Program, HelpVersionAndUnknownOptions) {
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.err.find("unknown option '--tcp'"), std::string::npos);
   EXPECT_EQ(bad.out, "");
+}
+
+// A project file that others can change is ignored with its warning on
+// standard error and, for the user of the editor, in a message.
+TEST(Program, IgnoredProjectFileIsAWarningOnStandardErrorAndToTheClient) {
+  plexa_test::TempDir dir;
+  const std::string file = dir.file(".plexac");
+  plexa_test::writeFile(file, "server = planted\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  json initialize = kInitialize;
+  initialize["params"]["rootUri"] = "file://" + dir.path();
+  const ServerRun run = runServer(
+      frame(initialize) + frame({{"jsonrpc", "2.0"}, {"method", "initialized"}}) +
+          frame({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}}) +
+          frame({{"jsonrpc", "2.0"}, {"method", "exit"}}),
+      {}, {{"TMPDIR", dir.path()}, {"PLEXAC_TRUSTED_FOLDERS", ""}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string warning = "Ignoring the project file " + file + ": others can write it.";
+  EXPECT_NE(run.err.find("plexac-lsp: warning: " + warning + "\n"), std::string::npos) << run.err;
+  bool shown = false;
+  for (const auto& m : messagesOf(run.out)) {
+    if (m.value("method", "") == "window/showMessage" && m["params"]["type"] == 2) {
+      EXPECT_EQ(m["params"]["message"], "plexac-lsp: " + warning);
+      shown = true;
+    }
+  }
+  EXPECT_TRUE(shown) << run.out;
+}
+
+TEST(Program, InvalidTimeoutIsAUsageError) {
+  const auto r = plexa_test::runProcess({PLEXAC_LSP_BIN}, {{"PLEXAC_TIMEOUT", "soon"}});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err,
+            "plexac-lsp: Invalid PLEXAC_TIMEOUT \"soon\": a whole number of seconds from 1 to "
+            "86400 is expected.\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // What else writes to descriptor 1 after the take-over (a library, printf)

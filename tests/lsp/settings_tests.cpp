@@ -1,6 +1,7 @@
 // The order of the settings layers, the password rules and the problems
 // reported for unusable settings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -167,6 +168,70 @@ TEST_F(SettingsTest, TheProjectFileIsSoughtFromTheWorkspaceFolder) {
   EXPECT_EQ(s.server, "inner");
   EXPECT_EQ(s.workspaceFolder, dir.file("a/src"));
   EXPECT_EQ(s.sources.at("server"), dir.file("a/.plexac"));
+}
+
+// A port is checked from every layer, and the problem names the layer.
+TEST_F(SettingsTest, PortsAreCheckedFromEveryLayer) {
+  plexa_test::writeFile(dir.file(".plexac"), "port = 0\n");
+  const json base = {{"server", "h"}, {"environment", "E"}};
+  struct Case {
+    json options;
+    std::map<std::string, std::string> env;
+    std::string problem;  // empty when the settings are usable
+  };
+  const std::vector<Case> cases = {
+      {{{"port", 99999}}, {}, "Invalid port \"99999\" from initializationOptions.port"},
+      {{{"port", -1}}, {}, "Invalid port \"-1\" from initializationOptions.port"},
+      {{{"port", "7890"}}, {}, ""},
+      {{{"port", 7890}}, {}, ""},
+      {json::object(), {{"PLEXAC_PORT", "abc"}}, "Invalid port \"abc\" from PLEXAC_PORT"},
+      {json::object(), {}, "Invalid port \"0\" from " + dir.file(".plexac")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.dump());
+    json options = base;
+    options.update(c.options);
+    std::map<std::string, std::string> env = c.env;
+    env["PLEXAC_PASSWORD"] = "p";
+    const ProjectSettings s = resolveSettings(options, nested(), lookupIn(env));
+    if (c.problem.empty()) {
+      EXPECT_TRUE(s.usable()) << s.problems.front();
+    } else {
+      ASSERT_EQ(s.problems.size(), 1u);
+      EXPECT_EQ(s.problems[0], c.problem + ": a decimal number from 1 to 65535 is expected.");
+    }
+  }
+}
+
+TEST_F(SettingsTest, OverlongPasswordIsAProblem) {
+  const json options = {{"server", "h"}, {"port", "1"}, {"environment", "E"}};
+  EXPECT_TRUE(resolveSettings(options, project(),
+                              lookupIn({{"PLEXAC_PASSWORD", std::string(32767, 'p')}}))
+                  .usable());
+  const ProjectSettings s =
+      resolveSettings(options, project(), lookupIn({{"PLEXAC_PASSWORD", std::string(32768, 'p')}}));
+  EXPECT_EQ(s.problems, std::vector<std::string>{"The password from PLEXAC_PASSWORD is 32768 bytes "
+                                                 "long; at most 32767 bytes are taken."});
+  EXPECT_EQ(s.password, "");
+}
+
+// What the settings library warns of reaches the server's settings; a project
+// file that is ignored leaves its keys unset.
+TEST_F(SettingsTest, WarningsOfTheSettings) {
+  const std::string file = dir.file(".plexac");
+  plexa_test::writeFile(file, "server = planted\nport = 1\nenvironment = E\ninclude = inc\n");
+  const auto env = lookupIn({{"PLEXAC_PASSWORD", "p"}});
+  ProjectSettings s = resolveSettings(nullptr, nested(), env);
+  EXPECT_TRUE(s.usable());
+  EXPECT_EQ(s.include, dir.file("inc"));
+  EXPECT_EQ(s.warnings, std::vector<std::string>{"The include folder " + dir.file("inc") +
+                                                 " (from " + file + ") does not exist."});
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  s = resolveSettings(nullptr, nested(), env);
+  EXPECT_EQ(s.warnings, std::vector<std::string>{"Ignoring the project file " + file +
+                                                 ": its group can write it."});
+  EXPECT_EQ(s.server, "");
+  EXPECT_TRUE(mentions(s, "No server is set"));
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ case "$(dpkg-deb -f "$DEB" Depends)" in
   *libc6*libstdc++6*) ;;
   *) fail "Depends lacks what dpkg-shlibdeps finds: $(dpkg-deb -f "$DEB" Depends)" ;;
 esac
+# The completion files are inert without bash-completion.
+[ "$(dpkg-deb -f "$DEB" Recommends)" = "bash-completion" ] ||
+  fail "Recommends is not bash-completion: $(dpkg-deb -f "$DEB" Recommends)"
 
 echo "== lintian"
 set +e

@@ -543,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PatchPeerTest, InvalidTimeoutIsRefusedBeforeConnecting) {
   plexa_test::ScopedEnv limit("PLEXAC_TIMEOUT", "soon");
   const ClientRun r = folder.run(peer.port(), "ENV", {"--defrag"});
-  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(r.exitCode, 2);  // an option error
   EXPECT_EQ(r.task, "Invalid PLEXAC_TIMEOUT \"soon\": a whole number of seconds from 1 to 86400 is expected.\n");
   EXPECT_EQ(peer.connections(), 0u);
 }

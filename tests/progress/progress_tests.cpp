@@ -81,7 +81,9 @@ TEST(Progress, LastUpdateAndSummaryReachTheDescriptor) {
 TEST(Progress, UpdatesWithinAFrameAreDroppedButNotLaterOnesNorTheLast) {
   using korvo::progress::ProgressLine;
   std::chrono::steady_clock::time_point now{};
-  const auto at = [&now](std::chrono::milliseconds t) { now = std::chrono::steady_clock::time_point{} + t; };
+  const auto at = [&now](std::chrono::milliseconds t) {
+    now = std::chrono::steady_clock::time_point{} + t;
+  };
   const std::string text = written([&now] { return now; }, [&](ProgressLine& line) {
     at(std::chrono::milliseconds(1000));
     line.update(1, 5, true, "a");
@@ -96,6 +98,19 @@ TEST(Progress, UpdatesWithinAFrameAreDroppedButNotLaterOnesNorTheLast) {
     line.update(5, 5, true, "f");   // at once, but the last: shown
   });
   EXPECT_EQ(text, "\r\x1b[K[1/5] a\r\x1b[K[3/5] c\r\x1b[K[5/5+] e\r\x1b[K[5/5] f");
+}
+
+// What an interrupted run leaves on the screen: the status line removed, and
+// nothing of the progress after it.
+TEST(Progress, StopClearsTheLineAndSilencesTheRest) {
+  const std::string text = written(std::chrono::steady_clock::now, [](auto& line) {
+    line.update(2, 2, true, "a.prw");
+    line.stop();
+    line.update(2, 2, true, "b.prw");
+    line.finish({2, 0, 0, 0, 1.0});
+    line.stop();
+  });
+  EXPECT_EQ(text, "\r\x1b[K[2/2] a.prw\r\x1b[K");
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(ServerFiles, OptOutGivesBackTheUnrestrictedService) {
 TEST_F(ServerFiles, UnknownOptOutValueIsAnErrorAtStartUp) {
   plexa_test::ScopedEnv optOut("PLEXAC_SERVER_FILES", "all");
   const ClientRun r = run({"--defrag"});
-  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(r.exitCode, 2);  // an option error
   EXPECT_EQ(r.task,
             "Invalid PLEXAC_SERVER_FILES \"all\": \"unrestricted\" or nothing is expected.\n");
   EXPECT_EQ(peer.connections(), 0u);

@@ -1,6 +1,8 @@
-// The order in which settings are taken, the search for the project file and
-// the project files that are refused, through the pure resolution function.
+// The order in which settings are taken, the search for the project file, the
+// project files that are refused or ignored, and the checks of single values.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -108,9 +110,17 @@ TEST_F(Settings, RefusedProjectFiles) {
       {"server = s\npassword = secret\n", "holds a password, which it must not"},
       {"sever = s\n",
        "unknown key \"sever\"; the keys are server, port, environment, user, build, include."},
-      {"[main]\nserver = s\n", "has a section [main]"},
-      {"server = a\nserver = b\n", "is not valid, line 2"},
-      {"just words\n", "is not valid, line 1"},
+      {"[main]\nserver = s\n", "has a section [main] on line 1"},
+      {"server = s\n\n[late]\n", "has a section [late] on line 3"},
+      {"server = s\n  [indented]\nport = 1\n", "has a section [indented] on line 2"},
+      {"server = a\nserver = b\n", "is not valid, line 2: the key \"server\" is given twice."},
+      {"just words\n", "is not valid, line 1: \"key = value\" is expected."},
+      {" = value\n", "is not valid, line 1: a key is expected"},
+      // No comments after a value, and ';' separates include folders only.
+      {"server = s # test server\n", "line 1: the value of server holds a '#'"},
+      {"port = 1\nserver = s ; test server\n", "line 2: the value of server holds a ';'"},
+      {"include = a;b # two\n", "line 1: the value of include holds a '#'"},
+      {std::string(korvo::settings::kMaxProjectFileBytes + 1, '\n'), "is larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     const std::string file = project(c.text);
@@ -134,6 +144,133 @@ TEST_F(Settings, EnvironmentVariableNames) {
     names.push_back(korvo::settings::environmentVariable(key));
   EXPECT_EQ(names, (std::vector<std::string>{"PLEXAC_SERVER", "PLEXAC_PORT", "PLEXAC_ENVIRONMENT",
                                              "PLEXAC_USER", "PLEXAC_BUILD", "PLEXAC_INCLUDE"}));
+}
+
+TEST_F(Settings, AcceptedSyntax) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<std::string, std::string> values;
+  };
+  const std::vector<Case> cases = {
+      {"byte-order mark", "\xEF\xBB\xBFserver = s\n", {{"server", "s"}}},
+      {"line ends of CR LF and no last line end", "server = s\r\nport=1", {{"server", "s"}, {"port", "1"}}},
+      {"comment lines and blanks", "; one\n# two\n\n\t server\t=\ts  \n", {{"server", "s"}}},
+      {"'=' in a value", "user = a=b\n", {{"user", "a=b"}}},
+      {"the largest file", "server = s\n" + std::string(korvo::settings::kMaxProjectFileBytes - 11, '\n'),
+       {{"server", "s"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    project(c.text);
+    EXPECT_EQ(korvo::settings::readProjectFile(fs::path(tmp.path()) / ".plexac"), c.values);
+  }
+}
+
+// Relative include folders of the project file are taken from its folder,
+// not from where the run starts; folders that do not exist are warnings.
+TEST_F(Settings, IncludeFoldersOfTheProjectFileAreItsOwn) {
+  const std::string file = project("include = inc ; /no/such/abs;;../up\n", "p");
+  fs::create_directories(fs::path(tmp.path()) / "p/inc");
+  fs::create_directories(fs::path(tmp.path()) / "p/src/deep");
+  const ResolvedSettings r =
+      resolveSettings({}, lookupIn({}), fs::path(tmp.path()) / "p/src/deep");
+  EXPECT_EQ(r.values.at("include").value,
+            tmp.path() + "/p/inc;/no/such/abs;" + tmp.path() + "/up");
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                            "The include folder /no/such/abs (from " + file + ") does not exist.",
+                            "The include folder " + tmp.path() + "/up (from " + file +
+                                ") does not exist."}));
+
+  // From elsewhere, relative folders start at the start folder.
+  plexa_test::writeFile(tmp.path() + "/p/src/deep/plain", "");
+  const ResolvedSettings fromCommandLine =
+      resolveSettings({{"include", "../deep;plain;nothing"}}, lookupIn({}),
+                      fs::path(tmp.path()) / "p/src/deep");
+  EXPECT_EQ(fromCommandLine.values.at("include").value, "../deep;plain;nothing");
+  EXPECT_EQ(fromCommandLine.warnings,
+            (std::vector<std::string>{"The include folder plain (from command line) is not a folder.",
+                                      "The include folder nothing (from command line) does not exist."}));
+}
+
+// A project file that another user may have written, or may still change, is
+// not obeyed: it could send the login, password included, to their server.
+TEST_F(Settings, ProjectFilesThatOthersCanChangeAreIgnored) {
+  struct Case {
+    const char* name;
+    mode_t fileMode;
+    mode_t folderMode;      // of "a", between the start folder a/b and the file
+    std::string trusted;    // PLEXAC_TRUSTED_FOLDERS
+    std::string reason;     // empty when the file is read
+  };
+  const std::string top = fs::path(tmp.path()).lexically_normal().string();
+  const std::vector<Case> cases = {
+      {"own file", 0644, 0755, "", ""},
+      {"read-only file", 0400, 0755, "", ""},
+      {"group can write it", 0664, 0755, "", "its group can write it"},
+      {"others can write it", 0646, 0755, "", "others can write it"},
+      {"a folder on the way", 0644, 0777, "", "others can write the folder " + top + "/a"},
+      {"group can write a folder on the way", 0644, 0775, "",
+       "its group can write the folder " + top + "/a"},
+      {"trusted folder", 0666, 0777, "/elsewhere:" + top + "/", ""},
+      {"every folder trusted", 0666, 0755, "*", ""},
+      {"another folder trusted", 0666, 0755, "/elsewhere:" + top + "/a", "others can write it"},
+  };
+  const std::string file = project("server = planted\n");
+  fs::create_directories(fs::path(tmp.path()) / "a/b");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod((tmp.path() + "/a").c_str(), c.folderMode), 0);
+    const ResolvedSettings r = resolveSettings(
+        {}, lookupIn({{"PLEXAC_TRUSTED_FOLDERS", c.trusted}}), fs::path(tmp.path()) / "a/b");
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.projectFile, file);
+      EXPECT_EQ(r.values.at("server").value, "planted");
+      EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+    } else {
+      EXPECT_EQ(r.projectFile, "");
+      EXPECT_TRUE(r.values.empty());
+      EXPECT_EQ(r.warnings,
+                std::vector<std::string>{"Ignoring the project file " + file + ": " + c.reason + "."});
+    }
+  }
+  ::chmod((tmp.path() + "/a").c_str(), 0755);
+}
+
+TEST_F(Settings, ProjectFileOfAnotherUserIsIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  const std::string file = project("server = planted\n");
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  const ResolvedSettings r = resolveSettings({}, lookupIn({}), tmp.path());
+  EXPECT_TRUE(r.values.empty());
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0], "Ignoring the project file " + file +
+                               ": it belongs to nobody (uid 65534), not to you or root.");
+  EXPECT_EQ(korvo::settings::untrustedReason(file, tmp.path(), 65534), std::nullopt);
+  // The file is fine for its owner, not for a third user.
+  EXPECT_EQ(korvo::settings::untrustedReason(file, tmp.path(), 1000),
+            "it belongs to nobody (uid 65534), not to you or root");
+}
+
+TEST(SettingChecks, Ports) {
+  for (const char* good : {"1", "80", "7890", "65535", "00080"})
+    EXPECT_EQ(korvo::settings::portProblem(good, "--port"), std::nullopt) << good;
+  for (const char* bad : {"", "0", "00000", "65536", "99999", "100000", "-1", "+1", "abc", " 1",
+                          "37231 ", "0x50", "1e3", "8O"})
+    EXPECT_EQ(korvo::settings::portProblem(bad, "PLEXAC_PORT"),
+              "Invalid port \"" + std::string(bad) +
+                  "\" from PLEXAC_PORT: a decimal number from 1 to 65535 is expected.")
+        << bad;
+}
+
+TEST(SettingChecks, PasswordLength) {
+  EXPECT_EQ(korvo::settings::passwordProblem(0, "--password"), std::nullopt);
+  EXPECT_EQ(korvo::settings::passwordProblem(korvo::settings::kMaxPasswordBytes, "--password"),
+            std::nullopt);
+  EXPECT_EQ(korvo::settings::passwordProblem(65536, "PLEXAC_PASSWORD"),
+            "The password from PLEXAC_PASSWORD is 65536 bytes long; at most 32767 bytes are "
+            "taken.");
 }
 
 }  // namespace
