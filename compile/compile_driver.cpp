@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <stdexcept>
-#include <utility>
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
 
 #include "checksum.h"
 #include "log.h"
@@ -97,11 +96,13 @@ bool PlexaCompileMultiThread::checkParameters() {
   if (!env.deskClientPath.empty() && fs::exists(env.deskClientPath, ec)) {
     if (env.is4gl) return true;
     if (!env.passwordCipher.empty()) return true;
-    collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, "Invalid passwordCipher"));
+    collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, korvo::basic::kError,
+                                                          "Invalid passwordCipher"));
     return false;
   }
   collector.Add(kNoSource, korvo::basic::MessageCompile(
-                               -1, 0, korvo::basic::kError, env.deskClientPath + " is missing, empty or invalid."));
+                               -1, 0, korvo::basic::kError,
+                               env.deskClientPath + " is missing, empty or invalid."));
   return false;
 }
 

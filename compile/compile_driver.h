@@ -6,6 +6,9 @@
 // Every compilation gets its own queues, flags, gates and working folder; one
 // driver may compile many times.
 #include <atomic>
+#include <boost/asio/streambuf.hpp>
+#include <boost/regex.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -13,10 +16,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/streambuf.hpp>
-#include <boost/regex.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "connection.h"
 #include "environment_info.h"

@@ -3,12 +3,14 @@
 namespace korvo::lib_base {
 
 korvo::progress::Summary compileSummary(const CompileOutcome& outcome,
-                                        const korvo::basic::ErrorCollector& report, double seconds) {
+                                        const korvo::basic::ErrorCollector& report,
+                                        double seconds) {
   korvo::progress::Summary s;
   s.compiled = outcome.compiledSources;
   s.skipped = outcome.skippedSources;
   for (const std::string& key : report.keys())
-    for (const auto& message : report.get(key)) (message.type == korvo::basic::kWarning ? s.warnings : s.errors)++;
+    for (const auto& message : report.get(key))
+      (message.type == korvo::basic::kWarning ? s.warnings : s.errors)++;
   s.seconds = seconds;
   return s;
 }

@@ -63,7 +63,8 @@ bool CompileSession::open(std::string* why) {
   bool opened = false;
   std::string reason;
   try {
-    connection = services_.connect ? services_.connect(env_, services_) : tcpConnection(env_, services_);
+    connection =
+        services_.connect ? services_.connect(env_, services_) : tcpConnection(env_, services_);
     driver = std::make_unique<PlexaCompileMultiThread>(*connection);
     driver->setWorkRoot(services_.workRoot);
     opened = driver->prepareCompile();

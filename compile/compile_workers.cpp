@@ -5,13 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include <boost/filesystem.hpp>
 
 #include "checksum.h"
 #include "compile_driver.h"
@@ -58,8 +57,7 @@ std::string fileSystemFull(const std::string& folder) {
   // Room is left, or unknown: a small write shows whether it is enough.
   const std::string probe = folder + "/.space-probe";
   korvo::fd::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd)
-    return errno == ENOSPC || errno == EDQUOT || errno == EROFS ? std::strerror(errno) : "";
+  if (!fd) return errno == ENOSPC || errno == EDQUOT || errno == EROFS ? std::strerror(errno) : "";
   static const char block[65536] = {};
   std::string reason;
   if (::write(*fd, block, sizeof block) < 0 || ::fsync(*fd) != 0) {
@@ -144,7 +142,8 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
       needed = needCompile(name, checksum);
     }
     if (!needed) {
-      collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, korvo::basic::kWarning, "Source " + name + " Skipped!"));
+      collector.Add(kNoSource, korvo::basic::MessageCompile(-1, 0, korvo::basic::kWarning,
+                                                            "Source " + name + " Skipped!"));
       run->skippedSources.fetch_add(1);
       fileHandled(full);
       return;
@@ -216,8 +215,7 @@ void PlexaCompileMultiThread::TextFileWorker(const std::string& listFile,
     if (std::filesystem::is_directory(listFile, typeError))
       return failWalk("Can't open the list file " + listFile + ": it is a folder");
     std::ifstream in(listFile);
-    if (!in)
-      return failWalk("Can't open the list file " + listFile + ": " + std::strerror(errno));
+    if (!in) return failWalk("Can't open the list file " + listFile + ": " + std::strerror(errno));
     std::string line;
     std::vector<std::string> selected;
     while (std::getline(in, line)) {
@@ -229,7 +227,8 @@ void PlexaCompileMultiThread::TextFileWorker(const std::string& listFile,
       if (selects(line, &expression))
         selected.push_back(line);
       else
-        collector.Add(line, korvo::basic::MessageCompile(-1, 0, korvo::basic::kWarning, kNotSelected));
+        collector.Add(line,
+                      korvo::basic::MessageCompile(-1, 0, korvo::basic::kWarning, kNotSelected));
     }
     const int readError = in.bad() ? errno : 0;
     queueAll(selected);
@@ -251,8 +250,7 @@ void PlexaCompileMultiThread::PathListWorker(const std::vector<std::string>& pat
   } catch (const fs::filesystem_error& e) {
     failWalk(e.what());
   } catch (const boost::system::system_error& e) {
-    failConnection("Error in PathListWorker:",
-                   "asking whether the given files need compiling", e);
+    failConnection("Error in PathListWorker:", "asking whether the given files need compiling", e);
   } catch (const std::exception& e) {
     failWalk(e.what());
   }

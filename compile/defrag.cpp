@@ -19,7 +19,8 @@ bool PlexaCompileMultiThread::defragRpo(korvo::basic::ReportSink* sink) {
         MessageDbgDefragRpo request(connection_.component());
         connection_.sendMessage(&request);
         if (!request.status)
-          connection_.addError(-1, "Erro to try defrag RPO, see de appserver console.:" + request.errorText);
+          connection_.addError(
+              -1, "Erro to try defrag RPO, see de appserver console.:" + request.errorText);
         result = request.status;
         connection_.endBuild();
       }

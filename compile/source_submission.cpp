@@ -30,8 +30,8 @@ std::string fileName(const std::string& path) { return fs::path(path).filename()
 bool PlexaCompileMultiThread::sendSource(const std::string& path, boost::asio::streambuf& content,
                                          double checksum, std::time_t modified) {
   connection_.fileService().allowReadsBelow(fs::path(path).parent_path().string());
-  MessageDbgCompile request(connection_.component(), fileName(path), modificationTime(modified), MsuInt(checksum),
-                            &content);
+  MessageDbgCompile request(connection_.component(), fileName(path), modificationTime(modified),
+                            MsuInt(checksum), &content);
   connection_.sendMessage(&request);
   parseCompileReturn(path, request.status, request.answer);
   return request.status;
@@ -41,7 +41,8 @@ bool PlexaCompileMultiThread::sendSource4gl(const std::string& path, boost::asio
                                             double checksum, std::time_t modified) {
   const MsDateTime when = modificationTime(modified);
   connection_.fileService().setSource4glFolder(fs::path(path).parent_path().string());
-  MessageDbgCompile4gl request(connection_.component(), fileName(path), when, MsuInt(checksum), &content);
+  MessageDbgCompile4gl request(connection_.component(), fileName(path), when, MsuInt(checksum),
+                               &content);
   connection_.sendMessage(&request);
   parseCompileReturn(path, request.status, request.answer);
   return request.status;
@@ -50,8 +51,8 @@ bool PlexaCompileMultiThread::sendSource4gl(const std::string& path, boost::asio
 bool PlexaCompileMultiThread::sendResource(const std::string& path, boost::asio::streambuf& content,
                                            double checksum, std::time_t modified) {
   connection_.fileService().allowReadsBelow(fs::path(path).parent_path().string());
-  MessageDbgSaveRes request(connection_.component(), fileName(path), modificationTime(modified), MsuInt(checksum),
-                            &content);
+  MessageDbgSaveRes request(connection_.component(), fileName(path), modificationTime(modified),
+                            MsuInt(checksum), &content);
   connection_.sendMessage(&request);
   return request.status;
 }
@@ -78,7 +79,8 @@ void PlexaCompileMultiThread::parseCompileReturn(const std::string& path, bool s
 
   if (answer.empty()) {
     logError("Invalid server return.");
-    collector.Add(path, korvo::basic::MessageCompile(-1, 1, korvo::basic::kError, "Invalid server return."));
+    collector.Add(
+        path, korvo::basic::MessageCompile(-1, 1, korvo::basic::kError, "Invalid server return."));
     return;
   }
   int line = -1;

@@ -40,7 +40,9 @@ using korvo::lib_base::PlexaCompileMultiThread;
 // task's result text without a line end.
 class PrintedReport : public korvo::basic::ReportSink {
  public:
-  void connectionError(const std::string& text) override { std::cout << text << '\n' << std::flush; }
+  void connectionError(const std::string& text) override {
+    std::cout << text << '\n' << std::flush;
+  }
   void report(const korvo::basic::ErrorCollector& collector) override {
     std::cout << collector.to_json() << std::flush;
   }
@@ -54,7 +56,8 @@ int endOnTimeout(const std::string& text, korvo::basic::ErrorCollector* report) 
   logError(text);
   std::cout << text << '\n';
   if (report != nullptr) {
-    report->Add(korvo::lib_base::kNoSource, korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, text));
+    report->Add(korvo::lib_base::kNoSource,
+                korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, text));
     std::cout << report->to_json();
   }
   std::cout << std::flush;
@@ -138,7 +141,7 @@ int compile(const TaskInputs& in, CompileKind kind, const std::string& path) {
   if (progress != nullptr) observer.emplace(*progress);
   korvo::lib_base::CompileObserver* watching = observer ? &*observer : nullptr;
   outcome = kind == CompileKind::kFolder ? session.compileFolder(path, watching, nullptr)
-                                          : session.compileList(path, watching, nullptr);
+                                         : session.compileList(path, watching, nullptr);
   if (!outcome.connectionError.empty()) {
     // The status line goes first; the report follows on a line of its own.
     if (progress != nullptr) progress->clear();
@@ -166,7 +169,9 @@ struct Task {
 // In the order they are tried.
 const Task kTasks[] = {
     {{"compileFolder"},
-     [](const TaskInputs& in) { return compile(in, CompileKind::kFolder, in.values.compileFolder); }},
+     [](const TaskInputs& in) {
+       return compile(in, CompileKind::kFolder, in.values.compileFolder);
+     }},
     {{"compileFiles"},
      [](const TaskInputs& in) { return compile(in, CompileKind::kList, in.values.compileFiles); }},
     {{"masterDir", "destPath"},

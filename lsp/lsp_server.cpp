@@ -612,7 +612,8 @@ void LanguageServer::clearOtherPaths(const CompileResult& result,
   const std::set<std::string> whole(checked.begin(), checked.end());
   std::set<std::string> others;  // reported now under a path this compile did not compile
   for (const auto& entry : result.messages) {
-    if (entry.first != korvo::basic::kNoSource && compiled.count(entry.first) == 0) others.insert(entry.first);
+    if (entry.first != korvo::basic::kNoSource && compiled.count(entry.first) == 0)
+      others.insert(entry.first);
   }
   // A source checked whole replaces what it published before; one cut short
   // only adds, since the rest of its report is unknown.

@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <utility>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "appserver_ini.h"
 #include "fd.h"
@@ -184,7 +183,8 @@ int PatchManager::generateSteps(const std::string& masterRpo,
   // Only a patch that this connection received whole is taken: created by
   // the server's request, every write taken, closed by the server.
   std::string reason;
-  if (connection_.fileService().downloadState(localCopy, &reason) != FileManager::DownloadState::kComplete) {
+  if (connection_.fileService().downloadState(localCopy, &reason) !=
+      FileManager::DownloadState::kComplete) {
     connection_.fileService().discardDownload(localCopy);
     const std::string text = "Build Patch Failed: the download of " + localCopy + " is incomplete (" +
                              reason + ").";

@@ -8,9 +8,8 @@
 // Transport failures are raised as boost::system::system_error (ServerTimeout
 // when a wait ran out); every other failure is a false result plus records in
 // the collector.
-#include <string>
-
 #include <boost/property_tree/ptree.hpp>
+#include <string>
 
 #include "environment_info.h"
 #include "error_collector.h"

@@ -6,18 +6,16 @@
 // tasks hold one through the Connection interface. Transport failures are
 // raised as boost::system::system_error; every other failure is a false/-1
 // result plus records in the collector.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <chrono>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/streambuf.hpp>
 
 #include "connection.h"
 #include "environment_info.h"
@@ -140,7 +138,8 @@ class KorvoConnectionManager : public Connection {
   // when the deadline passes first.
   void awaitSocket(short events, const char* waitingFor, Deadline deadline);
   // Connects the open socket to `endpoint`, the wait bounded by waitLimitMs.
-  void connectBounded(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
+  void connectBounded(const boost::asio::ip::tcp::endpoint& endpoint,
+                      boost::system::error_code& ec);
 
   std::map<std::string, std::string> buildTimestamps;
   KorvoMessageBuild messageBuild;

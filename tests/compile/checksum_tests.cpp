@@ -1,12 +1,11 @@
 // The file checksum sent with compiled sources, and the splitting of the
 // server's compile parameters. Neither needs a server.
+#include <gtest/gtest.h>
 #include <utime.h>
 
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "checksum.h"
 #include "test_support.h"
@@ -49,8 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CheckSumCase{"Empty", "", 0.0},
                       CheckSumCase{"ThreeBytes", std::string("\x01\x02\x03", 3), 80003.0},
                       CheckSumCase{"SizeModulo10000", std::string(10003, '\0'), 3.0},
-                      CheckSumCase{"ReducedModulo390539", std::string("\x00\xFF\xFF", 3) +
-                                       std::string(3000, '\0') + std::string(1, '\xFF'),
+                      CheckSumCase{"ReducedModulo390539",
+                                   std::string("\x00\xFF\xFF", 3) + std::string(3000, '\0') +
+                                       std::string(1, '\xFF'),
                                    // 255 + 510 + 3003 x 255 = 766530 -> 766530 - 390539
                                    375991.0 * 10000 + 3004},
                       // 1 x 13 + 2 x 10 + 3 x 98 = 327: no newline translation

@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "compile_driver.h"
 #include "compile_session.h"
@@ -62,14 +61,16 @@ class FakeServerCompile : public ::testing::Test {
     return selection;
   }
 
-  PipelineResult compile(const CompileSelection& selection, const std::atomic<bool>* cancel = nullptr) {
+  PipelineResult compile(const CompileSelection& selection,
+                         const std::atomic<bool>* cancel = nullptr) {
     PlexaCompileMultiThread driver(server);
     driver.setWorkRoot(work.path());
     return driver.StartMultiThreadCompile(selection, nullptr, cancel);
   }
 
   static std::size_t position(const std::vector<std::string>& requests, const std::string& name) {
-    return static_cast<std::size_t>(std::find(requests.begin(), requests.end(), name) - requests.begin());
+    return static_cast<std::size_t>(std::find(requests.begin(), requests.end(), name) -
+                                    requests.begin());
   }
 
   plexa_test::TempDir tmp;
@@ -97,7 +98,8 @@ TEST_F(FakeServerCompile, BuildBracketsSourcesBeforeResourcesEachAfterItsCheck) 
 }
 
 TEST_F(FakeServerCompile, SourceTheServerHasIsSkippedAndSaidSo) {
-  server.answer<MessageDbgIsCompiled>([](MessageDbgIsCompiled& r) { r.compiled = r.name == "A.prw"; });
+  server.answer<MessageDbgIsCompiled>(
+      [](MessageDbgIsCompiled& r) { r.compiled = r.name == "A.prw"; });
   const PipelineResult result = compile(files({"A.prw", "B.prw"}));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(server.requests("compile "), std::vector<std::string>{"compile B.prw"});
@@ -114,7 +116,8 @@ TEST_F(FakeServerCompile, ForcedRecompileAsksNothing) {
   PlexaCompileMultiThread driver(forced);
   driver.setWorkRoot(work.path());
   EXPECT_EQ(driver.StartMultiThreadCompile(files({"A.prw"}), nullptr, nullptr).status, 0);
-  EXPECT_EQ(forced.requests(), (std::vector<std::string>{"startBuild", "compile A.prw", "endBuild"}));
+  EXPECT_EQ(forced.requests(),
+            (std::vector<std::string>{"startBuild", "compile A.prw", "endBuild"}));
 }
 
 TEST_F(FakeServerCompile, CompileErrorsAndWarningsGoUnderTheSource) {
@@ -140,18 +143,24 @@ struct BreakCase {
   std::string file;            // the project file those words end with, if any
 };
 
-class ConnectionBreaks : public FakeServerCompile, public ::testing::WithParamInterface<BreakCase> {};
+class ConnectionBreaks : public FakeServerCompile,
+                         public ::testing::WithParamInterface<BreakCase> {};
 
 TEST_P(ConnectionBreaks, EndTheCompileAndSayWhere) {
   const BreakCase& c = GetParam();
   const auto fail = [&c] {
-    if (c.timeout) throw korvo::lib_base::ServerTimeout("No answer from the server within 1 s (PLEXAC_TIMEOUT)");
+    if (c.timeout)
+      throw korvo::lib_base::ServerTimeout("No answer from the server within 1 s (PLEXAC_TIMEOUT)");
     throw kReset;
   };
-  if (c.failingRequest == "startBuild") server.answer<MessageDbgStartBuild>([&](MessageDbgStartBuild&) { fail(); });
-  if (c.failingRequest == "isCompiled") server.answer<MessageDbgIsCompiled>([&](MessageDbgIsCompiled&) { fail(); });
-  if (c.failingRequest == "compile") server.answer<MessageDbgCompile>([&](MessageDbgCompile&) { fail(); });
-  if (c.failingRequest == "saveRes") server.answer<MessageDbgSaveRes>([&](MessageDbgSaveRes&) { fail(); });
+  if (c.failingRequest == "startBuild")
+    server.answer<MessageDbgStartBuild>([&](MessageDbgStartBuild&) { fail(); });
+  if (c.failingRequest == "isCompiled")
+    server.answer<MessageDbgIsCompiled>([&](MessageDbgIsCompiled&) { fail(); });
+  if (c.failingRequest == "compile")
+    server.answer<MessageDbgCompile>([&](MessageDbgCompile&) { fail(); });
+  if (c.failingRequest == "saveRes")
+    server.answer<MessageDbgSaveRes>([&](MessageDbgSaveRes&) { fail(); });
 
   const PipelineResult result = compile(files({"A.prw", "logo.png"}));
   EXPECT_EQ(result.status, -1);
@@ -159,26 +168,28 @@ TEST_P(ConnectionBreaks, EndTheCompileAndSayWhere) {
   EXPECT_FALSE(result.cancelled);
   EXPECT_FALSE(result.connectionError.empty());
   const std::vector<std::string> requests = server.requests();
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), "endBuild"), 0) << "nothing after the break";
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "endBuild"), 0)
+      << "nothing after the break";
   EXPECT_EQ(server.requests(c.failingRequest).size(), 1u) << "nothing more of that kind";
   EXPECT_TRUE(server.requests("saveRes").empty() || c.failingRequest == "saveRes");
   const auto messages = server.getCollector().get("NOSOURCE");
   ASSERT_EQ(messages.size(), 1u) << server.getCollectorJson();
-  const std::string expected = std::string(c.timeout ? "The wait for the server ended while "
-                                                     : "The connection to the server broke while ") +
-                               c.activity + (c.file.empty() ? "" : tmp.file(c.file)) + ": " +
-                               result.connectionError;
+  const std::string expected =
+      std::string(c.timeout ? "The wait for the server ended while "
+                            : "The connection to the server broke while ") +
+      c.activity + (c.file.empty() ? "" : tmp.file(c.file)) + ": " + result.connectionError;
   EXPECT_EQ(messages[0], MessageCompile(-1, 0, 0, expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ConnectionBreaks,
-    ::testing::Values(
-        BreakCase{"BuildStart", false, "startBuild", "starting the build", ""},
-        BreakCase{"Check", false, "isCompiled", "asking whether the given files need compiling", ""},
-        BreakCase{"CheckTimeout", true, "isCompiled", "asking whether the given files need compiling", ""},
-        BreakCase{"Source", false, "compile", "compiling ", "A.prw"},
-        BreakCase{"Resource", true, "saveRes", "sending ", "logo.png"}),
+    ::testing::Values(BreakCase{"BuildStart", false, "startBuild", "starting the build", ""},
+                      BreakCase{"Check", false, "isCompiled",
+                                "asking whether the given files need compiling", ""},
+                      BreakCase{"CheckTimeout", true, "isCompiled",
+                                "asking whether the given files need compiling", ""},
+                      BreakCase{"Source", false, "compile", "compiling ", "A.prw"},
+                      BreakCase{"Resource", true, "saveRes", "sending ", "logo.png"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeServerCompile, CancelStopsTheWorkersSendsNoResourceAndEndsTheBuild) {
@@ -240,7 +251,8 @@ TEST_F(FakeServerCompile, SessionLogsInOnceClosesABrokenConnectionAndReportsPerC
 
 TEST_F(FakeServerCompile, RefusedLoginLeavesTheSessionClosedWithTheReason) {
   korvo::lib_base::CompileServices services;
-  services.connect = [](const korvo::compile::EnvironmentInfo& env, const korvo::lib_base::CompileServices&) {
+  services.connect = [](const korvo::compile::EnvironmentInfo& env,
+                        const korvo::lib_base::CompileServices&) {
     auto fake = std::make_unique<FakeServer>(env);
     fake->loginAccepted = false;
     return fake;

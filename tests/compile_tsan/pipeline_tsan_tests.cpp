@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <memory>
 #include <set>
 #include <thread>
-
-#include <boost/filesystem.hpp>
 
 #include "compile_driver.h"
 #include "compile_progress.h"

@@ -35,10 +35,10 @@ using korvo::devserver::Bytes;
 using korvo::devserver::Frame;
 using korvo::devserver::hexBytes;
 using korvo::devserver::TestPeer;
-using korvo::lib_base::KorvoConnectionManager;
-using korvo::lib_base::getTemporaryServerDir;
-using korvo::lib_base::sendPatchToClientTemp;
 using korvo::lib_base::fileCopy;
+using korvo::lib_base::getTemporaryServerDir;
+using korvo::lib_base::KorvoConnectionManager;
+using korvo::lib_base::sendPatchToClientTemp;
 using namespace std::chrono_literals;
 
 // Ends the process when a test blocks far longer than any case needs: every

@@ -1,15 +1,14 @@
 // A whole session against the development server: connect, log in, read the
 // compile parameters, let the server fetch a local file through the client
 // file service, close, and find the login recorded in the state file.
-#include <chrono>
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 
-#include "korvo_connection_manager.h"
 #include "checksum.h"
+#include "korvo_connection_manager.h"
 #include "patch_transfer.h"
 #include "sealing.h"
 #include "state.h"
@@ -18,10 +17,10 @@
 namespace {
 
 using korvo::basic::State;
-using korvo::lib_base::KorvoConnectionManager;
-using korvo::lib_base::getTemporaryServerDir;
 using korvo::lib_base::fileCopy;
 using korvo::lib_base::getSrcprepInfo;
+using korvo::lib_base::getTemporaryServerDir;
+using korvo::lib_base::KorvoConnectionManager;
 
 class DevServerSessionTest : public ::testing::Test {
  protected:

@@ -62,7 +62,8 @@ TEST_P(PatchApplyRefused, ReportsWhyAndStillEndsTheBuild) {
   plexa_test::writeFile(patch, "patch");
   FakeServer server(environment());
   if (c.validRefused)
-    server.answer<MessageDbgValidPatch>([](MessageDbgValidPatch& r) { r.errorText = "wrong build"; });
+    server.answer<MessageDbgValidPatch>(
+        [](MessageDbgValidPatch& r) { r.errorText = "wrong build"; });
   if (c.applyRefused)
     server.answer<MessageDbgApplyPatch>([](MessageDbgApplyPatch& r) { r.errorText = "locked"; });
   RecordingSink sink;
@@ -77,12 +78,16 @@ TEST_P(PatchApplyRefused, ReportsWhyAndStillEndsTheBuild) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PatchApplyRefused,
-    ::testing::Values(
-        ApplyRefusal{"Validation", true, false, {"startBuild", "validPatch", "endBuild", "close"},
-                     MessageCompile(1, 0, 0, "Can't validPatch:wrong build")},
-        ApplyRefusal{"Application", false, true,
-                     {"startBuild", "validPatch", "applyPatch", "endBuild", "close"},
-                     MessageCompile(1, 0, 0, "Can't apply patch:locked")}),
+    ::testing::Values(ApplyRefusal{"Validation",
+                                   true,
+                                   false,
+                                   {"startBuild", "validPatch", "endBuild", "close"},
+                                   MessageCompile(1, 0, 0, "Can't validPatch:wrong build")},
+                      ApplyRefusal{"Application",
+                                   false,
+                                   true,
+                                   {"startBuild", "validPatch", "applyPatch", "endBuild", "close"},
+                                   MessageCompile(1, 0, 0, "Can't apply patch:locked")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PatchTaskFakeServer, BuildIntoAMissingFolderAsksTheServerNothing) {
@@ -93,8 +98,8 @@ TEST(PatchTaskFakeServer, BuildIntoAMissingFolderAsksTheServerNothing) {
   EXPECT_EQ(PatchManager(server, sink).build("list.txt"), -1);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(server.getCollector().get("NOSOURCE"),
-            std::vector<MessageCompile>{
-                MessageCompile(1, 0, 0, "Build Patch Failed - Can't access path:/nonexistent/out/")});
+            std::vector<MessageCompile>{MessageCompile(
+                1, 0, 0, "Build Patch Failed - Can't access path:/nonexistent/out/")});
   ASSERT_EQ(sink.events.size(), 1u);
 }
 
@@ -120,5 +125,6 @@ TEST(TestCaseRunnerFakeServer, RunsTheCaseOnATestCaseConnection) {
 
   FakeServer failing(env);
   failing.answer<MessageExecPlexaFunc>([](MessageExecPlexaFunc& r) { r.result = "ignored"; });
-  EXPECT_EQ(korvo::lib_base::executeTestCase(failing, "CASE01"), "") << "a failed call gives no text";
+  EXPECT_EQ(korvo::lib_base::executeTestCase(failing, "CASE01"), "")
+      << "a failed call gives no text";
 }

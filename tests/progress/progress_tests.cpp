@@ -84,19 +84,21 @@ TEST(Progress, UpdatesWithinAFrameAreDroppedButNotLaterOnesNorTheLast) {
   const auto at = [&now](std::chrono::milliseconds t) {
     now = std::chrono::steady_clock::time_point{} + t;
   };
-  const std::string text = written([&now] { return now; }, [&](ProgressLine& line) {
-    at(std::chrono::milliseconds(1000));
-    line.update(1, 5, true, "a");
-    at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval / 2);
-    line.update(2, 5, true, "b");  // too soon: dropped
-    at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval);
-    line.update(3, 5, true, "c");  // a whole interval later: shown
-    at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval * 3 / 2);
-    line.update(4, 5, true, "d");  // too soon after c: dropped
-    at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval * 5 / 2);
-    line.update(5, 5, false, "e");  // later, the total still growing: shown
-    line.update(5, 5, true, "f");   // at once, but the last: shown
-  });
+  const std::string text =
+      written([&now] { return now; },
+              [&](ProgressLine& line) {
+                at(std::chrono::milliseconds(1000));
+                line.update(1, 5, true, "a");
+                at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval / 2);
+                line.update(2, 5, true, "b");  // too soon: dropped
+                at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval);
+                line.update(3, 5, true, "c");  // a whole interval later: shown
+                at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval * 3 / 2);
+                line.update(4, 5, true, "d");  // too soon after c: dropped
+                at(std::chrono::milliseconds(1000) + ProgressLine::kMinInterval * 5 / 2);
+                line.update(5, 5, false, "e");  // later, the total still growing: shown
+                line.update(5, 5, true, "f");   // at once, but the last: shown
+              });
   EXPECT_EQ(text, "\r\x1b[K[1/5] a\r\x1b[K[3/5] c\r\x1b[K[5/5+] e\r\x1b[K[5/5] f");
 }
 

@@ -84,8 +84,8 @@ bool underCi();
 // Leaves out a test that needs what this machine does not give it (root for a
 // mount or a second user): shown as skipped by CTest, with the reason. Under
 // CI, where it must run, the test fails instead.
-#define PLEXA_SKIP_OR_FAIL_IN_CI(why)                                        \
-  do {                                                                       \
-    if (plexa_test::underCi()) FAIL() << "CI=true, and " << (why);           \
-    GTEST_SKIP() << (why);                                                   \
+#define PLEXA_SKIP_OR_FAIL_IN_CI(why)                              \
+  do {                                                             \
+    if (plexa_test::underCi()) FAIL() << "CI=true, and " << (why); \
+    GTEST_SKIP() << (why);                                         \
   } while (false)

@@ -30,14 +30,14 @@ TEST(Utf8SequenceLength, WellFormedCharactersAndEveryKindOfBadStart) {
       {"\xF0\x8F\xBF\xBF", 0},  // overlong four bytes
       {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0},
-      {"\xE2\x82", 0},   // cut short
-      {"\xC3\x41", 0},   // a second byte that does not continue
-      {"\xE2\x82\x41", 0},          // a third byte that does not continue
-      {"\xE2\x82\xC0", 0},          // a third byte above the continuation range
-      {"\xF0\x9F\x41\x80", 0},      // a bad third byte of four
-      {"\xF0\x9F\x98\x41", 0},      // a bad fourth byte
-      {"\xF0\x9F\x98\xC0", 0},      // a fourth byte above the continuation range
-      {"\xE9t\xE9", 0},  // Latin-1
+      {"\xE2\x82", 0},          // cut short
+      {"\xC3\x41", 0},          // a second byte that does not continue
+      {"\xE2\x82\x41", 0},      // a third byte that does not continue
+      {"\xE2\x82\xC0", 0},      // a third byte above the continuation range
+      {"\xF0\x9F\x41\x80", 0},  // a bad third byte of four
+      {"\xF0\x9F\x98\x41", 0},  // a bad fourth byte
+      {"\xF0\x9F\x98\xC0", 0},  // a fourth byte above the continuation range
+      {"\xE9t\xE9", 0},         // Latin-1
   };
   for (const auto& [bytes, length] : cases)
     EXPECT_EQ(lengthAt(bytes), length) << ::testing::PrintToString(bytes);
