@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lsp_settings.h"
+#include "refused_project_files.h"
 #include "test_support.h"
 
 using nlohmann::json;
@@ -103,20 +104,9 @@ TEST_F(SettingsTest, PasswordOnlyFromTheEnvironmentOrPasswordEmpty) {
 // language server refuses too, and says why, even when the client and the
 // environment give every value.
 TEST_F(SettingsTest, RefusedProjectFilesAreProblems) {
-  struct Case {
-    std::string text;
-    std::string why;
-  };
-  const std::vector<Case> cases = {
-      {"server = h\nport = 1\nenvironment = E\npassword = x\n",
-       "holds a password, which it must not"},
-      {"[plexac]\nserver = h\n", "has a section [plexac]"},
-      {"sever = h\n", "unknown key \"sever\""},
-      {"server = a\nserver = b\n", "is not valid, line 2"},
-  };
   const json everything = {{"server", "h"}, {"port", "1"}, {"environment", "E"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+  for (const plexa_test::RefusedProjectFile& c : plexa_test::refusedProjectFiles()) {
+    SCOPED_TRACE(c.text.substr(0, 40));
     plexa_test::writeFile(dir.file(".plexac"), c.text);
     const ProjectSettings s =
         resolveSettings(everything, nested(), lookupIn({{"PLEXAC_PASSWORD", "p"}}));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "refused_project_files.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -102,27 +103,7 @@ TEST_F(Settings, AFolderNamedLikeTheProjectFileIsPassedOver) {
 }
 
 TEST_F(Settings, RefusedProjectFiles) {
-  struct Case {
-    std::string text;
-    std::string messagePart;
-  };
-  const std::vector<Case> cases = {
-      {"server = s\npassword = secret\n", "holds a password, which it must not"},
-      {"sever = s\n",
-       "unknown key \"sever\"; the keys are server, port, environment, user, build, include."},
-      {"[main]\nserver = s\n", "has a section [main] on line 1"},
-      {"server = s\n\n[late]\n", "has a section [late] on line 3"},
-      {"server = s\n  [indented]\nport = 1\n", "has a section [indented] on line 2"},
-      {"server = a\nserver = b\n", "is not valid, line 2: the key \"server\" is given twice."},
-      {"just words\n", "is not valid, line 1: \"key = value\" is expected."},
-      {" = value\n", "is not valid, line 1: a key is expected"},
-      // No comments after a value, and ';' separates include folders only.
-      {"server = s # test server\n", "line 1: the value of server holds a '#'"},
-      {"port = 1\nserver = s ; test server\n", "line 2: the value of server holds a ';'"},
-      {"include = a;b # two\n", "line 1: the value of include holds a '#'"},
-      {std::string(korvo::settings::kMaxProjectFileBytes + 1, '\n'), "is larger than 65536 bytes"},
-  };
-  for (const Case& c : cases) {
+  for (const plexa_test::RefusedProjectFile& c : plexa_test::refusedProjectFiles()) {
     const std::string file = project(c.text);
     try {
       // The command line holds every value, yet the file is still refused.
@@ -132,7 +113,7 @@ TEST_F(Settings, RefusedProjectFiles) {
     } catch (const SettingsError& e) {
       const std::string what = e.what();
       EXPECT_NE(what.find(file), std::string::npos) << what;
-      EXPECT_NE(what.find(c.messagePart), std::string::npos) << what;
+      EXPECT_NE(what.find(c.why), std::string::npos) << what;
     }
   }
 }
