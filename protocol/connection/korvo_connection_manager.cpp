@@ -283,7 +283,7 @@ std::size_t KorvoConnectionManager::writeAll(boost::asio::const_buffer buffer,
 // next frame. A frame that arrives whole in one piece needs no further read.
 // With a wait limit, the whole frame must have arrived within it: a server
 // that sends a byte now and then cannot stretch the wait.
-TReceiveMessage* KorvoConnectionManager::receive() {
+std::unique_ptr<TReceiveMessage> KorvoConnectionManager::receive() {
   const Deadline deadline = deadlineFromNow();
   readPiece(receivePieceSize, deadline);
   for (;;) {
@@ -304,7 +304,7 @@ TReceiveMessage* KorvoConnectionManager::receive() {
 
 void KorvoConnectionManager::internalManager() {
   for (;;) {
-    std::unique_ptr<TReceiveMessage> message(receive());
+    const std::unique_ptr<TReceiveMessage> message = receive();
     if (!message) return;
     execMessage(message.get());
     if (message->needResponse()) respondMessage(message.get());

@@ -90,7 +90,7 @@ class KorvoConnectionManager : public Connection {
   bool createSocket();
   bool connect(const std::string& timestamp);
   void send(TMessage* message);
-  TReceiveMessage* receive();  // owned by the caller; nullptr for a reply
+  std::unique_ptr<TReceiveMessage> receive();  // nullptr for a reply
   void internalManager();
   void respondMessage(TReceiveMessage* message);
   void sendMessage(TSendMessage* request) override;

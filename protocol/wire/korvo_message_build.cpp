@@ -142,36 +142,36 @@ void KorvoMessageBuild::createMessage(const TMessage& msg, std::vector<char>& fr
   putUInt32(&frame[10], length);
 }
 
-TReceiveMessage* KorvoMessageBuild::createServerRequest(uint16_t id, MshandleC c) {
+std::unique_ptr<TReceiveMessage> KorvoMessageBuild::createServerRequest(uint16_t id, MshandleC c) {
   switch (id) {
-    case kIdFileOpen: return new MessageFileOpen(c);
-    case kIdFileCreate: return new MessageFileCreate(c);
-    case kIdFileRead: return new MessageFileRead(c);
-    case kIdFileWrite: return new MessageFileWrite(c);
-    case kIdFileSeek: return new MessageFileSeek(c);
+    case kIdFileOpen: return std::make_unique<MessageFileOpen>(c);
+    case kIdFileCreate: return std::make_unique<MessageFileCreate>(c);
+    case kIdFileRead: return std::make_unique<MessageFileRead>(c);
+    case kIdFileWrite: return std::make_unique<MessageFileWrite>(c);
+    case kIdFileSeek: return std::make_unique<MessageFileSeek>(c);
     case kIdFileSeek64:
-    case kIdFileSeek64b: return new MessageFileSeek64(c);
-    case kIdFileClose: return new MessageFileClose(c);
-    case kId4GLDbgGetInclude: return new Message4GLDbgGetInclude(c);
-    case kIdDbgIdle: return new MessageDbgIdle(c);
-    case kIdDbgGetAction: return new MessageDbgGetAction(c);
-    case kIdDbgSetInfo: return new MessageDbgSetInfo(c);
-    case kIdDbgException: return new MessageDbgException(c);
+    case kIdFileSeek64b: return std::make_unique<MessageFileSeek64>(c);
+    case kIdFileClose: return std::make_unique<MessageFileClose>(c);
+    case kId4GLDbgGetInclude: return std::make_unique<Message4GLDbgGetInclude>(c);
+    case kIdDbgIdle: return std::make_unique<MessageDbgIdle>(c);
+    case kIdDbgGetAction: return std::make_unique<MessageDbgGetAction>(c);
+    case kIdDbgSetInfo: return std::make_unique<MessageDbgSetInfo>(c);
+    case kIdDbgException: return std::make_unique<MessageDbgException>(c);
     default: return nullptr;
   }
 }
 
-TReceiveMessage* KorvoMessageBuild::getReadMsg(std::istream& is) {
+std::unique_ptr<TReceiveMessage> KorvoMessageBuild::getReadMsg(std::istream& is) {
   const uint16_t component = readUInt16(is);
   const uint16_t id = readUInt16(is);
   if (id == kIdAnswer || id == kIdReply) return nullptr;
-  std::unique_ptr<TReceiveMessage> request(createServerRequest(id, MshandleC(component)));
+  std::unique_ptr<TReceiveMessage> request = createServerRequest(id, MshandleC(component));
   if (!request) throwProtocolError("unknown message id " + hexId(id) + " from the server");
   request->readFromStream(is);
-  return request.release();
+  return request;
 }
 
-TReceiveMessage* KorvoMessageBuild::createReadMsg(boost::asio::streambuf& buf) {
+std::unique_ptr<TReceiveMessage> KorvoMessageBuild::createReadMsg(boost::asio::streambuf& buf) {
   std::istream is(&buf);
   const uint32_t frameLength = readUInt32(is);
   const uint16_t signature = readUInt16(is);
@@ -179,12 +179,12 @@ TReceiveMessage* KorvoMessageBuild::createReadMsg(boost::asio::streambuf& buf) {
   return decodeAfterSignature(buf, &frameLength);
 }
 
-TReceiveMessage* KorvoMessageBuild::createReadMsgLong(boost::asio::streambuf& buf) {
+std::unique_ptr<TReceiveMessage> KorvoMessageBuild::createReadMsgLong(boost::asio::streambuf& buf) {
   return decodeAfterSignature(buf, nullptr);
 }
 
-TReceiveMessage* KorvoMessageBuild::decodeAfterSignature(boost::asio::streambuf& buf,
-                                                         const uint32_t* frameLength) {
+std::unique_ptr<TReceiveMessage> KorvoMessageBuild::decodeAfterSignature(
+    boost::asio::streambuf& buf, const uint32_t* frameLength) {
   std::istream is(&buf);
   const uint32_t repeated = readUInt32(is);
   const uint32_t length = readUInt32(is);

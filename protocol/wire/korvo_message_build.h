@@ -3,6 +3,7 @@
 // frames and decodes received frames into server-request objects.
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,21 +38,22 @@ class KorvoMessageBuild {
   // Reads the 4-byte message header. Returns nullptr for a reply (the stream is
   // left at the reply body); otherwise a new server-request object (owned by the
   // caller) that has read its fields. An unknown id raises the protocol error.
-  TReceiveMessage* getReadMsg(std::istream& is);
+  std::unique_ptr<TReceiveMessage> getReadMsg(std::istream& is);
 
   // Decodes one whole frame from the start of buf. A server request takes its
   // frame out of buf; a reply (nullptr) leaves buf at the reply body; a wrong
   // signature returns nullptr after the first 6 bytes.
-  TReceiveMessage* createReadMsg(boost::asio::streambuf& buf);
+  std::unique_ptr<TReceiveMessage> createReadMsg(boost::asio::streambuf& buf);
 
   // As createReadMsg when the caller has already taken the frame length and the signature.
-  TReceiveMessage* createReadMsgLong(boost::asio::streambuf& buf);
+  std::unique_ptr<TReceiveMessage> createReadMsgLong(boost::asio::streambuf& buf);
 
   // A new, empty server-request object for id, or nullptr when the id names none.
-  static TReceiveMessage* createServerRequest(uint16_t id, MshandleC component);
+  static std::unique_ptr<TReceiveMessage> createServerRequest(uint16_t id, MshandleC component);
 
  private:
-  TReceiveMessage* decodeAfterSignature(boost::asio::streambuf& buf, const uint32_t* frameLength);
+  std::unique_ptr<TReceiveMessage> decodeAfterSignature(boost::asio::streambuf& buf,
+                                                        const uint32_t* frameLength);
 
   std::string user;
   std::string host;

@@ -86,7 +86,7 @@ TEST(MalformedFrames, LongFormChecksTheRepeatedLength) {
   boost::asio::streambuf buf;
   wire_test::fill(buf, be32(19) + be32(8) + header(kIdFileClose) + bytes("00 00 00 05"));
   KorvoMessageBuild builder("build", "ci01");
-  expectProtocolError([&] { delete builder.createReadMsgLong(buf); }, "does not fit");
+  expectProtocolError([&] { builder.createReadMsgLong(buf); }, "does not fit");
 }
 
 TEST(MalformedReplies, TruncatedFixedFieldsRaise) {

@@ -22,7 +22,7 @@ using wire_test::hex;
 namespace {
 std::unique_ptr<TReceiveMessage> decode(boost::asio::streambuf& buf) {
   KorvoMessageBuild builder("build", "ci01");
-  return std::unique_ptr<TReceiveMessage>(builder.createReadMsg(buf));
+  return builder.createReadMsg(buf);
 }
 }  // namespace
 
