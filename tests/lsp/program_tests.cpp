@@ -147,6 +147,23 @@ TEST(Program, LifecycleOnStandardInputAndOutput) {
   EXPECT_EQ(answers["3"]["result"], nullptr);
 }
 
+TEST(Program, DeeplyNestedMessageIsRefusedAndTheServerGoesOn) {
+  plexa_test::TempDir dir;
+  const std::string deep = std::string(80000, '[') + std::string(80000, ']');
+  const ServerRun run =
+      runServer(frame(kInitialize) + korvo::lsp::encodeFrame(deep) +
+                    frame({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "shutdown"}}) +
+                    frame({{"jsonrpc", "2.0"}, {"method", "exit"}}),
+                {"--stdio"}, {{"TMPDIR", dir.path()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::map<std::string, json> answers;
+  for (const auto& m : messagesOf(run.out)) {
+    if (m.contains("id")) answers[m["id"].dump()] = m;
+  }
+  EXPECT_EQ(answers["null"]["error"]["code"], -32700);
+  EXPECT_EQ(answers["3"]["result"], nullptr);
+}
+
 TEST(Program, ExitStatusWithoutShutdownOrAtTheEndOfInput) {
   plexa_test::TempDir dir;
   const std::map<std::string, std::string> env{{"TMPDIR", dir.path()}};
