@@ -67,7 +67,6 @@ struct CompileSelection {
   std::vector<std::string> within;  // Folder and Paths: the folders files must stay inside
 };
 
-
 // How one run of the pipeline ended.
 struct PipelineResult {
   int status = 0;                // 0, or -1 when the walk failed, the connection broke or it was cancelled

@@ -164,7 +164,8 @@ std::string PlexaCompileMultiThread::leavesTree(const std::string& full, bool is
   if (isLink && !run->treeReal.empty()) {
     // Only a link can lead out of a walked folder: the walk follows no folder links.
     const std::string real = realPath(full);
-    if (real.empty() || !isWithinFolder(real, run->treeReal)) return outsideTree(run->treeShown, true);
+    if (real.empty() || !isWithinFolder(real, run->treeReal))
+      return outsideTree(run->treeShown, true);
   }
   if (run->pathsWithin) {
     const std::string lexical = lexicalPath(full);

@@ -66,7 +66,8 @@ korvo::lib_base::CompileServices servicesFor(korvo::basic::State* state,
   services.workRoot = context.workRoot;
   // Nothing outside the workspace is read or sent.
   services.workspaceFolders = settings.workspaceFolders;
-  if (services.workspaceFolders.empty()) services.workspaceFolders.push_back(settings.workspaceFolder);
+  if (services.workspaceFolders.empty())
+    services.workspaceFolders.push_back(settings.workspaceFolder);
   return services;
 }
 

@@ -33,7 +33,7 @@ const char kSecret[] = "SECRET-OUTSIDE-THE-PROJECT";
 // One entry of the project and what each way of compiling it gives: the
 // messages under its path (none: compiled without a word, or not seen at all).
 struct Case {
-  std::string name;  // below the project folder
+  std::string name;                    // below the project folder
   std::vector<MessageCompile> listed;  // --compileFiles
   std::vector<MessageCompile> walked;  // --compileFolder
   std::vector<MessageCompile> saved;   // plexac-lsp didSave, as diagnostics
@@ -59,6 +59,20 @@ class SourceTree : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return project + "/" + name; }
+
+  // The run ended by itself, and each case has the messages of this way of compiling.
+  void expectCases(const ClientRun& r, std::vector<MessageCompile> Case::*expected) {
+    ASSERT_FALSE(r.result.timedOut) << "a special file was waited on";
+    EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
+    ASSERT_TRUE(r.reportParsed) << r.result.out;
+    for (const Case& c : cases) {
+      const auto found = r.report.find(path(c.name));
+      EXPECT_EQ(found == r.report.end() ? std::vector<MessageCompile>() : found->second,
+                c.*expected)
+          << c.name << "\n"
+          << r.reportText;
+    }
+  }
 
   // The RPO holds no byte of the file outside the project.
   void expectNothingFromOutside() {
@@ -110,17 +124,10 @@ TEST_F(SourceTree, ListNamesEachFileWhereverItIs) {
   for (const Case& c : cases) list += path(c.name) + "\n";
   plexa_test::writeFile(tmp.path() + "/list.txt", list);
 
-  const ClientRun r = runClient(server.port(), tmp.path(), {"--compileFiles", tmp.path() + "/list.txt"});
+  const ClientRun r =
+      runClient(server.port(), tmp.path(), {"--compileFiles", tmp.path() + "/list.txt"});
 
-  ASSERT_FALSE(r.result.timedOut) << "a special file was waited on";
-  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
-  ASSERT_TRUE(r.reportParsed) << r.result.out;
-  for (const Case& c : cases) {
-    const auto found = r.report.find(path(c.name));
-    EXPECT_EQ(found == r.report.end() ? std::vector<MessageCompile>() : found->second, c.listed)
-        << c.name << "\n"
-        << r.reportText;
-  }
+  expectCases(r, &Case::listed);
   // A list names its files itself: the link out of the folder is the user's choice.
   EXPECT_EQ(rpoNames(), (std::set<std::string>{"Good.prw", "In.prw", "Out.prw"}));
 }
@@ -128,15 +135,7 @@ TEST_F(SourceTree, ListNamesEachFileWhereverItIs) {
 TEST_F(SourceTree, FolderWalkKeepsToTheFolder) {
   const ClientRun r = runClient(server.port(), tmp.path(), {"--compileFolder", project});
 
-  ASSERT_FALSE(r.result.timedOut) << "a special file was waited on";
-  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
-  ASSERT_TRUE(r.reportParsed) << r.result.out;
-  for (const Case& c : cases) {
-    const auto found = r.report.find(path(c.name));
-    EXPECT_EQ(found == r.report.end() ? std::vector<MessageCompile>() : found->second, c.walked)
-        << c.name << "\n"
-        << r.reportText;
-  }
+  expectCases(r, &Case::walked);
   EXPECT_EQ(rpoNames(), (std::set<std::string>{"Good.prw", "In.prw", "Real.prw"}));
   expectNothingFromOutside();
 }
@@ -149,15 +148,17 @@ TEST_F(SourceTree, FolderGivenThroughALinkIsItsOwnTree) {
 
   EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
   ASSERT_TRUE(r.reportParsed) << r.result.out;
-  EXPECT_EQ(r.report.at(tmp.path() + "/alias/Out.prw"),
-            std::vector<MessageCompile>{warning("Not compiled: links outside " + tmp.path() + "/alias")});
+  EXPECT_EQ(
+      r.report.at(tmp.path() + "/alias/Out.prw"),
+      std::vector<MessageCompile>{warning("Not compiled: links outside " + tmp.path() + "/alias")});
   EXPECT_EQ(rpoNames(), (std::set<std::string>{"Good.prw", "In.prw", "Real.prw"}));
   expectNothingFromOutside();
 }
 
 TEST_F(SourceTree, EditorCompilesOnlyInsideTheWorkspaceAndNeverWedges) {
   // A file outside every workspace folder, saved by name (not through a link).
-  plexa_test::writeFile(outside + "/Saved.prw", "Function Saved()\n// " + std::string(kSecret) + "\nReturn\n");
+  plexa_test::writeFile(outside + "/Saved.prw",
+                        "Function Saved()\n// " + std::string(kSecret) + "\nReturn\n");
   plexa_test::LspProcess lsp(PLEXAC_LSP_BIN, tmp.path());
   lsp.send({{"jsonrpc", "2.0"},
             {"id", 1},

@@ -64,8 +64,7 @@ class LspProcess {
   // to the user (window/showMessage of type 1) means that no more will come:
   // it throws, as do the end of the output and `limit` without a match.
   template <typename Match>
-  nlohmann::json waitFor(Match match,
-                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  nlohmann::json waitFor(Match match, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::string body, why;

@@ -157,15 +157,16 @@ TEST_F(ServerFiles, FloodOfRefusalsListsTheFirstHundredAndCountsTheRest) {
   // The first ones exactly as each refusal is reported, in order.
   std::size_t at = 0;
   for (int i = 0; i < 100; ++i) {
-    const std::string text = "\"Type\":0,\"Message\":\"" +
-                             refusal("open", outside() + "/f" + std::to_string(i)) + "\"";
+    const std::string text =
+        "\"Type\":0,\"Message\":\"" + refusal("open", outside() + "/f" + std::to_string(i)) + "\"";
     const std::size_t found = r.task.find(text, at);
     ASSERT_NE(found, std::string::npos) << i << "\n" << r.task.substr(0, 2000);
     at = found + text.size();
   }
   EXPECT_EQ(r.task.find(outside() + "/f100,"), std::string::npos) << "listed past the bound";
-  const std::string rest = "\"Type\":0,\"Message\":\"19900 more of the server's file requests "
-                           "were refused; the report lists the first 100.\"";
+  const std::string rest =
+      "\"Type\":0,\"Message\":\"19900 more of the server's file requests "
+      "were refused; the report lists the first 100.\"";
   EXPECT_NE(r.task.find(rest, at), std::string::npos) << r.task.substr(at, 2000);
   EXPECT_EQ(r.task.find("more of the server's file requests", r.task.find(rest) + rest.size()),
             std::string::npos)
