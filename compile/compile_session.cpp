@@ -79,6 +79,7 @@ CompileOutcome CompileSession::compileFiles(const std::vector<std::string>& path
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::Paths;
   selection.paths = paths;
+  selection.within = services_.workspaceFolders;
   return run(selection, observer, cancel);
 }
 
@@ -88,8 +89,7 @@ CompileOutcome CompileSession::compileFolder(const std::string& folder, CompileO
   selection.kind = CompileSelection::Kind::Folder;
   selection.path = folder;
   selection.regexText = env_.compileFolderRegex;
-  // A folder compile reads the whole folder anyway; the server may read there too.
-  if (isOpen()) connection_->fileService().allowReadsBelow(folder);
+  selection.within = services_.workspaceFolders;
   return run(selection, observer, cancel);
 }
 
@@ -103,7 +103,7 @@ CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObs
     return outcome;
   }
   // Each compile's report is its own.
-  connection_->getCollector().clear();
+  connection_->clearReport();
   PipelineResult result;
   try {
     result = connection_->StartMultiThreadCompile(selection, observer, cancel);

@@ -38,6 +38,10 @@ struct CompileServices {
   ServerFileAccess serverFiles = ServerFileAccess::kTask;
   // Where working folders go; empty: the temporary directory.
   std::string workRoot;
+  // The folders compiles keep to (an editor's workspace folders): a file
+  // whose real path is outside all of them is reported, never read. Empty:
+  // files are taken wherever they are.
+  std::vector<std::string> workspaceFolders;
 };
 
 // How one compile ended.
@@ -64,10 +68,12 @@ class CompileSession {
   bool isOpen() const;
 
   // Compiles the files named (sources are preprocessed, other files sent as
-  // resources); no expression is applied to them.
+  // resources); no expression is applied to them. Files outside the
+  // workspace folders get a warning instead.
   CompileOutcome compileFiles(const std::vector<std::string>& paths, CompileObserver* observer,
                               const std::atomic<bool>* cancel);
-  // Compiles every file below `folder` that the environment's expression selects.
+  // Compiles every file below `folder` that the environment's expression
+  // selects and whose real path stays inside it (and inside the workspace).
   CompileOutcome compileFolder(const std::string& folder, CompileObserver* observer,
                                const std::atomic<bool>* cancel);
 

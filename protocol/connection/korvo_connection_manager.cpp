@@ -85,12 +85,9 @@ KorvoConnectionManager::KorvoConnectionManager(korvo::compile::EnvironmentInfo e
       connectionStatus(0),
       env(std::move(environment)),
       component(1) {
-  // Every refusal of a server request is one report error and one log record;
-  // the task itself carries on.
-  files.setReporter([this](const std::string& text) {
-    korvo::logError(text);
-    addError(-1, text);
-  });
+  // Every refusal of a server request is one report error and one log record,
+  // up to a bound per task; the task itself carries on.
+  files.setReporter([this](const std::string& text) { reportRefusal(text); });
   // The task reads its include folders anyway.
   files.allowIncludeFolders(env.includeList);
 }
@@ -129,6 +126,45 @@ void KorvoConnectionManager::setReceivePieceSize(std::size_t size) {
 
 void KorvoConnectionManager::addError(int line, const std::string& text) {
   collector.Add("NOSOURCE", korvo::basic::MessageCompile(line, 0, 0, text));
+}
+
+namespace {
+
+// The line that stands for the refusals after the listed ones.
+korvo::basic::MessageCompile unlistedRefusals(std::size_t count) {
+  const std::string more = std::to_string(count) + " more of the server's file requests " +
+                           (count == 1 ? "was" : "were") + " refused; the report lists the first " +
+                           std::to_string(KorvoConnectionManager::kMaxListedRefusals) + ".";
+  return korvo::basic::MessageCompile(-1, 0, 0, more);
+}
+
+}  // namespace
+
+void KorvoConnectionManager::reportRefusal(const std::string& text) {
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  if (refusalsListed < kMaxListedRefusals) {
+    ++refusalsListed;
+    korvo::logError(text);
+    addError(-1, text);
+    return;
+  }
+  // A server that asks without end must not grow the report (or the log)
+  // without end: one line counts the rest, kept up to date in its place.
+  ++refusalsCounted;
+  if (refusalsCounted == 1) {
+    korvo::logError("Further refusals of the server's file requests are counted, not listed.");
+  } else if (collector.Replace("NOSOURCE", unlistedRefusals(refusalsCounted - 1),
+                               unlistedRefusals(refusalsCounted))) {
+    return;
+  }
+  collector.Add("NOSOURCE", unlistedRefusals(refusalsCounted));
+}
+
+void KorvoConnectionManager::clearReport() {
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  collector.clear();
+  refusalsListed = 0;
+  refusalsCounted = 0;
 }
 
 bool KorvoConnectionManager::start() {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,7 @@ class KorvoConnectionManager {
   bool readIni(boost::property_tree::iptree& tree);
   std::string getPassword(bool* failed);
   std::string getTimeStamp();
-  // The file's checksum, -1 when it cannot be read or is a folder; `modified`
+  // The file's checksum, -1 when it cannot be read or is not a regular file; `modified`
   // (when given) receives its last-write time, read from the open file.
   double genCheckSum(const std::string& path, std::time_t* modified = nullptr);
   std::vector<std::string> getSrcprepInfo(const std::string& text);
@@ -116,6 +117,12 @@ class KorvoConnectionManager {
 
   // ---- inspection and settings
   korvo::basic::ErrorCollector& getCollector() { return collector; }
+  // Starts the report of a new task on this connection: no messages, and the
+  // refusals of the server's file requests counted from zero again.
+  void clearReport();
+  // The refusals of the server's file requests that a task's report lists one
+  // by one; those after them are counted on one line of their own.
+  static constexpr std::size_t kMaxListedRefusals = 100;
   // The local files of this connection: what the server may reach, and the
   // files it has open. Closed with the connection.
   FileManager& fileService() { return files; }
@@ -151,6 +158,9 @@ class KorvoConnectionManager {
   void connectBounded(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
   // Records a NOSOURCE error (column 0, type 0).
   void addError(int line, const std::string& text);
+  // One refusal (or failed write) of the file service: listed up to
+  // kMaxListedRefusals per task, counted after that.
+  void reportRefusal(const std::string& text);
 
   int builtType;
   std::map<std::string, std::string> buildTimestamps;
@@ -164,6 +174,11 @@ class KorvoConnectionManager {
   korvo::compile::EnvironmentInfo env;
   MshandleC component;
   korvo::basic::ErrorCollector collector;
+  // Refusals of this task so far, listed and counted; the file service may
+  // report from any thread that holds the connection.
+  std::mutex refusalMutex;
+  std::size_t refusalsListed = 0;
+  std::size_t refusalsCounted = 0;
   FileManager files;
   std::size_t receivePieceSize = kDefaultReceivePieceSize;
   // PLEXAC_TIMEOUT in milliseconds; -1 waits without limit. It bounds the

@@ -19,6 +19,7 @@
 
 #include "appserver_ini.h"
 #include "korvo_connection_manager.h"
+#include "local_file.h"
 #include "log.h"
 #include "messages_patch.h"
 #include "messages_requests.h"
@@ -147,15 +148,13 @@ std::string KorvoConnectionManager::getTimeStamp() {
 // size modulo 10000. The server compares it between runs, so the arithmetic
 // (order of additions included) must never change.
 double KorvoConnectionManager::genCheckSum(const std::string& path, std::time_t* modified) {
-  // One open and one fstat: the open file tells whether it is a folder and
-  // when it was last written, so the caller needs no stat of its own.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1.0;
+  // Regular files only, opened without waiting: a FIFO or a device would
+  // never end (or never start) the read. The opened file also tells when it
+  // was last written, so the caller needs no stat of its own.
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return -1.0;
-  }
+  std::string refused;
+  const int fd = openRegularFile(path, &info, &refused);
+  if (fd < 0) return -1.0;
 
   double sum = 0.0;
   uint64_t size = 0;
@@ -172,7 +171,7 @@ double KorvoConnectionManager::genCheckSum(const std::string& path, std::time_t*
       sum += static_cast<double>(static_cast<int32_t>(product));
     }
     size += static_cast<uint64_t>(got);
-    if (S_ISREG(info.st_mode) && size == expected) break;
+    if (size == expected) break;
   }
   ::close(fd);
   if (modified != nullptr) *modified = info.st_mtime;
