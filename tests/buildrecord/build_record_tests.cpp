@@ -478,6 +478,8 @@ const BadRecordCase kBadRecords[] = {
      false, "locked by another program"},
 };
 
+void PrintTo(const BadRecordCase& c, std::ostream* os) { *os << c.name; }
+
 class BadRecords : public ::testing::TestWithParam<BadRecordCase> {};
 
 TEST_P(BadRecords, OneReasonAndNoSkip) {

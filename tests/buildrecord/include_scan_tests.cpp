@@ -79,6 +79,8 @@ const ScanCase kCases[] = {
      "#include \"a.ch\"\n", {"inc"}, false, {}, {}, "gone.ch not found"},
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 class IncludeScanTable : public ::testing::TestWithParam<ScanCase> {};
 
 std::vector<std::string> paths(const IncludeScan& scan, bool present) {
