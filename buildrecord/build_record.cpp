@@ -37,13 +37,24 @@ const char kSchema[] =
     " column_no INTEGER NOT NULL, type INTEGER NOT NULL, text TEXT NOT NULL,"
     " PRIMARY KEY(source, position)) WITHOUT ROWID;";
 
-// One prepared statement, finalized with the object.
+// One prepared statement: finalized with the object, or, when borrowed from
+// the record's cache, reset for its next use.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
+  Statement(sqlite3* db, const char* sql) : owned_(true) {
     rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  explicit Statement(sqlite3_stmt* cached) : stmt_(cached), owned_(false) {
+    if (stmt_ == nullptr) rc_ = SQLITE_ERROR;
+  }
+  ~Statement() {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -86,8 +97,8 @@ class Statement {
   double real(int i) const { return sqlite3_column_double(stmt_, i); }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_;
   int rc_ = SQLITE_OK;
 };
 
@@ -154,8 +165,20 @@ std::unique_ptr<BuildRecord> BuildRecord::open(const std::string& cacheFolder, c
 }
 
 BuildRecord::~BuildRecord() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
+
+sqlite3_stmt* BuildRecord::prepared(const char* sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
+
+bool BuildRecord::run(const char* sql) { return Statement(prepared(sql)).run(); }
 
 bool BuildRecord::openFile(const Target& target, const OpenOptions& options) {
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -333,7 +356,7 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
       ? "SELECT path, name, settings_digest, key_digest, checksum, succeeded, dependencies_known"
         " FROM sources WHERE path = ?"
       : "SELECT path, name, settings_digest, key_digest, checksum, succeeded, dependencies_known FROM sources";
-  Statement sources(db_, sourcesSql);
+  Statement sources(prepared(sourcesSql));
   if (only != nullptr) sources.bind(1, *only);
   while (sources.step()) {
     SourceEntry e;
@@ -355,7 +378,7 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
         " WHERE source = ? ORDER BY position"
       : "SELECT source, path, present, size, mtime_ns, ctime_ns, content_hash, racy FROM dependencies"
         " ORDER BY source, position";
-  Statement deps(db_, depsSql);
+  Statement deps(prepared(depsSql));
   if (only != nullptr) deps.bind(1, *only);
   SourceEntry* current = nullptr;
   std::string currentPath;
@@ -382,7 +405,7 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
   const char* messagesSql = only != nullptr
       ? "SELECT source, line_no, column_no, type, text FROM messages WHERE source = ? ORDER BY position"
       : "SELECT source, line_no, column_no, type, text FROM messages ORDER BY source, position";
-  Statement messages(db_, messagesSql);
+  Statement messages(prepared(messagesSql));
   if (only != nullptr) messages.bind(1, *only);
   while (messages.step()) {
     auto it = entries.find(messages.text(0));
@@ -399,13 +422,13 @@ std::optional<SourceEntry> BuildRecord::lookup(const std::string& path) {
   if (!usable_) return std::nullopt;
   std::unordered_map<std::string, SourceEntry> found;
   // One read transaction: the entry and its details from one moment.
-  bool ok = exec(db_, "BEGIN") && loadDetails(found, &path);
+  bool ok = run("BEGIN") && loadDetails(found, &path);
   if (!ok) {
     disable("cannot read it: " + message(db_));
-    exec(db_, "ROLLBACK");
+    run("ROLLBACK");
     return std::nullopt;
   }
-  exec(db_, "COMMIT");
+  run("COMMIT");
   auto it = found.find(path);
   if (it == found.end()) return std::nullopt;
   return std::move(it->second);
@@ -415,41 +438,41 @@ std::unordered_map<std::string, SourceEntry> BuildRecord::loadAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::unordered_map<std::string, SourceEntry> all;
   if (!usable_) return all;
-  bool ok = exec(db_, "BEGIN") && loadDetails(all, nullptr);
+  bool ok = run("BEGIN") && loadDetails(all, nullptr);
   if (!ok) {
     disable("cannot read it: " + message(db_));
-    exec(db_, "ROLLBACK");
+    run("ROLLBACK");
     all.clear();
     return all;
   }
-  exec(db_, "COMMIT");
+  run("COMMIT");
   return all;
 }
 
 bool BuildRecord::write(const char* what, const std::function<bool()>& body) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!usable_) return false;
-  if (exec(db_, "BEGIN IMMEDIATE") && body() && exec(db_, "COMMIT")) return true;
+  if (run("BEGIN IMMEDIATE") && body() && run("COMMIT")) return true;
   const std::string why = message(db_);
-  exec(db_, "ROLLBACK");
+  run("ROLLBACK");
   disable(std::string("cannot ") + what + ": " + why);
   return false;
 }
 
 bool BuildRecord::invalidate(const std::string& path) {
   return write("mark a compile as started", [&] {
-    return Statement(db_, "UPDATE sources SET succeeded = 0 WHERE path = ?").bind(1, path).run();
+    return Statement(prepared("UPDATE sources SET succeeded = 0 WHERE path = ?")).bind(1, path).run();
   });
 }
 
 bool BuildRecord::record(const SourceEntry& entry) {
   return write("record a compile", [&] {
-    if (!Statement(db_, "DELETE FROM dependencies WHERE source = ?").bind(1, entry.path).run() ||
-        !Statement(db_, "DELETE FROM messages WHERE source = ?").bind(1, entry.path).run())
+    if (!Statement(prepared("DELETE FROM dependencies WHERE source = ?")).bind(1, entry.path).run() ||
+        !Statement(prepared("DELETE FROM messages WHERE source = ?")).bind(1, entry.path).run())
       return false;
-    Statement source(db_,
+    Statement source(prepared(
                      "INSERT OR REPLACE INTO sources(path, name, settings_digest, key_digest, checksum,"
-                     " succeeded, dependencies_known) VALUES(?, ?, ?, ?, ?, ?, ?)");
+                     " succeeded, dependencies_known) VALUES(?, ?, ?, ?, ?, ?, ?)"));
     source.bind(1, entry.path)
         .bind(2, entry.name)
         .bind(3, entry.settingsDigest)
@@ -458,9 +481,9 @@ bool BuildRecord::record(const SourceEntry& entry) {
         .bind(6, std::int64_t{entry.succeeded ? 1 : 0})
         .bind(7, std::int64_t{entry.dependenciesKnown ? 1 : 0});
     if (!source.run()) return false;
-    Statement dep(db_,
+    Statement dep(prepared(
                   "INSERT INTO dependencies(source, position, path, present, size, mtime_ns, ctime_ns,"
-                  " content_hash, racy) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                  " content_hash, racy) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     std::int64_t position = 0;
     for (const Dependency& d : entry.dependencies) {
       dep.reset();
@@ -475,9 +498,9 @@ bool BuildRecord::record(const SourceEntry& entry) {
           .bind(9, std::int64_t{d.signature.racy ? 1 : 0});
       if (!dep.run()) return false;
     }
-    Statement msg(db_,
+    Statement msg(prepared(
                   "INSERT INTO messages(source, position, line_no, column_no, type, text)"
-                  " VALUES(?, ?, ?, ?, ?, ?)");
+                  " VALUES(?, ?, ?, ?, ?, ?)"));
     position = 0;
     for (const ReplayMessage& m : entry.messages) {
       msg.reset();
@@ -496,9 +519,9 @@ bool BuildRecord::record(const SourceEntry& entry) {
 bool BuildRecord::refresh(const std::string& path, const std::vector<Dependency>& refreshed) {
   if (refreshed.empty()) return true;
   return write("refresh signatures", [&] {
-    Statement update(db_,
+    Statement update(prepared(
                      "UPDATE dependencies SET size = ?, mtime_ns = ?, ctime_ns = ?, racy = ?"
-                     " WHERE source = ? AND path = ? AND present = 1 AND content_hash = ?");
+                     " WHERE source = ? AND path = ? AND present = 1 AND content_hash = ?"));
     for (const Dependency& d : refreshed) {
       update.reset();
       update.bind(1, d.signature.size)

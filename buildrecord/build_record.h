@@ -31,6 +31,7 @@
 #include "file_signature.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace korvo::buildrecord {
 
@@ -131,12 +132,17 @@ class BuildRecord {
   bool setAside(const std::string& reason);
   bool write(const char* what, const std::function<bool()>& body);
   bool loadDetails(std::unordered_map<std::string, SourceEntry>& entries, const std::string* only);
+  // The statement of `sql` (a literal: its address is the key), prepared once.
+  sqlite3_stmt* prepared(const char* sql);
+  // Runs a statement without rows; false on an error.
+  bool run(const char* sql);
 
   mutable std::mutex mutex_;
   sqlite3* db_ = nullptr;
   bool usable_ = false;
   std::string problem_;
   std::string file_;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
 }  // namespace korvo::buildrecord

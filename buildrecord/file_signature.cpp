@@ -122,15 +122,43 @@ bool readSigned(const std::string& path, std::string& text, FileSignature& signa
 
 FileSignature absentSignature() { return FileSignature{}; }
 
-SignatureState checkSignature(const std::string& path, const FileSignature& recorded, FileSignature* current) {
+namespace {
+
+StatCache::Entry statOf(const std::string& path) {
   struct stat info {};
-  const bool regular = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-  if (!recorded.present) return regular ? SignatureState::kChanged : SignatureState::kSame;
-  if (!regular) return SignatureState::kChanged;
-  const bool statSame = info.st_size == recorded.size && nanoseconds(info.st_mtim) == recorded.mtimeNs &&
-                        nanoseconds(info.st_ctim) == recorded.ctimeNs;
+  StatCache::Entry e;
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    e.regular = true;
+    e.size = info.st_size;
+    e.mtimeNs = nanoseconds(info.st_mtim);
+    e.ctimeNs = nanoseconds(info.st_ctim);
+  }
+  return e;
+}
+
+}  // namespace
+
+StatCache::Entry StatCache::get(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(path);
+    if (it != entries_.end()) return it->second;
+  }
+  const Entry e = statOf(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.emplace(path, e);
+  return e;
+}
+
+SignatureState checkSignature(const std::string& path, const FileSignature& recorded, FileSignature* current,
+                              StatCache* cache) {
+  const StatCache::Entry info = cache != nullptr ? cache->get(path) : statOf(path);
+  if (!recorded.present) return info.regular ? SignatureState::kChanged : SignatureState::kSame;
+  if (!info.regular) return SignatureState::kChanged;
+  const bool statSame =
+      info.size == recorded.size && info.mtimeNs == recorded.mtimeNs && info.ctimeNs == recorded.ctimeNs;
   if (statSame && !recorded.racy) return SignatureState::kSame;
-  if (info.st_size != recorded.size) return SignatureState::kChanged;
+  if (info.size != recorded.size) return SignatureState::kChanged;
   FileSignature fresh;
   std::string why;
   if (!sign(path, nullptr, fresh, why) || fresh.contentHash != recorded.contentHash)

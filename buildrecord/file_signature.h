@@ -5,7 +5,9 @@
 // those moved (or when the file was written so shortly before it was signed
 // that a change within the same clock tick could have kept them).
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -56,10 +58,30 @@ enum class SignatureState {
   kChanged,      // different bytes, gone, or (for an absent one) a file appeared
 };
 
+// What stat() said of a path during one check of many sources, so that an
+// include file read by thousands of sources is looked at once. For one run
+// only: made fresh for every compile. Safe to share between threads.
+class StatCache {
+ public:
+  struct Entry {
+    bool regular = false;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+  };
+  Entry get(const std::string& path);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 // Compares the file at `path` with its recorded signature, hashing its bytes
 // only when size or times differ or the record is racy. `current` receives
-// the new signature when the state is kSameContent.
-SignatureState checkSignature(const std::string& path, const FileSignature& recorded, FileSignature* current);
+// the new signature when the state is kSameContent. With a cache, stat()
+// results of the run are reused.
+SignatureState checkSignature(const std::string& path, const FileSignature& recorded, FileSignature* current,
+                              StatCache* cache = nullptr);
 
 // Hex SHA-256 of some bytes.
 std::string sha256Hex(std::string_view bytes);

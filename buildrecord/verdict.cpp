@@ -5,9 +5,9 @@ namespace korvo::buildrecord {
 namespace {
 
 // Reasons that end the check whatever the dependencies say.
-std::optional<Verdict> entryVerdict(const std::optional<SourceEntry>& entry, bool recordUsable) {
+std::optional<Verdict> entryVerdict(const SourceEntry* entry, bool recordUsable) {
   if (!recordUsable) return Verdict{Reason::kNoRecord, {}, {}};
-  if (!entry) return Verdict{Reason::kNew, {}, {}};
+  if (entry == nullptr) return Verdict{Reason::kNew, {}, {}};
   if (!entry->succeeded) return Verdict{Reason::kFailedLastTime, {}, {}};
   return std::nullopt;
 }
@@ -29,8 +29,8 @@ std::string keyDigest(std::string_view sentBytes, const std::string& settingsDig
   return FieldDigest().add("key 1").add(settingsDigest).add(sentBytes).hex();
 }
 
-Verdict checkBeforePreprocessing(const std::optional<SourceEntry>& entry, bool recordUsable,
-                                 const std::string& settingsDigest, double checksum) {
+Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
+                                 const std::string& settingsDigest, double checksum, StatCache* cache) {
   if (auto early = entryVerdict(entry, recordUsable)) return *early;
   if (entry->settingsDigest != settingsDigest) return Verdict{Reason::kSettingsChanged, {}, {}};
   if (entry->checksum != checksum) return Verdict{Reason::kSourceChanged, {}, {}};
@@ -40,7 +40,7 @@ Verdict checkBeforePreprocessing(const std::optional<SourceEntry>& entry, bool r
   for (std::size_t i = 0; i < entry->dependencies.size(); ++i) {
     const Dependency& d = entry->dependencies[i];
     FileSignature current;
-    switch (checkSignature(d.path, d.signature, &current)) {
+    switch (checkSignature(d.path, d.signature, &current, cache)) {
       case SignatureState::kSame:
         break;
       case SignatureState::kSameContent:
@@ -54,7 +54,7 @@ Verdict checkBeforePreprocessing(const std::optional<SourceEntry>& entry, bool r
   return verdict;
 }
 
-Verdict checkAfterPreprocessing(const std::optional<SourceEntry>& entry, bool recordUsable,
+Verdict checkAfterPreprocessing(const SourceEntry* entry, bool recordUsable,
                                 const std::string& keyDigest, double checksum, const Verdict& before) {
   if (auto early = entryVerdict(entry, recordUsable)) return *early;
   if (entry->keyDigest == keyDigest && entry->checksum == checksum) return Verdict{Reason::kUpToDate, {}, {}};

@@ -53,18 +53,22 @@ struct Verdict {
   bool upToDate() const { return reason == Reason::kUpToDate; }
 };
 
+// `entry` is the source's entry in the record, null when it has none.
+//
 // Before the preprocessor: kUpToDate when the entry succeeded with these
 // settings and this checksum, its dependencies are known and every one of
 // them (the source first) is unchanged. Any other verdict means preprocess
 // and decide with checkAfterPreprocessing; its reason is the one to explain
-// if the source is then compiled.
-Verdict checkBeforePreprocessing(const std::optional<SourceEntry>& entry, bool recordUsable,
-                                 const std::string& settingsDigest, double checksum);
+// if the source is then compiled. `cache` (one per run) spares the stat() of
+// include files that many sources share.
+Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
+                                 const std::string& settingsDigest, double checksum,
+                                 StatCache* cache = nullptr);
 
 // After the preprocessor: kUpToDate when the entry succeeded with this key
 // and this checksum. `before` is the verdict of the check before (its reason
 // is kept when it names the change better than the key does).
-Verdict checkAfterPreprocessing(const std::optional<SourceEntry>& entry, bool recordUsable,
+Verdict checkAfterPreprocessing(const SourceEntry* entry, bool recordUsable,
                                 const std::string& keyDigest, double checksum, const Verdict& before);
 
 // The reason in words, as --explain prints it: "new", "changed",

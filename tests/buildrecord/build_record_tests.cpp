@@ -292,7 +292,8 @@ struct Project {
   }
 
   Verdict check() {
-    return checkBeforePreprocessing(record->lookup(source()), record->usable(), settingsDigest(settings),
+    const auto entry = record->lookup(source());
+    return checkBeforePreprocessing(entry ? &*entry : nullptr, record->usable(), settingsDigest(settings),
                                     kChecksum);
   }
 
@@ -398,20 +399,20 @@ TEST_F(SkipRules, AfterPreprocessingTheKeyDecides) {
   const std::string digest = settingsDigest(settings);
   const std::string sameKey = keyDigest(plexa_test::readFile(source()), digest);
   const Verdict unknown{Reason::kIncludesUnknown, "", {}};
-  EXPECT_EQ(checkAfterPreprocessing(entry, true, sameKey, kChecksum, unknown).reason, Reason::kUpToDate);
-  const Verdict changed = checkAfterPreprocessing(entry, true, keyDigest("other", digest), kChecksum, unknown);
+  EXPECT_EQ(checkAfterPreprocessing(&*entry, true, sameKey, kChecksum, unknown).reason, Reason::kUpToDate);
+  const Verdict changed = checkAfterPreprocessing(&*entry, true, keyDigest("other", digest), kChecksum, unknown);
   EXPECT_EQ(changed.reason, Reason::kSourceChanged);
   EXPECT_EQ(explain(changed), "changed");
   const Verdict include{Reason::kIncludeChanged, "/x.ch", {}};
-  EXPECT_EQ(explain(checkAfterPreprocessing(entry, true, keyDigest("other", digest), kChecksum, include)),
+  EXPECT_EQ(explain(checkAfterPreprocessing(&*entry, true, keyDigest("other", digest), kChecksum, include)),
             "include /x.ch changed");
   // The same key for another checksum is not the compile the server holds.
-  EXPECT_NE(checkAfterPreprocessing(entry, true, sameKey, kChecksum + 1, unknown).reason, Reason::kUpToDate);
+  EXPECT_NE(checkAfterPreprocessing(&*entry, true, sameKey, kChecksum + 1, unknown).reason, Reason::kUpToDate);
   // An entry whose includes were not known is never skipped before preprocessing.
   entry->dependenciesKnown = false;
-  EXPECT_EQ(checkBeforePreprocessing(entry, true, digest, kChecksum).reason, Reason::kIncludesUnknown);
-  EXPECT_EQ(checkBeforePreprocessing(std::nullopt, true, digest, kChecksum).reason, Reason::kNew);
-  EXPECT_EQ(checkBeforePreprocessing(entry, false, digest, kChecksum).reason, Reason::kNoRecord);
+  EXPECT_EQ(checkBeforePreprocessing(&*entry, true, digest, kChecksum).reason, Reason::kIncludesUnknown);
+  EXPECT_EQ(checkBeforePreprocessing(nullptr, true, digest, kChecksum).reason, Reason::kNew);
+  EXPECT_EQ(checkBeforePreprocessing(&*entry, false, digest, kChecksum).reason, Reason::kNoRecord);
   EXPECT_EQ(explain(Verdict{Reason::kServerHoldsOther, "", {}}), "the server holds another version");
 }
 
@@ -504,7 +505,8 @@ TEST_P(BadRecords, OneReasonAndNoSkip) {
   EXPECT_EQ(record->usable(), c.usable);
   const auto entry = record->lookup("/p/a.prg");
   EXPECT_FALSE(entry.has_value()) << "nothing of the old record is trusted";
-  EXPECT_NE(checkBeforePreprocessing(entry, record->usable(), sha256Hex("settings"), 1234567.0).reason,
+  EXPECT_NE(checkBeforePreprocessing(entry ? &*entry : nullptr, record->usable(), sha256Hex("settings"),
+                                     1234567.0).reason,
             Reason::kUpToDate);
   if (c.usable) {
     EXPECT_TRUE(fs::exists(file + ".damaged"));
