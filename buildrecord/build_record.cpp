@@ -238,18 +238,19 @@ int BuildRecord::connect(const Target& target, const OpenOptions& options, std::
   sqlite3_busy_timeout(db_, options.busyTimeoutMs);
 
   // Switching to WAL takes a lock that the busy handler does not always wait
-  // for: wait here up to the same limit.
+  // for, and while another program holds it the old mode is answered instead
+  // of an error: wait here up to the same limit.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busyTimeoutMs);
   for (;;) {
     Statement mode(db_, "PRAGMA journal_mode=WAL");
-    if (mode.step()) {
-      if (mode.text(0) != "wal") {
-        why = "cannot use a write-ahead log (journal mode " + mode.text(0) + ")";
-        return SQLITE_ERROR;
-      }
-      break;
+    const bool answered = mode.step();
+    if (answered && mode.text(0) == "wal") break;
+    if (!answered && !isLock(mode.code())) return failed(mode.code());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!answered) return failed(mode.code());
+      why = "cannot use a write-ahead log (journal mode " + mode.text(0) + ")";
+      return SQLITE_BUSY;
     }
-    if (!isLock(mode.code()) || std::chrono::steady_clock::now() >= deadline) return failed(mode.code());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // A commit reaches the log before it returns; the log reaches the file at

@@ -291,10 +291,10 @@ struct Project {
     ASSERT_TRUE(record->record(e));
   }
 
-  Verdict check() {
+  Verdict check(StatCache* cache = nullptr) {
     const auto entry = record->lookup(source());
     return checkBeforePreprocessing(entry ? &*entry : nullptr, record->usable(), settingsDigest(settings),
-                                    kChecksum);
+                                    kChecksum, cache);
   }
 
 
@@ -359,6 +359,9 @@ TEST(SkipRuleTable, OneChangeEach) {
     const Verdict v = p.check();
     EXPECT_EQ(v.reason, c.reason) << explain(v);
     EXPECT_EQ(v.path, c.path.empty() ? "" : p.root + c.path);
+    StatCache cache;  // one run's stat() results: the same verdict, asked twice
+    EXPECT_EQ(p.check(&cache).reason, c.reason);
+    EXPECT_EQ(p.check(&cache).reason, c.reason);
   }
 }
 
@@ -574,7 +577,10 @@ pid_t recordInChild(const std::string& folder, const std::string& tag, int count
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   auto record = BuildRecord::open(folder, kTarget);
-  if (!record->usable()) ::_exit(2);
+  if (!record->usable()) {
+    std::fprintf(stderr, "child %s: %s\n", tag.c_str(), record->problem().c_str());
+    ::_exit(2);
+  }
   for (int i = 0; count < 0 || i < count; ++i) {
     if (!record->record(entryFor("/p/" + tag + std::to_string(i) + ".prg", 3, 1))) ::_exit(3);
     if (report >= 0 && ::write(report, "x", 1) != 1) ::_exit(4);
@@ -588,14 +594,13 @@ int waitChild(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(BuildRecordWriters, TwoProcessesFromAnEmptyFolder) {
+TEST(BuildRecordWriters, ProcessesFromAnEmptyFolder) {
   plexa_test::TempDir dir;
   const std::string folder = dir.file("cache");
-  // Both make the record at the same moment and write at once.
-  const pid_t a = recordInChild(folder, "a", 150, -1);
-  const pid_t b = recordInChild(folder, "b", 150, -1);
-  EXPECT_EQ(waitChild(a), 0);
-  EXPECT_EQ(waitChild(b), 0);
+  // They make the record at the same moment and write at once.
+  std::vector<pid_t> children;
+  for (const char* tag : {"a", "b", "c"}) children.push_back(recordInChild(folder, tag, 100, -1));
+  for (pid_t child : children) EXPECT_EQ(waitChild(child), 0) << "2: no usable record, 3: a write failed";
   auto record = BuildRecord::open(folder, kTarget);
   ASSERT_TRUE(record->usable()) << record->problem();
   EXPECT_EQ(record->loadAll().size(), 300u);
