@@ -30,87 +30,14 @@
 #include "devserver_process.h"
 #include "diagnostics.h"
 #include "lsp_framing.h"
+#include "lsp_process.h"
 
 namespace fs = boost::filesystem;
 using nlohmann::json;
+using plexa_test::LspProcess;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The language server as a child process on two pipes.
-class LspProcess {
- public:
-  LspProcess(const std::string& program, const fs::path& tmp) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      ::setenv("TMPDIR", tmp.c_str(), 1);
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~LspProcess() {
-    ::close(to_);
-    ::close(from_);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
-  void send(const json& message) {
-    const std::string frame = korvo::lsp::encodeFrame(message.dump());
-    std::size_t done = 0;
-    while (done < frame.size()) {
-      const ssize_t n = ::write(to_, frame.data() + done, frame.size() - done);
-      if (n <= 0) throw std::runtime_error("plexac-lsp stopped reading");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  // The next message that `match` accepts; others are dropped. Throws after 60 s.
-  template <typename Match>
-  json waitFor(Match match) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      std::string body, why;
-      const auto r = reader_.next(&body, &why);
-      if (r == korvo::lsp::FrameReader::Result::Error)
-        throw std::runtime_error("bad frame: " + why);
-      if (r == korvo::lsp::FrameReader::Result::Frame) {
-        json m = json::parse(body);
-        if (match(m)) return m;
-        // An error shown to the user means no diagnostics will come.
-        if (m.value("method", "") == "window/showMessage" && m["params"]["type"] == 1) {
-          throw std::runtime_error("plexac-lsp says: " + m["params"]["message"].get<std::string>());
-        }
-        continue;
-      }
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (left <= 0) throw std::runtime_error("no answer from plexac-lsp in 60 s");
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("plexac-lsp ended");
-      reader_.feed(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  korvo::lsp::FrameReader reader_;
-};
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -196,7 +123,7 @@ int main(int argc, char** argv) {
     std::cout << "plexa-devserver on 127.0.0.1:" << server.port()
               << "; the file: " << source.string() << "\n";
 
-    LspProcess lsp(program, work / "client");
+    LspProcess lsp(program, (work / "client").string());
     lsp.send({{"jsonrpc", "2.0"},
               {"id", 1},
               {"method", "initialize"},

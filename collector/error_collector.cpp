@@ -66,6 +66,21 @@ void ErrorCollector::Add(const std::string& key, const MessageCompile& message) 
   messages_[key].push_back(message);
 }
 
+bool ErrorCollector::Replace(const std::string& key, const MessageCompile& before,
+                             const MessageCompile& now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = messages_.find(key);
+  if (found == messages_.end()) return false;
+  auto& list = found->second;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (*it == before) {
+      *it = now;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string ErrorCollector::to_json() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out = "{\"msgs\":[";

@@ -53,6 +53,9 @@ class ErrorCollector {
   ErrorCollector& operator=(const ErrorCollector& other);
 
   void Add(const std::string& key, const MessageCompile& message);
+  // Puts `now` in the place of the last message under `key` that equals
+  // `before`; false (and nothing changed) when there is none.
+  bool Replace(const std::string& key, const MessageCompile& before, const MessageCompile& now);
   std::string to_json() const;
 
   // Inspection, mainly for tests and task code.

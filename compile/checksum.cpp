@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "fd.h"
+#include "local_file.h"
 
 namespace korvo::lib_base {
 
@@ -28,12 +29,13 @@ constexpr double kCheckSumModulus = 390539.0;
 // size modulo 10000. The server compares it between runs, so the arithmetic
 // (order of additions included) must never change.
 double genCheckSum(const std::string& path, std::time_t* modified) {
-  // One open and one fstat: the open file tells whether it is a folder and
-  // when it was last written, so the caller needs no stat of its own.
-  const korvo::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return -1.0;
+  // Regular files only, opened without waiting: a FIFO or a device would
+  // never end (or never start) the read. The opened file also tells when it
+  // was last written, so the caller needs no stat of its own.
   struct stat info {};
-  if (::fstat(*fd, &info) != 0 || S_ISDIR(info.st_mode)) return -1.0;
+  std::string refused;
+  const korvo::fd::Fd fd(openRegularFile(path, &info, &refused));
+  if (!fd) return -1.0;
 
   double sum = 0.0;
   uint64_t size = 0;
@@ -50,7 +52,7 @@ double genCheckSum(const std::string& path, std::time_t* modified) {
       sum += static_cast<double>(static_cast<int32_t>(product));
     }
     size += static_cast<uint64_t>(got);
-    if (S_ISREG(info.st_mode) && size == expected) break;
+    if (size == expected) break;
   }
   if (modified != nullptr) *modified = info.st_mtime;
 

@@ -7,7 +7,7 @@
 
 namespace korvo::lib_base {
 
-// The file's checksum, -1 when it cannot be read or is a folder; `modified`
+// The file's checksum, -1 when it cannot be read or is not a regular file; `modified`
 // (when given) receives its last-write time, read from the open file.
 double genCheckSum(const std::string& path, std::time_t* modified = nullptr);
 

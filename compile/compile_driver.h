@@ -44,12 +44,19 @@ class CompileObserver {
 // The files one compilation takes: a folder walked recursively, the lines of
 // a list file, or the paths given. Folder and list paths are tested against
 // the expression; given paths are taken as they are.
+//
+// Sources never leave the tree they were found in: a folder walk sends only
+// files whose real path lies inside the folder's real path, and when `within`
+// is given (an editor's workspace folders), only files inside one of those
+// are compiled. Anything else gets a warning under its path and is not read.
+// The files of a list file are taken wherever they are: the user named them.
 struct CompileSelection {
   enum class Kind { Folder, ListFile, Paths };
   Kind kind = Kind::Folder;
-  std::string path;                // folder or list file
-  std::string regexText;           // folder and list file only
-  std::vector<std::string> paths;  // Kind::Paths
+  std::string path;                 // folder or list file
+  std::string regexText;            // folder and list file only
+  std::vector<std::string> paths;   // Kind::Paths
+  std::vector<std::string> within;  // Folder and Paths: the folders files must stay inside
 };
 
 // How one run of the pipeline ended.
@@ -155,15 +162,36 @@ class PlexaCompileMultiThread {
     std::string connectionFailure;
     bool fileSystemFailed = false;
     std::vector<std::string> compiled;
+    // The tree selected files must stay in: a folder walk's folder (as given
+    // and its real path), and the `within` folders (lexically normalised and
+    // real) that every given path is checked against. Set by the walker before
+    // it selects anything.
+    std::string treeShown;
+    std::string treeReal;
+    std::vector<std::string> within;
+    bool pathsWithin = false;
   };
 
   // Runs the walker of the selection on this thread.
   void walk(const CompileSelection& selection);
+  // Takes the tree of the selection (a folder walk's folder, the `within`
+  // folders); false, with a warning under the folder, when a folder walk's
+  // folder is outside every `within` folder.
+  bool prepareConfinement(const CompileSelection& selection);
+  // The warning for a selected path that leaves its tree, or "" when it stays
+  // inside. `isLink`: a folder walk found it as a symbolic link.
+  std::string leavesTree(const std::string& full, bool isLink) const;
   // Whether the expression (when given) selects a path found by a walker.
   static bool selects(const std::string& full, const boost::regex* expression);
+  // One path a walker selected; `isLink`: a folder walk found it as a link.
+  struct SelectedFile {
+    std::string path;
+    bool isLink = false;
+  };
   // The walk's whole selection: its count goes to the progress and the
-  // observer first, then each file is queued.
-  void queueAll(const std::vector<std::string>& selected);
+  // observer first, then each file is queued. A path that leaves its tree is
+  // reported instead of queued.
+  void queueAll(const std::vector<SelectedFile>& selected);
   // Reads the checksum of a selected file (refusing it when it is too large
   // or unreadable) and queues it.
   void queueSelected(const std::string& full);
@@ -183,8 +211,10 @@ class PlexaCompileMultiThread {
   // failed): the observer is told.
   void fileHandled(const std::string& path);
   void recordCompiled(const std::string& path);
-  // A selected file that cannot be read: an error under its own path.
-  void reportUnreadable(const std::string& path);
+  // A selected file that cannot be read: an error under its own path that
+  // says why (`reason`; found out without a blocking open when empty).
+  void reportUnreadable(const std::string& path, std::string reason = std::string());
+
   Connection& connection_;
   // The connection's environment record and report.
   const korvo::compile::EnvironmentInfo& env;

@@ -44,6 +44,8 @@ std::unique_ptr<Connection> tcpConnection(const korvo::compile::EnvironmentInfo&
   settings.waitLimitMs = services.waitLimitMs;
   settings.serverFiles = services.serverFiles;
   connection->configure(settings);
+  for (const std::string& folder : services.readableFolders)
+    connection->fileService().allowReadsBelow(folder);
   return connection;
 }
 
@@ -102,6 +104,7 @@ CompileOutcome CompileSession::compileFiles(const std::vector<std::string>& path
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::Paths;
   selection.paths = paths;
+  selection.within = services_.workspaceFolders;
   return run(selection, observer, cancel);
 }
 
@@ -111,8 +114,7 @@ CompileOutcome CompileSession::compileFolder(const std::string& folder, CompileO
   selection.kind = CompileSelection::Kind::Folder;
   selection.path = folder;
   selection.regexText = env_.compileFolderRegex;
-  // A folder compile reads the whole folder anyway; the server may read there too.
-  if (isOpen()) connection_->fileService().allowReadsBelow(folder);
+  selection.within = services_.workspaceFolders;
   return run(selection, observer, cancel);
 }
 
@@ -135,7 +137,7 @@ CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObs
     return outcome;
   }
   // Each compile's report is its own; the first one also says what the open did.
-  if (clearBeforeCompile_) connection_->getCollector().clear();
+  if (clearBeforeCompile_) connection_->clearReport();
   clearBeforeCompile_ = true;
   PipelineResult result;
   try {

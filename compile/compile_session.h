@@ -53,6 +53,13 @@ struct CompileServices {
   ServerFileAccess serverFiles = ServerFileAccess::kTask;
   // Where working folders go; empty: the temporary directory.
   std::string workRoot;
+  // The folders compiles keep to (an editor's workspace folders): a file
+  // whose real path is outside all of them is reported, never read. Empty:
+  // files are taken wherever they are.
+  std::vector<std::string> workspaceFolders;
+  // Folders below which the server may read from the start (the folder that
+  // plexac compiles, which it reads anyway).
+  std::vector<std::string> readableFolders;
   // Makes the session's connection; empty: tcpConnection.
   ConnectionFactory connect;
 };
@@ -88,10 +95,12 @@ class CompileSession {
   std::exception_ptr openFailure() const { return openFailure_; }
 
   // Compiles the files named (sources are preprocessed, other files sent as
-  // resources); no expression is applied to them.
+  // resources); no expression is applied to them. Files outside the
+  // workspace folders get a warning instead.
   CompileOutcome compileFiles(const std::vector<std::string>& paths, CompileObserver* observer,
                               const std::atomic<bool>* cancel);
-  // Compiles every file below `folder` that the environment's expression selects.
+  // Compiles every file below `folder` that the environment's expression
+  // selects and whose real path stays inside it (and inside the workspace).
   CompileOutcome compileFolder(const std::string& folder, CompileObserver* observer,
                                const std::atomic<bool>* cancel);
   // Compiles the files named in the list file, one per line, that the

@@ -15,6 +15,7 @@
 #include "checksum.h"
 #include "compile_driver.h"
 #include "fd.h"
+#include "local_file.h"
 #include "log.h"
 #include "run_files.h"
 #include "srcprep.h"
@@ -41,6 +42,32 @@ bool compileRegex(const std::string& regexText, boost::regex& out, std::string& 
 }
 
 const char kNotSelected[] = "Not compiled: not selected by --folderRegex";
+
+// The warning under a selected file that leaves its tree: `tree` is the
+// folder as the user gave it, or empty for the workspace; `throughLink` says
+// that the name is inside and a link takes it out.
+std::string outsideTree(const std::string& tree, bool throughLink) {
+  if (!tree.empty()) return "Not compiled: links outside " + tree;
+  return throughLink ? "Not compiled: links outside the workspace"
+                     : "Not compiled: outside the workspace";
+}
+
+// The absolute form of a path, "." and ".." resolved by name only.
+std::string lexicalPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::string text = absolute.lexically_normal().string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool insideAny(const std::string& path, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (isWithinFolder(path, folder)) return true;
+  }
+  return false;
+}
 
 std::string sizeText(std::uintmax_t bytes) {
   char text[32];
@@ -71,14 +98,12 @@ std::string fileSystemFull(const std::string& folder) {
 
 }  // namespace
 
-void PlexaCompileMultiThread::reportUnreadable(const std::string& path) {
-  std::string reason;
-  boost::system::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    reason = "it is a folder";
-  } else {
-    const korvo::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    reason = !fd ? std::strerror(errno) : "read error";
+void PlexaCompileMultiThread::reportUnreadable(const std::string& path, std::string reason) {
+  if (reason.empty()) {
+    // Asked again without waiting on the file: a FIFO must not stall the report.
+    struct stat info {};
+    const korvo::fd::Fd fd(openRegularFile(path, &info, &reason));
+    if (fd) reason = "read error";
   }
   const std::string text = "Can't read the file: " + reason;
   logError("Error on read file:" + path + " - " + reason);
@@ -86,6 +111,7 @@ void PlexaCompileMultiThread::reportUnreadable(const std::string& path) {
 }
 
 void PlexaCompileMultiThread::walk(const CompileSelection& selection) {
+  if (!prepareConfinement(selection)) return;
   switch (selection.kind) {
     case CompileSelection::Kind::Folder:
       return FilesDirectoryWorker(selection.path, selection.regexText);
@@ -96,19 +122,75 @@ void PlexaCompileMultiThread::walk(const CompileSelection& selection) {
   }
 }
 
+bool PlexaCompileMultiThread::prepareConfinement(const CompileSelection& selection) {
+  for (const std::string& folder : selection.within) {
+    const std::string lexical = lexicalPath(folder);
+    run->within.push_back(lexical);
+    const std::string real = realPath(lexical);
+    if (!real.empty() && real != lexical) run->within.push_back(real);
+  }
+  switch (selection.kind) {
+    case CompileSelection::Kind::ListFile:
+      return true;
+    case CompileSelection::Kind::Paths:
+      run->pathsWithin = !selection.within.empty();
+      return true;
+    case CompileSelection::Kind::Folder:
+      break;
+  }
+  run->treeShown = selection.path;
+  run->treeReal = realPath(selection.path);
+  // A folder that does not resolve fails the walk itself, as before.
+  if (!selection.within.empty() && !run->treeReal.empty()) {
+    const bool byName = insideAny(lexicalPath(selection.path), run->within);
+    if (!byName || !insideAny(run->treeReal, run->within)) {
+      collector.Add(selection.path,
+                    korvo::basic::MessageCompile(-1, 0, 1, outsideTree("", byName)));
+      return false;
+    }
+  }
+  // A folder compile reads the whole folder anyway; the server may read there too.
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  connection_.fileService().allowReadsBelow(selection.path);
+  return true;
+}
+
+std::string PlexaCompileMultiThread::leavesTree(const std::string& full, bool isLink) const {
+  if (isLink && !run->treeReal.empty()) {
+    // Only a link can lead out of a walked folder: the walk follows no folder links.
+    const std::string real = realPath(full);
+    if (real.empty() || !isWithinFolder(real, run->treeReal))
+      return outsideTree(run->treeShown, true);
+  }
+  if (run->pathsWithin) {
+    const std::string lexical = lexicalPath(full);
+    if (!insideAny(lexical, run->within)) return outsideTree("", false);
+    const std::string real = realPath(lexical);
+    if (!real.empty() && !insideAny(real, run->within)) return outsideTree("", true);
+  }
+  return std::string();
+}
+
 bool PlexaCompileMultiThread::selects(const std::string& full, const boost::regex* expression) {
   return expression == nullptr || boost::regex_search(full, *expression);
 }
 
-void PlexaCompileMultiThread::queueAll(const std::vector<std::string>& selected) {
+void PlexaCompileMultiThread::queueAll(const std::vector<SelectedFile>& selected) {
   // The whole selection is known before its first file is queued, so the
   // progress has its real total from the start.
   run->selectedFiles.store(selected.size());
   run->totalKnown.store(true);
   if (run->observer != nullptr) run->observer->total(selected.size());
-  for (const std::string& full : selected) {
+  for (const SelectedFile& file : selected) {
     if (run->pipeline.forceThreadExit.load()) return;
-    queueSelected(full);
+    const std::string outside = leavesTree(file.path, file.isLink);
+    if (!outside.empty()) {
+      // Not a byte of it is read, and the server never learns of it.
+      collector.Add(file.path, korvo::basic::MessageCompile(-1, 0, 1, outside));
+      fileHandled(file.path);
+      continue;
+    }
+    queueSelected(file.path);
   }
 }
 
@@ -181,13 +263,14 @@ void PlexaCompileMultiThread::FilesDirectoryWorker(const std::string& folder,
       return failWalk("Folder " + folder + " does not exist or is not a folder.");
     std::filesystem::recursive_directory_iterator it(folder, ec), end;
     if (ec) return failWalk("Folder " + folder + " cannot be read: " + ec.message());
-    std::vector<std::string> selected;
+    std::vector<SelectedFile> selected;
     for (; it != end; it.increment(ec)) {
       if (run->pipeline.forceThreadExit.load()) return;
       std::error_code typeError;
       if (!it->is_regular_file(typeError)) continue;
       std::string full = it->path().string();
-      if (selects(full, &expression)) selected.push_back(std::move(full));
+      if (selects(full, &expression))
+        selected.push_back({std::move(full), it->is_symlink(typeError)});
     }
     const std::error_code walkError = ec;
     queueAll(selected);
@@ -217,7 +300,7 @@ void PlexaCompileMultiThread::TextFileWorker(const std::string& listFile,
     std::ifstream in(listFile);
     if (!in) return failWalk("Can't open the list file " + listFile + ": " + std::strerror(errno));
     std::string line;
-    std::vector<std::string> selected;
+    std::vector<SelectedFile> selected;
     while (std::getline(in, line)) {
       if (run->pipeline.forceThreadExit.load()) return;
       // Lists written on Windows end their lines in CR LF.
@@ -225,7 +308,7 @@ void PlexaCompileMultiThread::TextFileWorker(const std::string& listFile,
       if (line.empty()) continue;
       // A listed file was meant to be compiled: leaving it out is said.
       if (selects(line, &expression))
-        selected.push_back(line);
+        selected.push_back({line});
       else
         collector.Add(line,
                       korvo::basic::MessageCompile(-1, 0, korvo::basic::kWarning, kNotSelected));
@@ -246,7 +329,9 @@ void PlexaCompileMultiThread::TextFileWorker(const std::string& listFile,
 
 void PlexaCompileMultiThread::PathListWorker(const std::vector<std::string>& paths) {
   try {
-    queueAll(paths);
+    std::vector<SelectedFile> selected;
+    for (const std::string& path : paths) selected.push_back({path});
+    queueAll(selected);
   } catch (const fs::filesystem_error& e) {
     failWalk(e.what());
   } catch (const boost::system::system_error& e) {
@@ -402,8 +487,9 @@ void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
   const std::string source = item.sourcePath;
   try {
     boost::asio::streambuf content;
-    if (!item.readFile(content)) {
-      reportUnreadable(source);
+    std::string reason;
+    if (!item.readFile(content, &reason)) {
+      reportUnreadable(source, reason);
       fileHandled(source);
       return;
     }

@@ -1,9 +1,12 @@
 #include "work_queue.h"
 
-#include <cstring>
-#include <fstream>
-#include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "local_file.h"
 #include "log.h"
 
 namespace korvo::lib_base {
@@ -22,15 +25,28 @@ CompilePipeline::CompilePipeline()
       srcPrepGate(kSourceQueueCapacity, forceThreadExit),
       appServerGate(kSourceQueueCapacity, forceThreadExit) {}
 
-bool QueueMultiThread::readFile(boost::asio::streambuf& buffer) const {
-  std::ifstream in(sourcePath, std::ios::binary);
-  if (!in) {
-    korvo::logError(std::string("Error on read file:") + sourcePath);
-    return false;
+bool QueueMultiThread::readFile(boost::asio::streambuf& buffer, std::string* why) const {
+  struct stat info {};
+  std::string reason;
+  const int fd = openRegularFile(sourcePath, &info, &reason);
+  bool read = fd >= 0;
+  while (read) {
+    const auto room = buffer.prepare(65536);
+    const ssize_t n = ::read(fd, room.data(), room.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = std::strerror(errno);
+      read = false;
+    }
+    if (n <= 0) break;
+    buffer.commit(static_cast<std::size_t>(n));
   }
-  std::ostream out(&buffer);
-  out << in.rdbuf();
-  return true;
+  if (fd >= 0) ::close(fd);
+  if (!read) {
+    korvo::logError(std::string("Error on read file:") + sourcePath);
+    if (why != nullptr) *why = reason;
+  }
+  return read;
 }
 
 bool QueueMultiThread::setField(char (&field)[PATH_MAX], const std::string& text) {

@@ -27,8 +27,9 @@ struct QueueMultiThread {
   std::time_t modified;  // last-write time, read with the checksum
 
   // Copies the whole file named by sourcePath into `buffer`; logs and returns
-  // false when it cannot be opened.
-  bool readFile(boost::asio::streambuf& buffer) const;
+  // false (with the reason in *why when given) when it cannot be opened or
+  // read, or is not a regular file.
+  bool readFile(boost::asio::streambuf& buffer, std::string* why = nullptr) const;
 
   // Stores `text` into one of the path fields; false when it does not fit.
   static bool setField(char (&field)[PATH_MAX], const std::string& text);

@@ -112,6 +112,8 @@ int compile(const TaskInputs& in, CompileKind kind, const std::string& path) {
   services.stateStore = &in.state;
   services.waitLimitMs = in.settings.waitLimitMs;
   services.serverFiles = in.settings.serverFiles;
+  // A folder compile reads the whole folder anyway; the server may read there too.
+  if (kind == CompileKind::kFolder) services.readableFolders.push_back(path);
   CompileSession session(in.env, services);
   PrintedReport printed;
   CompileOutcome outcome;

@@ -28,6 +28,54 @@ std::optional<std::string> argumentPath(const json& value) {
   return text;
 }
 
+// Deepest nesting of arrays and objects a message may have. Real messages
+// stay far below it; the value's own operations (copy, compare, print) recurse
+// once per level, so an unbounded depth would end the server on its stack.
+constexpr std::size_t kMaxJsonDepth = 256;
+
+// True when the arrays and objects of `body` nest deeper than `limit`. A scan
+// of the bytes that only follows strings, so it costs no stack and no memory
+// whatever the input; whether the text is JSON at all is the parser's matter.
+bool nestedTooDeep(const std::string& body, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : body) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The client's workspace folders, in its order; `first` (the project folder
+// the settings were read for) when it names none.
+std::vector<std::string> workspaceFoldersOf(const json& params, const std::string& first) {
+  std::vector<std::string> folders;
+  const auto listed = params.find("workspaceFolders");
+  if (listed != params.end() && listed->is_array()) {
+    for (const json& entry : *listed) {
+      if (!entry.is_object() || !entry.contains("uri") || !entry["uri"].is_string()) continue;
+      if (auto path = pathFromUri(entry["uri"].get<std::string>())) folders.push_back(*path);
+    }
+  }
+  if (std::find(folders.begin(), folders.end(), first) == folders.end())
+    folders.insert(folders.begin(), first);
+  return folders;
+}
+
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
@@ -90,6 +138,12 @@ LanguageServer::~LanguageServer() { stop(); }
 // Reading thread
 
 void LanguageServer::handleMessage(const std::string& body) {
+  if (nestedTooDeep(body, kMaxJsonDepth)) {
+    respondError(nullptr, kParseError,
+                 "Parse error: arrays and objects nested deeper than " +
+                     std::to_string(kMaxJsonDepth) + " levels");
+    return;
+  }
   json message;
   try {
     message = json::parse(body);
@@ -230,6 +284,7 @@ json LanguageServer::initialize(const json& params) {
       params["capabilities"].value(json::json_pointer("/window/workDoneProgress"), false);
   settings_ = resolveSettings(params.value("initializationOptions", json(nullptr)), folder,
                               options_.environment);
+  workspaceFolders_ = workspaceFoldersOf(params, folder);
 
   return {
       {"capabilities",
@@ -435,7 +490,12 @@ bool LanguageServer::ensureOpen() {
     return false;
   }
   if (backend_ && backend_->isOpen()) return true;
-  if (!backend_) backend_ = options_.backendFactory(settings_);
+  if (!backend_) {
+    // Sources never leave the workspace: the session keeps to its folders.
+    ProjectSettings session = settings_;
+    session.workspaceFolders = workspaceFolders_;
+    backend_ = options_.backendFactory(session);
+  }
   std::string why;
   if (backend_ && backend_->open(&why)) {
     if (!shownOutage_.empty())

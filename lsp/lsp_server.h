@@ -132,6 +132,7 @@ class LanguageServer {
 
   // Set by initialize before the compile thread starts; read-only afterwards.
   ProjectSettings settings_;
+  std::vector<std::string> workspaceFolders_;  // what compiles keep to
   bool clientProgress_ = false;
 
   // Shared between the threads, under mutex_.

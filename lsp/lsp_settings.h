@@ -23,6 +23,9 @@ struct ProjectSettings {
   std::string include;
   std::string password;         // plain; empty with passwordEmpty
   std::string workspaceFolder;  // where the project file search started
+  // Every workspace folder of the client (the first is workspaceFolder): the
+  // server compiles only files inside them.
+  std::vector<std::string> workspaceFolders;
   // Where each value that was not a default came from, by setting key:
   // kClientLayer, the variable's name or the project file's path.
   std::map<std::string, std::string> sources;

@@ -59,20 +59,25 @@ CompileResult fromOutcome(const korvo::lib_base::CompileOutcome& outcome) {
 
 // The server's file requests reach only what each compile hands to it.
 korvo::lib_base::CompileServices servicesFor(korvo::basic::State* state,
-                                             const SessionContext& context) {
+                                             const SessionContext& context,
+                                             const ProjectSettings& settings) {
   korvo::lib_base::CompileServices services;
   services.stateStore = state;
   services.waitLimitMs = context.waitLimitMs;
   services.workRoot = context.workRoot;
+  // Nothing outside the workspace is read or sent.
+  services.workspaceFolders = settings.workspaceFolders;
+  if (services.workspaceFolders.empty())
+    services.workspaceFolders.push_back(settings.workspaceFolder);
   return services;
 }
 
 class SessionBackend : public CompileBackend {
  public:
-  SessionBackend(korvo::compile::EnvironmentInfo env, std::shared_ptr<korvo::basic::State> state,
+  SessionBackend(const ProjectSettings& settings, std::shared_ptr<korvo::basic::State> state,
                  const SessionContext& context)
       : state_(std::move(state)),
-        session_(std::move(env), servicesFor(state_.get(), context)) {}
+        session_(environmentFor(settings), servicesFor(state_.get(), context, settings)) {}
   bool open(std::string* why) override { return session_.open(why); }
   bool isOpen() const override { return session_.isOpen(); }
   CompileResult compileFiles(const std::vector<std::string>& paths, CompileProgress* progress,
@@ -99,7 +104,7 @@ CompileBackendFactory sessionBackendFactory(SessionContext context) {
   auto state = std::make_shared<korvo::basic::State>();
   state->init();
   return [state, context](const ProjectSettings& settings) -> std::unique_ptr<CompileBackend> {
-    return std::make_unique<SessionBackend>(environmentFor(settings), state, context);
+    return std::make_unique<SessionBackend>(settings, state, context);
   };
 }
 

@@ -58,15 +58,13 @@ extern "C" int doPreProc(int argc, char** argv) {
     std::string result;
     bool ok = false;
     {
-      std::ifstream in(options.source, std::ios::binary);
-      if (!in) {
+      std::string text;
+      if (!srcprep::readWhole(options.source, text)) {
         failure.line = 0;
         failure.message = "Cannot open source file";
       } else {
-        std::ostringstream ss;
-        ss << in.rdbuf();
         srcprep::Preprocessor pre(options);
-        ok = pre.run(options.source, ss.str(), result, failure);
+        ok = pre.run(options.source, text, result, failure);
       }
     }
 

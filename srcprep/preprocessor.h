@@ -23,6 +23,10 @@ struct Options {
 
 Options parseArguments(int argc, char** argv);
 
+// The whole content of a regular file; false for anything else (a FIFO or a
+// device is refused without waiting on it) and when it cannot be read.
+bool readWhole(const std::string& path, std::string& text);
+
 // Bounds of one preprocessing, so that a few lines of chained macros cannot
 // run for hours or fill the memory. Reaching one is an error of the source.
 // A macro whose replacement uses another macro nests one level deeper.

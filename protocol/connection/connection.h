@@ -49,6 +49,8 @@ class Connection {
   virtual const std::string& getCompileParams() const = 0;
   // The task's report.
   virtual korvo::basic::ErrorCollector& getCollector() = 0;
+  // Starts the report of a new task on this connection.
+  virtual void clearReport() { getCollector().clear(); }
   // The local files the server may reach, and those it has open.
   virtual FileManager& fileService() = 0;
   // The state store of logins; null: none.

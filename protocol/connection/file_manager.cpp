@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "local_file.h"
 #include "run_files.h"
 
 namespace korvo {
@@ -20,15 +21,6 @@ namespace lib_base {
 namespace {
 
 std::string systemReason(int error) { return std::strerror(error); }
-
-// The path with every symbolic link resolved; empty when it does not exist.
-std::string realPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
 
 std::string parentOf(const std::string& absolute) {
   const std::size_t slash = absolute.find_last_of('/');

@@ -83,12 +83,9 @@ KorvoConnectionManager::KorvoConnectionManager(korvo::compile::EnvironmentInfo e
       connectionType(3),
       connectionStatus(kGreetingAccepted),
       env(std::move(environment)) {
-  // Every refusal of a server request is one report error and one log record;
-  // the task itself carries on.
-  files.setReporter([this](const std::string& text) {
-    korvo::logError(text);
-    addError(-1, text);
-  });
+  // Every refusal of a server request is one report error and one log record,
+  // up to a bound per task; the task itself carries on.
+  files.setReporter([this](const std::string& text) { reportRefusal(text); });
   // The task reads its include folders anyway.
   files.allowIncludeFolders(env.includeList);
 }
@@ -123,6 +120,45 @@ bool KorvoConnectionManager::isConnected() const { return socket && socket->is_o
 
 void KorvoConnectionManager::setReceivePieceSize(std::size_t size) {
   receivePieceSize = std::max(size, kMinReceivePieceSize);
+}
+
+namespace {
+
+// The line that stands for the refusals after the listed ones.
+korvo::basic::MessageCompile unlistedRefusals(std::size_t count) {
+  const std::string more = std::to_string(count) + " more of the server's file requests " +
+                           (count == 1 ? "was" : "were") + " refused; the report lists the first " +
+                           std::to_string(KorvoConnectionManager::kMaxListedRefusals) + ".";
+  return korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, more);
+}
+
+}  // namespace
+
+void KorvoConnectionManager::reportRefusal(const std::string& text) {
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  if (refusalsListed < kMaxListedRefusals) {
+    ++refusalsListed;
+    korvo::logError(text);
+    addError(-1, text);
+    return;
+  }
+  // A server that asks without end must not grow the report (or the log)
+  // without end: one line counts the rest, kept up to date in its place.
+  ++refusalsCounted;
+  if (refusalsCounted == 1) {
+    korvo::logError("Further refusals of the server's file requests are counted, not listed.");
+  } else if (collector.Replace(kNoSource, unlistedRefusals(refusalsCounted - 1),
+                               unlistedRefusals(refusalsCounted))) {
+    return;
+  }
+  collector.Add(kNoSource, unlistedRefusals(refusalsCounted));
+}
+
+void KorvoConnectionManager::clearReport() {
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  collector.clear();
+  refusalsListed = 0;
+  refusalsCounted = 0;
 }
 
 bool KorvoConnectionManager::start() {

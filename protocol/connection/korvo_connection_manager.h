@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,12 @@ class KorvoConnectionManager : public Connection {
 
   // ---- inspection and settings
   korvo::basic::ErrorCollector& getCollector() override { return collector; }
+  // Starts the report of a new task on this connection: no messages, and the
+  // refusals of the server's file requests counted from zero again.
+  void clearReport() override;
+  // The refusals of the server's file requests that a task's report lists one
+  // by one; those after them are counted on one line of their own.
+  static constexpr std::size_t kMaxListedRefusals = 100;
   // The local files of this connection: what the server may reach, and the
   // files it has open. Closed with the connection.
   FileManager& fileService() override { return files; }
@@ -140,6 +147,9 @@ class KorvoConnectionManager : public Connection {
   // Connects the open socket to `endpoint`, the wait bounded by waitLimitMs.
   void connectBounded(const boost::asio::ip::tcp::endpoint& endpoint,
                       boost::system::error_code& ec);
+  // One refusal (or failed write) of the file service: listed up to
+  // kMaxListedRefusals per task, counted after that.
+  void reportRefusal(const std::string& text);
 
   std::map<std::string, std::string> buildTimestamps;
   KorvoMessageBuild messageBuild;
@@ -151,6 +161,11 @@ class KorvoConnectionManager : public Connection {
   int connectionStatus;
   korvo::compile::EnvironmentInfo env;
   korvo::basic::ErrorCollector collector;
+  // Refusals of this task so far, listed and counted; the file service may
+  // report from any thread that holds the connection.
+  std::mutex refusalMutex;
+  std::size_t refusalsListed = 0;
+  std::size_t refusalsCounted = 0;
   FileManager files;
   std::size_t receivePieceSize = kDefaultReceivePieceSize;
   // PLEXAC_TIMEOUT in milliseconds; -1 waits without limit. It bounds the

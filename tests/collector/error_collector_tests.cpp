@@ -71,6 +71,20 @@ TEST(ErrorCollector, TwoKeysKeepInsertionOrderWithinAKey) {
       << json;
 }
 
+TEST(ErrorCollector, ReplaceTakesTheLastEqualMessageInItsPlace) {
+  ErrorCollector c;
+  const MessageCompile a(-1, 0, 0, "a"), b(-1, 0, 0, "b"), now(-1, 0, 0, "now");
+  c.Add("NOSOURCE", a);
+  c.Add("NOSOURCE", b);
+  c.Add("NOSOURCE", a);
+  EXPECT_TRUE(c.Replace("NOSOURCE", a, now));
+  EXPECT_EQ(c.get("NOSOURCE"), (std::vector<MessageCompile>{a, b, now}));
+  EXPECT_FALSE(c.Replace("NOSOURCE", MessageCompile(-1, 0, 1, "b"), now)) << "the type differs";
+  EXPECT_FALSE(c.Replace("other", b, now));
+  EXPECT_EQ(c.get("NOSOURCE"), (std::vector<MessageCompile>{a, b, now}));
+  EXPECT_EQ(c.keys(), std::vector<std::string>{"NOSOURCE"}) << "no key made by a failed replace";
+}
+
 TEST(ErrorCollector, TextsThatNeedEscapingRoundTrip) {
   const std::vector<std::string> texts{
       "say \"hi\"",

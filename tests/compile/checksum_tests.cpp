@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "checksum.h"
 #include "test_support.h"
 
@@ -63,6 +66,18 @@ TEST(CheckSumMissing, UnreadableFileGivesMinusOne) {
   plexa_test::ScopedEnv tmpdir("TMPDIR", dir.path());
   EXPECT_EQ(genCheckSum(dir.file("missing.prw")), -1.0);
   EXPECT_EQ(genCheckSum(dir.path()), -1.0) << "a directory is not a file";
+}
+
+TEST(CheckSumMissing, SpecialFilesAreRefusedWithoutWaiting) {
+  plexa_test::TempDir dir;
+  plexa_test::ScopedEnv tmpdir("TMPDIR", dir.path());
+  // A FIFO without a writer would block a plain open; /dev/zero never ends.
+  const std::string fifo = dir.file("pipe.prw");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir.file("zero.prw");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& path : {fifo, zero, std::string("/dev/zero")})
+    EXPECT_EQ(genCheckSum(path), -1.0) << path;
 }
 
 TEST(CheckSumModified, GivesTheFilesLastWriteTime) {

@@ -13,11 +13,14 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "config.h"
+#include "rpo_store.h"
+
 namespace compile_e2e {
 
 DevServer::DevServer(const std::string& dir, const std::vector<std::string>& extraArgs,
                      const std::string& configText) {
-  const std::string config = dir + "/devserver.ini";
+  const std::string& config = config_ = dir + "/devserver.ini";
   boost::filesystem::create_directories(dir);
   plexa_test::writeFile(config, !configText.empty() ? configText
                                                     : plexa_test::readFile(std::string(SOURCE_DIR) +
@@ -35,6 +38,16 @@ DevServer::DevServer(const std::string& dir, const std::vector<std::string>& ext
     }
   }
   throw std::runtime_error("plexa-devserver did not start");
+}
+
+std::map<std::string, std::string> DevServer::rpo(const std::string& environment) const {
+  const korvo::devserver::DevConfig config = korvo::devserver::loadConfig(config_);
+  const auto* env = config.findEnvironment(environment);
+  std::map<std::string, std::string> objects;
+  if (env == nullptr || !boost::filesystem::exists(env->rpoFile())) return objects;
+  korvo::devserver::RpoStore store(env->rpoFile(), false);
+  for (const auto& object : store.all()) objects[object.name] = object.content;
+  return objects;
 }
 
 bool parseReport(const std::string& json,

@@ -19,9 +19,12 @@ class DevServer {
   explicit DevServer(const std::string& dir, const std::vector<std::string>& extraArgs = {},
                      const std::string& configText = "");
   int port() const { return port_; }
+  // The objects in the RPO of an environment: name and content, by name.
+  std::map<std::string, std::string> rpo(const std::string& environment = "ENVIRONMENT") const;
 
  private:
   std::unique_ptr<plexa_test::ChildProcess> process_;
+  std::string config_;
   int port_ = 0;
 };
 

@@ -571,3 +571,49 @@ TEST_F(ConnectionTest, CompileParametersNeedAPositiveStatus) {
 }
 
 }  // namespace
+
+// The refusals of the server's file requests in a task's report: the first
+// ones listed, the rest counted on one line; a new task counts afresh.
+TEST(RefusalReport, BoundedPerTaskWithOneLineForTheRest) {
+  plexa_test::TempDir dir;
+  plexa_test::ScopedEnv tmpdir("TMPDIR", dir.path());
+  KorvoConnectionManager connection{korvo::compile::EnvironmentInfo{}};
+  const auto refuse = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(connection.fileService().fileOpen(dir.file("f" + std::to_string(i))), -1);
+  };
+  const auto refusal = [&](int i) {
+    return MessageCompile(-1, 0, 0,
+                          "The server asked to open " + dir.file("f" + std::to_string(i)) +
+                              ", outside the folders of this task; refused.");
+  };
+  const std::size_t bound = KorvoConnectionManager::kMaxListedRefusals;
+
+  refuse(static_cast<int>(bound));
+  auto listed = connection.getCollector().get("NOSOURCE");
+  ASSERT_EQ(listed.size(), bound) << "up to the bound, every refusal is listed";
+  EXPECT_EQ(listed.front(), refusal(0));
+  EXPECT_EQ(listed.back(), refusal(static_cast<int>(bound) - 1));
+
+  refuse(1);
+  listed = connection.getCollector().get("NOSOURCE");
+  ASSERT_EQ(listed.size(), bound + 1);
+  EXPECT_EQ(listed.back(),
+            MessageCompile(-1, 0, 0,
+                           "1 more of the server's file requests was refused; the report lists "
+                           "the first 100."));
+
+  connection.getCollector().Add("NOSOURCE", MessageCompile(-1, 0, 0, "something else"));
+  refuse(2);
+  listed = connection.getCollector().get("NOSOURCE");
+  ASSERT_EQ(listed.size(), bound + 2) << "the count line is updated in its place";
+  EXPECT_EQ(listed[bound],
+            MessageCompile(-1, 0, 0,
+                           "3 more of the server's file requests were refused; the report lists "
+                           "the first 100."));
+  EXPECT_EQ(listed.back().message, "something else");
+
+  connection.clearReport();
+  refuse(1);
+  EXPECT_EQ(connection.getCollector().get("NOSOURCE"), std::vector<MessageCompile>{refusal(0)});
+}

@@ -128,6 +128,15 @@ const json kInitialize = {{"jsonrpc", "2.0"},
                               {"environment", "DEV"},
                               {"passwordEmpty", true}}}}}};
 
+// The responses on standard output by their id as JSON text ("1", "null").
+std::map<std::string, json> responsesOf(const std::string& out) {
+  std::map<std::string, json> answers;
+  for (const auto& m : messagesOf(out)) {
+    if (m.contains("id")) answers[m["id"].dump()] = m;
+  }
+  return answers;
+}
+
 TEST(Program, LifecycleOnStandardInputAndOutput) {
   plexa_test::TempDir dir;
   const ServerRun run =
@@ -138,13 +147,24 @@ TEST(Program, LifecycleOnStandardInputAndOutput) {
                     frame({{"jsonrpc", "2.0"}, {"method", "exit"}}),
                 {"--stdio"}, {{"TMPDIR", dir.path()}});
   EXPECT_EQ(run.status, 0) << run.err;
-  std::map<std::string, json> answers;
-  for (const auto& m : messagesOf(run.out)) {
-    if (m.contains("id")) answers[m["id"].dump()] = m;
-  }
+  std::map<std::string, json> answers = responsesOf(run.out);
   EXPECT_TRUE(answers["1"]["result"].contains("capabilities"));
   EXPECT_EQ(answers["null"]["error"]["code"], -32700);
   EXPECT_EQ(answers["2"]["error"]["code"], -32601);
+  EXPECT_EQ(answers["3"]["result"], nullptr);
+}
+
+TEST(Program, DeeplyNestedMessageIsRefusedAndTheServerGoesOn) {
+  plexa_test::TempDir dir;
+  const std::string deep = std::string(80000, '[') + std::string(80000, ']');
+  const ServerRun run =
+      runServer(frame(kInitialize) + korvo::lsp::encodeFrame(deep) +
+                    frame({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "shutdown"}}) +
+                    frame({{"jsonrpc", "2.0"}, {"method", "exit"}}),
+                {"--stdio"}, {{"TMPDIR", dir.path()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::map<std::string, json> answers = responsesOf(run.out);
+  EXPECT_EQ(answers["null"]["error"]["code"], -32700);
   EXPECT_EQ(answers["3"]["result"], nullptr);
 }
 

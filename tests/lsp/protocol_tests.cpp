@@ -18,6 +18,18 @@ struct ErrorCase {
 
 class ErrorResponses : public ServerTest, public ::testing::WithParamInterface<ErrorCase> {};
 
+// `levels` arrays, one inside the other.
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// A request for an unknown method whose params hold `levels` nested arrays:
+// with the message object around them, levels + 1 deep.
+std::string hoverWithParams(int id, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"textDocument/hover","params":)" + params + "}";
+}
+
 TEST_P(ErrorResponses, AnswerWithTheCodeAndKeepServing) {
   start();
   const auto& c = GetParam();
@@ -66,7 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "params":{"command":"plexac.compileFiles","arguments":[12]}})",
                   11, -32602},
         ErrorCase{"second_initialize",
-                  R"({"jsonrpc":"2.0","id":12,"method":"initialize","params":{}})", 12, -32600}),
+                  R"({"jsonrpc":"2.0","id":12,"method":"initialize","params":{}})", 12, -32600},
+        // Deep nesting is refused before it is parsed: no stack is spent on it.
+        ErrorCase{"nested_80000_deep", nested(80000), nullptr, -32700},
+        ErrorCase{"nested_80000_deep_in_a_request", hoverWithParams(13, nested(80000)), nullptr,
+                  -32700},
+        ErrorCase{"nesting_at_the_bound", hoverWithParams(14, nested(255)), 14, -32601},
+        ErrorCase{"nesting_one_past_the_bound", hoverWithParams(15, nested(256)), nullptr, -32700},
+        ErrorCase{"brackets_in_strings_are_text",
+                  hoverWithParams(16, "{\"x\":\"\\\"" + nested(80000) + "\"}"), 16, -32601}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, UnknownNotificationsAndStrayResponsesGetNoAnswer) {

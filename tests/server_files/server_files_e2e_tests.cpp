@@ -144,6 +144,37 @@ TEST_F(ServerFiles, HandleTableStopsAt256OpenFilesWithOneReportError) {
   EXPECT_EQ(r.task.find(text, first + 1), std::string::npos) << "reported more than once";
 }
 
+TEST_F(ServerFiles, FloodOfRefusalsListsTheFirstHundredAndCountsTheRest) {
+  constexpr int kRequests = 20000;
+  auto& exchange = peer.on(kCompile);
+  for (int i = 0; i < kRequests; ++i)
+    exchange.serverRequest(fileOpenRequest("l:" + outside() + "/f" + std::to_string(i)));
+  exchange.reply(TestPeer::standardReplies().at(kCompile));
+
+  const ClientRun r = compile();
+
+  EXPECT_EQ(r.exitCode, 0) << r.raw;
+  EXPECT_EQ(peer.answers().size(), static_cast<std::size_t>(kRequests));
+  // The first ones exactly as each refusal is reported, in order.
+  std::size_t at = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string text =
+        "\"Type\":0,\"Message\":\"" + refusal("open", outside() + "/f" + std::to_string(i)) + "\"";
+    const std::size_t found = r.task.find(text, at);
+    ASSERT_NE(found, std::string::npos) << i << "\n" << r.task.substr(0, 2000);
+    at = found + text.size();
+  }
+  EXPECT_EQ(r.task.find(outside() + "/f100,"), std::string::npos) << "listed past the bound";
+  const std::string rest =
+      "\"Type\":0,\"Message\":\"19900 more of the server's file requests "
+      "were refused; the report lists the first 100.\"";
+  EXPECT_NE(r.task.find(rest, at), std::string::npos) << r.task.substr(at, 2000);
+  EXPECT_EQ(r.task.find("more of the server's file requests", r.task.find(rest) + rest.size()),
+            std::string::npos)
+      << "the count is one line";
+  EXPECT_LT(r.task.size(), 100000u);
+}
+
 TEST_F(ServerFiles, OptOutGivesBackTheUnrestrictedService) {
   plexa_test::ScopedEnv optOut("PLEXAC_SERVER_FILES", "unrestricted");
   const std::string created = outside() + "/made.txt";

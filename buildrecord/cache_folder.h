@@ -1,0 +1,24 @@
+#pragma once
+// Where build records live, and the folder's privacy: made 0700 when it is
+// missing, refused when it belongs to another user, tightened to 0700 when it
+// is looser.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace korvo::buildrecord {
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// PLEXAC_CACHE_DIR when set and not empty; else $XDG_CACHE_HOME/plexac when
+// that is an absolute path; else $HOME/.cache/plexac. Empty, with the reason
+// in `why`, when none of them gives a folder.
+std::string resolveCacheFolder(const EnvironmentLookup& lookup, std::string* why = nullptr);
+
+// Makes `folder` (and the missing folders above it) with mode 0700, or checks
+// the existing one: a folder of this user, tightened to 0700 when group or
+// others have any access. False with the reason in `why` otherwise.
+bool preparePrivateFolder(const std::string& folder, std::string& why);
+
+}  // namespace korvo::buildrecord

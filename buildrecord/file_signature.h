@@ -1,0 +1,105 @@
+#pragma once
+// Signatures of the files a compile read, ninja deps log style: size,
+// modification and change times in nanoseconds, and the SHA-256 of the bytes.
+// A later check compares size and times first and reads the bytes only when
+// those moved (or when the file was written so shortly before it was signed
+// that a change within the same clock tick could have kept them).
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <string_view>
+#include <vector>
+
+namespace korvo::buildrecord {
+
+struct FileSignature {
+  // False: no regular file was at the path, and the record holds only as long
+  // as none appears there (an earlier candidate of an include search).
+  bool present = false;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  std::string contentHash;  // hex SHA-256 of the bytes; empty when absent
+  // Modified within a few seconds of signing: size and times prove nothing,
+  // the bytes are compared.
+  bool racy = false;
+
+  bool operator==(const FileSignature& o) const {
+    return present == o.present && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs &&
+           contentHash == o.contentHash && racy == o.racy;
+  }
+};
+
+// One file a compile depends on.
+struct Dependency {
+  std::string path;
+  FileSignature signature;
+
+  bool operator==(const Dependency& o) const { return path == o.path && signature == o.signature; }
+};
+
+// Files above this size are not read for a signature (the preprocessor's own
+// output bound is the same).
+constexpr std::int64_t kMaxSignedFileBytes = 32 * 1024 * 1024;
+
+// Reads the regular file at `path` whole into `text` and signs it: size and
+// times come from the open file before its bytes are read, so a write during
+// the read shows as a change later. False with the reason in `why` when it is
+// missing, not a regular file, unreadable or too large.
+bool readSigned(const std::string& path, std::string& text, FileSignature& signature, std::string& why);
+
+// The signature of a path that holds no regular file.
+FileSignature absentSignature();
+
+enum class SignatureState {
+  kSame,         // as recorded
+  kSameContent,  // size or times moved (or it was racy), the bytes are equal: store `current`
+  kChanged,      // different bytes, gone, or (for an absent one) a file appeared
+};
+
+// What stat() said of a path during one check of many sources, so that an
+// include file read by thousands of sources is looked at once. For one run
+// only: made fresh for every compile. Safe to share between threads.
+class StatCache {
+ public:
+  struct Entry {
+    bool regular = false;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+  };
+  Entry get(const std::string& path);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Compares the file at `path` with its recorded signature, hashing its bytes
+// only when size or times differ or the record is racy. `current` receives
+// the new signature when the state is kSameContent. With a cache, stat()
+// results of the run are reused.
+SignatureState checkSignature(const std::string& path, const FileSignature& recorded, FileSignature* current,
+                              StatCache* cache = nullptr);
+
+// Hex SHA-256 of some bytes.
+std::string sha256Hex(std::string_view bytes);
+
+// SHA-256 over a sequence of fields, each framed by its length so that no two
+// different sequences give the same input.
+class FieldDigest {
+ public:
+  FieldDigest();
+  ~FieldDigest();
+  FieldDigest(const FieldDigest&) = delete;
+  FieldDigest& operator=(const FieldDigest&) = delete;
+  FieldDigest& add(std::string_view field);
+  FieldDigest& add(const std::vector<std::string>& fields);
+  std::string hex();
+
+ private:
+  void* ctx_;
+};
+
+}  // namespace korvo::buildrecord

@@ -1,0 +1,88 @@
+#include "verdict.h"
+
+namespace korvo::buildrecord {
+
+namespace {
+
+// Reasons that end the check whatever the dependencies say.
+std::optional<Verdict> entryVerdict(const SourceEntry* entry, bool recordUsable) {
+  if (!recordUsable) return Verdict{Reason::kNoRecord, {}, {}};
+  if (entry == nullptr) return Verdict{Reason::kNew, {}, {}};
+  if (!entry->succeeded) return Verdict{Reason::kFailedLastTime, {}, {}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string settingsDigest(const CompileSettings& settings) {
+  return FieldDigest()
+      .add("settings 1")
+      .add(settings.name)
+      .add(settings.workingFolder)
+      .add(settings.includeFolders)
+      .add(settings.preprocessorArguments)
+      .add(settings.clientVersion)
+      .hex();
+}
+
+std::string keyDigest(std::string_view sentBytes, const std::string& settingsDigest) {
+  return FieldDigest().add("key 1").add(settingsDigest).add(sentBytes).hex();
+}
+
+Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
+                                 const std::string& settingsDigest, double checksum, StatCache* cache) {
+  if (auto early = entryVerdict(entry, recordUsable)) return *early;
+  if (entry->settingsDigest != settingsDigest) return Verdict{Reason::kSettingsChanged, {}, {}};
+  if (entry->checksum != checksum) return Verdict{Reason::kSourceChanged, {}, {}};
+  if (!entry->dependenciesKnown || entry->dependencies.empty())
+    return Verdict{Reason::kIncludesUnknown, {}, {}};
+  Verdict verdict{Reason::kUpToDate, {}, {}};
+  for (std::size_t i = 0; i < entry->dependencies.size(); ++i) {
+    const Dependency& d = entry->dependencies[i];
+    FileSignature current;
+    switch (checkSignature(d.path, d.signature, &current, cache)) {
+      case SignatureState::kSame:
+        break;
+      case SignatureState::kSameContent:
+        verdict.refreshed.push_back(Dependency{d.path, std::move(current)});
+        break;
+      case SignatureState::kChanged:
+        if (i == 0) return Verdict{Reason::kSourceChanged, {}, {}};
+        return Verdict{d.signature.present ? Reason::kIncludeChanged : Reason::kIncludeAppeared, d.path, {}};
+    }
+  }
+  return verdict;
+}
+
+Verdict checkAfterPreprocessing(const SourceEntry* entry, bool recordUsable,
+                                const std::string& keyDigest, double checksum, const Verdict& before) {
+  if (auto early = entryVerdict(entry, recordUsable)) return *early;
+  if (entry->keyDigest == keyDigest && entry->checksum == checksum) return Verdict{Reason::kUpToDate, {}, {}};
+  switch (before.reason) {
+    case Reason::kSettingsChanged:
+    case Reason::kSourceChanged:
+    case Reason::kIncludeChanged:
+    case Reason::kIncludeAppeared:
+      return Verdict{before.reason, before.path, {}};
+    default:
+      return Verdict{Reason::kSourceChanged, {}, {}};
+  }
+}
+
+std::string explain(const Verdict& verdict) {
+  switch (verdict.reason) {
+    case Reason::kUpToDate: return "up to date";
+    case Reason::kNoRecord: return "no usable record";
+    case Reason::kNew: return "new";
+    case Reason::kFailedLastTime: return "failed last time";
+    case Reason::kSettingsChanged: return "settings changed";
+    case Reason::kSourceChanged: return "changed";
+    case Reason::kIncludeChanged: return "include " + verdict.path + " changed";
+    case Reason::kIncludeAppeared: return "include " + verdict.path + " appeared";
+    case Reason::kIncludesUnknown: return "changed";
+    case Reason::kServerHoldsOther: return "the server holds another version";
+  }
+  return "changed";
+}
+
+}  // namespace korvo::buildrecord

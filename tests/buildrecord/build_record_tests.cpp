@@ -1,0 +1,644 @@
+// The build record: where it lives and with which modes, the skip rules, the
+// records that cannot be used, and several writers at once (threads, child
+// processes, a child killed in the middle).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "build_record.h"
+#include "cache_folder.h"
+#include "include_scan.h"
+#include "test_support.h"
+#include "verdict.h"
+
+namespace fs = std::filesystem;
+using namespace korvo::buildrecord;
+
+namespace {
+
+const Target kTarget{"appserver.example", "1234", "ENV_PROD"};
+
+int modeOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
+
+// Sets a file's modification time an hour back, so that its signature is not
+// racy and a check compares sizes and times only.
+void ageFile(const std::string& path, int secondsBack = 3600) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= secondsBack;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+struct timespec mtimeOf(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mtim;
+}
+
+void setMtime(const std::string& path, const struct timespec& when) {
+  const struct timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+SourceEntry entryFor(const std::string& path, int dependencyCount, int messageCount) {
+  SourceEntry e;
+  e.path = path;
+  e.name = fs::path(path).filename().string();
+  e.settingsDigest = sha256Hex("settings");
+  e.keyDigest = sha256Hex(path);
+  e.checksum = 1234567.0;
+  e.succeeded = true;
+  e.dependenciesKnown = true;
+  for (int i = 0; i < dependencyCount; ++i) {
+    FileSignature s;
+    s.present = i % 2 == 0;
+    s.size = i;
+    s.mtimeNs = 1'700'000'000'123'456'789 + i;
+    s.ctimeNs = 1'700'000'000'987'654'321 + i;
+    s.contentHash = s.present ? sha256Hex(std::to_string(i)) : "";
+    e.dependencies.push_back({path + ".dep" + std::to_string(i), s});
+  }
+  for (int i = 0; i < messageCount; ++i) e.messages.push_back({i + 1, 2, 1, "Warning W" + std::to_string(i)});
+  return e;
+}
+
+// Rows of one table, counted by a separate connection.
+long long countRows(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+std::string integrity(const std::string& file) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+// --- where the record lives ------------------------------------------------
+
+TEST(CacheFolder, ResolvedFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"PLEXAC_CACHE_DIR", "/c/own"}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, "/c/own"},
+      {{{"PLEXAC_CACHE_DIR", ""}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, "/x/plexac"},
+      {{{"XDG_CACHE_HOME", "relative"}, {"HOME", "/h"}}, "/h/.cache/plexac"},
+      {{{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}, "/h/.cache/plexac"},
+      {{{"HOME", "/h"}}, "/h/.cache/plexac"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const std::string got = resolveCacheFolder(
+        [&c](const std::string& name) -> std::optional<std::string> {
+          auto it = c.env.find(name);
+          return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        },
+        &why);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(why.empty(), !c.expected.empty()) << why;
+  }
+}
+
+TEST(CacheFolder, PrivateModes) {
+  plexa_test::TempDir dir;
+  std::string why;
+  const std::string nested = dir.file("a/b/plexac");
+  ASSERT_TRUE(preparePrivateFolder(nested, why)) << why;
+  EXPECT_EQ(modeOf(nested), 0700);
+  EXPECT_EQ(modeOf(dir.file("a/b")), 0700) << "folders made on the way are private too";
+
+  ::chmod(nested.c_str(), 0755);
+  ASSERT_TRUE(preparePrivateFolder(nested, why)) << why;
+  EXPECT_EQ(modeOf(nested), 0700) << "a looser folder of this user is tightened";
+
+  plexa_test::writeFile(dir.file("file"), "x");
+  EXPECT_FALSE(preparePrivateFolder(dir.file("file"), why));
+  EXPECT_NE(why.find("not a folder"), std::string::npos) << why;
+
+  if (::geteuid() == 0) {
+    const std::string foreign = dir.file("foreign");
+    ::mkdir(foreign.c_str(), 0700);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(preparePrivateFolder(foreign, why));
+    EXPECT_NE(why.find("another user"), std::string::npos) << why;
+    ::chmod(foreign.c_str(), 0777);
+    EXPECT_FALSE(preparePrivateFolder(foreign, why)) << "never tightened when it is not ours";
+    EXPECT_EQ(modeOf(foreign), 0777);
+  }
+}
+
+TEST(BuildRecordFile, ModesNameAndNoSecrets) {
+  plexa_test::TempDir dir;
+  const std::string folder = dir.file("cache");
+  const std::string secret = "Pa55w0rd-Xq7";
+  const Target target{"secret-host.example", "4711", "SECRET_ENV"};
+  {
+    const mode_t old = ::umask(0);  // what SQLite would otherwise hand on
+    auto record = BuildRecord::open(folder, target);
+    ::umask(old);
+    ASSERT_TRUE(record->usable()) << record->problem();
+    EXPECT_EQ(record->problem(), "");
+    EXPECT_EQ(record->file(), folder + "/" + recordFileName(target));
+    EXPECT_EQ(recordFileName(target), recordFileName(Target{"secret-host.example", "4711", "SECRET_ENV"}));
+    EXPECT_NE(recordFileName(target), recordFileName(Target{"secret-host.example", "4711", "OTHER"}));
+    EXPECT_EQ(record->file().find("secret-host"), std::string::npos);
+    EXPECT_EQ(record->file().find("SECRET_ENV"), std::string::npos);
+
+    CompileSettings settings;
+    settings.name = "a.prg";
+    settings.preprocessorArguments = {"/DPASSWORD=" + secret};
+    SourceEntry e = entryFor(dir.file("src/a.prg"), 2, 1);
+    e.settingsDigest = settingsDigest(settings);
+    e.keyDigest = keyDigest("text sent " + secret, e.settingsDigest);
+    ASSERT_TRUE(record->record(e));
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(modeOf(record->file() + suffix), 0600) << suffix;
+    EXPECT_EQ(modeOf(folder), 0700);
+    // Settings and the bytes sent enter only as digests.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string bytes = plexa_test::readFile(record->file() + suffix);
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << suffix;
+    }
+  }
+  // A looser file of this user is tightened when opened again.
+  ::chmod((folder + "/" + recordFileName(target)).c_str(), 0644);
+  auto again = BuildRecord::open(folder, target);
+  ASSERT_TRUE(again->usable()) << again->problem();
+  EXPECT_EQ(modeOf(again->file()), 0600);
+  EXPECT_TRUE(again->lookup(dir.file("src/a.prg")).has_value());
+}
+
+TEST(BuildRecordFile, RoundTrip) {
+  plexa_test::TempDir dir;
+  auto record = BuildRecord::open(dir.file("cache"), kTarget);
+  ASSERT_TRUE(record->usable()) << record->problem();
+  EXPECT_FALSE(record->lookup("/p/a.prg").has_value());
+  SourceEntry a = entryFor("/p/a.prg", 4, 2);
+  a.messages.push_back({-1, 0, 1, std::string("Latin-1 \xe9 and a NUL \0 inside", 28)});
+  const SourceEntry b = entryFor("/p/b.prg", 0, 0);
+  ASSERT_TRUE(record->record(a));
+  ASSERT_TRUE(record->record(b));
+  auto got = record->lookup("/p/a.prg");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->name, a.name);
+  EXPECT_EQ(got->settingsDigest, a.settingsDigest);
+  EXPECT_EQ(got->keyDigest, a.keyDigest);
+  EXPECT_EQ(got->checksum, a.checksum);
+  EXPECT_TRUE(got->succeeded);
+  EXPECT_EQ(got->messages, a.messages);
+  EXPECT_EQ(got->dependencies, a.dependencies);
+
+  // A new record of the path replaces the old one whole.
+  SourceEntry a2 = entryFor("/p/a.prg", 1, 0);
+  a2.succeeded = false;
+  ASSERT_TRUE(record->record(a2));
+  got = record->lookup("/p/a.prg");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->succeeded);
+  EXPECT_TRUE(got->messages.empty());
+  EXPECT_EQ(got->dependencies, a2.dependencies);
+
+  const auto all = record->loadAll();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.at("/p/b.prg").dependencies, b.dependencies);
+  EXPECT_EQ(all.at("/p/a.prg").dependencies, a2.dependencies);
+
+  // A compile that starts takes the success back until it is acknowledged.
+  ASSERT_TRUE(record->invalidate("/p/b.prg"));
+  EXPECT_FALSE(record->lookup("/p/b.prg")->succeeded);
+}
+
+// --- the skip rules --------------------------------------------------------
+
+// A project: src/main.prg includes common.ch, found in inc2 after missing in
+// src/ and inc1; common.ch includes leaf.ch beside it.
+struct Project {
+  void setUp() {
+    root = dir.path() + "/";
+    fs::create_directories(root + "src");
+    fs::create_directories(root + "inc1");
+    fs::create_directories(root + "inc2");
+    plexa_test::writeFile(source(), "#include \"common.ch\"\nfunction main\n");
+    plexa_test::writeFile(root + "inc2/common.ch", "#include \"leaf.ch\"\n#define A 1\n");
+    plexa_test::writeFile(root + "inc2/leaf.ch", "#define B 2\n");
+    for (const char* f : {"src/main.prg", "inc2/common.ch", "inc2/leaf.ch"}) ageFile(root + f);
+    settings.name = "main.prg";
+    settings.includeFolders = folders();
+    settings.clientVersion = "1.0";
+    record = BuildRecord::open(root + "cache", kTarget);
+    ASSERT_TRUE(record->usable()) << record->problem();
+    compile(true);
+  }
+
+  std::string source() const { return root + "src/main.prg"; }
+  std::vector<std::string> folders() const { return {root + "src/", root + "inc1", root + "inc2"}; }
+
+  // Records a compile of the source as it is now.
+  void compile(bool succeeded) {
+    const IncludeScan scan = scanSource(source(), folders());
+    ASSERT_TRUE(scan.resolved) << scan.unresolved;
+    SourceEntry e;
+    e.path = source();
+    e.name = "main.prg";
+    e.settingsDigest = settingsDigest(settings);
+    e.keyDigest = keyDigest(plexa_test::readFile(source()), e.settingsDigest);
+    e.checksum = kChecksum;
+    e.succeeded = succeeded;
+    e.dependenciesKnown = true;
+    e.dependencies = scan.dependencies;
+    e.messages = {{3, 1, 1, "Variable X is never used"}};
+    ASSERT_TRUE(record->record(e));
+  }
+
+  Verdict check(StatCache* cache = nullptr) {
+    const auto entry = record->lookup(source());
+    return checkBeforePreprocessing(entry ? &*entry : nullptr, record->usable(), settingsDigest(settings),
+                                    kChecksum, cache);
+  }
+
+
+  static constexpr double kChecksum = 3141592.0;
+  plexa_test::TempDir dir;
+  std::string root;
+  CompileSettings settings;
+  std::unique_ptr<BuildRecord> record;
+};
+
+class SkipRules : public ::testing::Test, public Project {
+ protected:
+  void SetUp() override { setUp(); }
+};
+
+TEST(SkipRuleTable, OneChangeEach) {
+  struct Case {
+    const char* what;
+    std::function<void(Project&)> change;
+    Reason reason;
+    std::string path;  // the include named, below the project
+  };
+  const Case cases[] = {
+      {"unchanged", [](Project&) {}, Reason::kUpToDate, ""},
+      {"include content changed, same size and modification time",
+       [](Project& t) {
+         const std::string leaf = t.root + "inc2/leaf.ch";
+         const auto when = mtimeOf(leaf);
+         plexa_test::writeFile(leaf, "#define B 3\n");
+         setMtime(leaf, when);
+       },
+       Reason::kIncludeChanged, "inc2/leaf.ch"},
+      {"include changed", [](Project& t) { plexa_test::writeFile(t.root + "inc2/common.ch", "x\n"); },
+       Reason::kIncludeChanged, "inc2/common.ch"},
+      {"include removed", [](Project& t) { fs::remove(t.root + "inc2/leaf.ch"); }, Reason::kIncludeChanged,
+       "inc2/leaf.ch"},
+      {"a file appears earlier on the search path",
+       [](Project& t) { plexa_test::writeFile(t.root + "inc1/common.ch", ""); }, Reason::kIncludeAppeared,
+       "inc1/common.ch"},
+      {"source changed, same size and time",
+       [](Project& t) {
+         const auto when = mtimeOf(t.source());
+         plexa_test::writeFile(t.source(), "#include \"common.ch\"\nfunction mbin\n");
+         setMtime(t.source(), when);
+       },
+       Reason::kSourceChanged, ""},
+      {"failed last time", [](Project& t) { t.compile(false); }, Reason::kFailedLastTime, ""},
+      {"compile started, never acknowledged", [](Project& t) { t.record->invalidate(t.source()); },
+       Reason::kFailedLastTime, ""},
+      {"settings changed", [](Project& t) { t.settings.preprocessorArguments = {"/DDEBUG"}; },
+       Reason::kSettingsChanged, ""},
+      {"client version changed", [](Project& t) { t.settings.clientVersion = "1.1"; },
+       Reason::kSettingsChanged, ""},
+      {"include folders changed", [](Project& t) { t.settings.includeFolders.pop_back(); },
+       Reason::kSettingsChanged, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p;
+    p.setUp();
+    c.change(p);
+    const Verdict v = p.check();
+    EXPECT_EQ(v.reason, c.reason) << explain(v);
+    EXPECT_EQ(v.path, c.path.empty() ? "" : p.root + c.path);
+    StatCache cache;  // one run's stat() results: the same verdict, asked twice
+    EXPECT_EQ(p.check(&cache).reason, c.reason);
+    EXPECT_EQ(p.check(&cache).reason, c.reason);
+  }
+}
+
+TEST_F(SkipRules, SameContentUnderANewTimeIsRefreshed) {
+  ageFile(root + "inc2/leaf.ch", 60);  // only the time moves
+  Verdict v = check();
+  ASSERT_EQ(v.reason, Reason::kUpToDate) << explain(v);
+  ASSERT_EQ(v.refreshed.size(), 1u);
+  EXPECT_EQ(v.refreshed[0].path, root + "inc2/leaf.ch");
+  ASSERT_TRUE(record->refresh(source(), v.refreshed));
+  v = check();
+  EXPECT_EQ(v.reason, Reason::kUpToDate);
+  EXPECT_TRUE(v.refreshed.empty()) << "the new signature was stored";
+  const auto entry = record->lookup(source());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->dependencies[2].signature.mtimeNs,
+            mtimeOf(root + "inc2/leaf.ch").tv_sec * 1'000'000'000LL + mtimeOf(root + "inc2/leaf.ch").tv_nsec);
+}
+
+TEST_F(SkipRules, ARacyFileIsComparedByContent) {
+  // Written just now: the signature cannot trust size and times.
+  plexa_test::writeFile(root + "inc2/leaf.ch", "#define B 4\n");
+  compile(true);
+  auto entry = record->lookup(source());
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->dependencies[2].signature.racy);
+  EXPECT_EQ(check().reason, Reason::kUpToDate);
+  // A same-size rewrite within the same tick: size and time alike, content not.
+  const auto when = mtimeOf(root + "inc2/leaf.ch");
+  plexa_test::writeFile(root + "inc2/leaf.ch", "#define B 5\n");
+  setMtime(root + "inc2/leaf.ch", when);
+  EXPECT_EQ(check().reason, Reason::kIncludeChanged);
+}
+
+TEST_F(SkipRules, AfterPreprocessingTheKeyDecides) {
+  auto entry = record->lookup(source());
+  ASSERT_TRUE(entry);
+  const std::string digest = settingsDigest(settings);
+  const std::string sameKey = keyDigest(plexa_test::readFile(source()), digest);
+  const Verdict unknown{Reason::kIncludesUnknown, "", {}};
+  EXPECT_EQ(checkAfterPreprocessing(&*entry, true, sameKey, kChecksum, unknown).reason, Reason::kUpToDate);
+  const Verdict changed = checkAfterPreprocessing(&*entry, true, keyDigest("other", digest), kChecksum, unknown);
+  EXPECT_EQ(changed.reason, Reason::kSourceChanged);
+  EXPECT_EQ(explain(changed), "changed");
+  const Verdict include{Reason::kIncludeChanged, "/x.ch", {}};
+  EXPECT_EQ(explain(checkAfterPreprocessing(&*entry, true, keyDigest("other", digest), kChecksum, include)),
+            "include /x.ch changed");
+  // The same key for another checksum is not the compile the server holds.
+  EXPECT_NE(checkAfterPreprocessing(&*entry, true, sameKey, kChecksum + 1, unknown).reason, Reason::kUpToDate);
+  // An entry whose includes were not known is never skipped before preprocessing.
+  entry->dependenciesKnown = false;
+  EXPECT_EQ(checkBeforePreprocessing(&*entry, true, digest, kChecksum).reason, Reason::kIncludesUnknown);
+  EXPECT_EQ(checkBeforePreprocessing(nullptr, true, digest, kChecksum).reason, Reason::kNew);
+  EXPECT_EQ(checkBeforePreprocessing(&*entry, false, digest, kChecksum).reason, Reason::kNoRecord);
+  EXPECT_EQ(explain(Verdict{Reason::kServerHoldsOther, "", {}}), "the server holds another version");
+}
+
+// --- records that cannot be used -------------------------------------------
+
+struct BadRecordCase {
+  const char* name;
+  // Spoils the record file of kTarget in the cache folder, or holds it.
+  std::function<void(const std::string& file, sqlite3*& holder)> spoil;
+  bool usable;           // a new record was started instead
+  const char* reason;    // part of problem()
+};
+
+void makeDatabase(const std::string& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+const BadRecordCase kBadRecords[] = {
+    {"garbage", [](const std::string& f, sqlite3*&) { plexa_test::writeFile(f, std::string(8192, 'x')); },
+     true, "was damaged"},
+    {"truncated",
+     [](const std::string& f, sqlite3*&) {
+       const std::string bytes = plexa_test::readFile(f);
+       plexa_test::writeFile(f, bytes.substr(0, 4096 + 100));
+     },
+     true, "was damaged"},
+    {"foreign_version",
+     [](const std::string& f, sqlite3*&) {
+       fs::remove(f);
+       makeDatabase(f, "PRAGMA application_id=1347961426; PRAGMA user_version=99; CREATE TABLE t(x);");
+     },
+     false, "version 99"},
+    {"another_program",
+     [](const std::string& f, sqlite3*&) {
+       fs::remove(f);
+       makeDatabase(f, "CREATE TABLE notes(text);");
+     },
+     false, "not a build record"},
+    {"a_folder_in_its_place",
+     [](const std::string& f, sqlite3*&) {
+       fs::remove(f);
+       fs::create_directory(f);
+     },
+     false, "not a regular file"},
+    {"a_symbolic_link",
+     [](const std::string& f, sqlite3*&) {
+       fs::rename(f, f + ".real");
+       fs::create_symlink(f + ".real", f);
+     },
+     false, "symbolic link"},
+    {"locked_out",
+     [](const std::string& f, sqlite3*& holder) {
+       ASSERT_EQ(sqlite3_open(f.c_str(), &holder), SQLITE_OK);
+       ASSERT_EQ(sqlite3_exec(holder,
+                              "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                              "UPDATE sources SET succeeded = succeeded;",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK)
+           << sqlite3_errmsg(holder);
+     },
+     false, "locked by another program"},
+};
+
+void PrintTo(const BadRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class BadRecords : public ::testing::TestWithParam<BadRecordCase> {};
+
+TEST_P(BadRecords, OneReasonAndNoSkip) {
+  const BadRecordCase& c = GetParam();
+  plexa_test::TempDir dir;
+  const std::string folder = dir.file("cache");
+  std::string file;
+  {
+    auto record = BuildRecord::open(folder, kTarget);
+    ASSERT_TRUE(record->usable()) << record->problem();
+    ASSERT_TRUE(record->record(entryFor("/p/a.prg", 2, 1)));
+    file = record->file();
+  }
+  sqlite3* holder = nullptr;
+  c.spoil(file, holder);
+  OpenOptions options;
+  options.busyTimeoutMs = 200;
+  auto record = BuildRecord::open(folder, kTarget, options);
+  const std::string problem = record->problem();
+  EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+  EXPECT_EQ(problem.find('\n'), std::string::npos) << "one line";
+  EXPECT_EQ(record->usable(), c.usable);
+  const auto entry = record->lookup("/p/a.prg");
+  EXPECT_FALSE(entry.has_value()) << "nothing of the old record is trusted";
+  EXPECT_NE(checkBeforePreprocessing(entry ? &*entry : nullptr, record->usable(), sha256Hex("settings"),
+                                     1234567.0).reason,
+            Reason::kUpToDate);
+  if (c.usable) {
+    EXPECT_TRUE(fs::exists(file + ".damaged"));
+    EXPECT_TRUE(record->record(entryFor("/p/a.prg", 1, 0))) << "the new record takes compiles";
+    EXPECT_EQ(integrity(file), "ok");
+  } else {
+    EXPECT_FALSE(record->record(entryFor("/p/a.prg", 1, 0)));
+    EXPECT_FALSE(record->invalidate("/p/a.prg"));
+    EXPECT_TRUE(record->loadAll().empty());
+  }
+  sqlite3_close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadRecords, ::testing::ValuesIn(kBadRecords),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BuildRecordWrites, AFailedWriteEndsTheRecordsUse) {
+  plexa_test::TempDir dir;
+  OpenOptions options;
+  options.busyTimeoutMs = 200;
+  auto record = BuildRecord::open(dir.file("cache"), kTarget, options);
+  ASSERT_TRUE(record->record(entryFor("/p/a.prg", 1, 0)));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(record->file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(record->invalidate("/p/a.prg")) << "another writer holds the lock past the timeout";
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_FALSE(record->usable());
+  EXPECT_NE(record->problem().find("cannot mark a compile as started"), std::string::npos) << record->problem();
+  EXPECT_FALSE(record->lookup("/p/a.prg").has_value()) << "no skip after a write that may be missing";
+  EXPECT_FALSE(BuildRecord::none("no cache folder")->usable());
+}
+
+// --- several writers --------------------------------------------------------
+
+TEST(BuildRecordWriters, ThreadsOnOneObjectAndOnTwo) {
+  plexa_test::TempDir dir;
+  const std::string folder = dir.file("cache");
+  auto shared = BuildRecord::open(folder, kTarget);
+  auto second = BuildRecord::open(folder, kTarget);
+  ASSERT_TRUE(shared->usable() && second->usable());
+  constexpr int kPerThread = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    BuildRecord* r = t == 3 ? second.get() : shared.get();
+    threads.emplace_back([r, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string path = "/p/t" + std::to_string(t) + "_" + std::to_string(i) + ".prg";
+        EXPECT_TRUE(r->record(entryFor(path, 3, 1)));
+        EXPECT_TRUE(r->lookup(path).has_value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto all = shared->loadAll();
+  EXPECT_EQ(all.size(), 4u * kPerThread);
+  for (const auto& [path, e] : all) EXPECT_EQ(e.dependencies, entryFor(path, 3, 1).dependencies) << path;
+  EXPECT_EQ(integrity(shared->file()), "ok");
+}
+
+// A child that opens the record itself and records `count` entries named
+// after `tag`, writing one byte to `report` after each commit.
+pid_t recordInChild(const std::string& folder, const std::string& tag, int count, int report) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  auto record = BuildRecord::open(folder, kTarget);
+  if (!record->usable()) {
+    std::fprintf(stderr, "child %s: %s\n", tag.c_str(), record->problem().c_str());
+    ::_exit(2);
+  }
+  for (int i = 0; count < 0 || i < count; ++i) {
+    if (!record->record(entryFor("/p/" + tag + std::to_string(i) + ".prg", 3, 1))) ::_exit(3);
+    if (report >= 0 && ::write(report, "x", 1) != 1) ::_exit(4);
+  }
+  ::_exit(0);
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(BuildRecordWriters, ProcessesFromAnEmptyFolder) {
+  plexa_test::TempDir dir;
+  const std::string folder = dir.file("cache");
+  // They make the record at the same moment and write at once.
+  std::vector<pid_t> children;
+  for (const char* tag : {"a", "b", "c"}) children.push_back(recordInChild(folder, tag, 100, -1));
+  for (pid_t child : children) EXPECT_EQ(waitChild(child), 0) << "2: no usable record, 3: a write failed";
+  auto record = BuildRecord::open(folder, kTarget);
+  ASSERT_TRUE(record->usable()) << record->problem();
+  EXPECT_EQ(record->loadAll().size(), 300u);
+  EXPECT_EQ(integrity(record->file()), "ok");
+}
+
+TEST(BuildRecordWriters, AKilledWriterLeavesWhatItCommitted) {
+  plexa_test::TempDir dir;
+  const std::string folder = dir.file("cache");
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = recordInChild(folder, "k", -1, pipeFds[1]);
+  ::close(pipeFds[1]);
+  // Kill it once it reported 40 commits (bounded: the child records forever).
+  int reported = 0;
+  char byte;
+  while (reported < 40 && ::read(pipeFds[0], &byte, 1) == 1) ++reported;
+  ::kill(child, SIGKILL);
+  while (::read(pipeFds[0], &byte, 1) == 1) ++reported;
+  ::close(pipeFds[0]);
+  EXPECT_EQ(waitChild(child), -1);
+  ASSERT_GE(reported, 40);
+
+  auto record = BuildRecord::open(folder, kTarget);
+  ASSERT_TRUE(record->usable()) << record->problem();
+  EXPECT_EQ(record->problem(), "");
+  const auto all = record->loadAll();
+  // Every reported commit is there; at most the one in flight beyond them.
+  EXPECT_GE(all.size(), static_cast<std::size_t>(reported));
+  EXPECT_LE(all.size(), static_cast<std::size_t>(reported) + 1);
+  for (int i = 0; i < reported; ++i) EXPECT_EQ(all.count("/p/k" + std::to_string(i) + ".prg"), 1u) << i;
+  for (const auto& [path, e] : all) {
+    EXPECT_EQ(e.dependencies.size(), 3u) << path << ": a half-written entry";
+    EXPECT_EQ(e.messages.size(), 1u) << path;
+  }
+  EXPECT_EQ(countRows(record->file(), "SELECT count(*) FROM dependencies"),
+            static_cast<long long>(3 * all.size()));
+  EXPECT_EQ(integrity(record->file()), "ok");
+}
+
+}  // namespace
