@@ -328,15 +328,18 @@ void LanguageServer::cancelProgress(const json& token) {
   if (!runningToken_.is_null() && runningToken_ == token && runningCancel_) *runningCancel_ = true;
 }
 
-// The client's settings, in the form of initializationOptions, either as the
-// notification's settings or under its key "plexac". They replace the ones
-// given at initialize; the compile thread takes them up between compiles.
+// The client's settings, in the form of initializationOptions, under the key
+// "plexac" of the notification's settings. They replace the ones given at
+// initialize; the compile thread takes them up between compiles. Settings
+// without that key are some other tool's (clients send theirs, often empty,
+// unasked) and change nothing.
 void LanguageServer::changeConfiguration(const json& params) {
-  if (!params.is_object() || !params.contains("settings")) return;
-  json options = params["settings"];
-  if (options.is_object() && options.contains("plexac") && options["plexac"].is_object())
-    options = options["plexac"];
-  ProjectSettings changed = resolveSettings(options, workspaceFolder_, options_.environment);
+  if (!params.is_object() || !params.contains("settings") || !params["settings"].is_object())
+    return;
+  const json& settings = params["settings"];
+  const auto ours = settings.find("plexac");
+  if (ours == settings.end() || !ours->is_object()) return;
+  ProjectSettings changed = resolveSettings(*ours, workspaceFolder_, options_.environment);
   std::lock_guard<std::mutex> lock(mutex_);
   changedSettings_ = std::move(changed);
   wake_.notify_all();

@@ -40,7 +40,16 @@ ln -sfn node_modules node_modules.asar
 (cd bin/remote-cli && ln -sfn code-linux.sh code-server)
 (cd bin/helpers && ln -sfn browser-linux.sh browser.sh)
 
-gyp() { (cd "$1" && shift && npx --yes node-gyp rebuild --nodedir=/usr "$@" >/dev/null); }
+# node-gyp (from npm) against Debian's Node.js headers; its log is shown when it fails.
+gyp() {
+  local module="$1"
+  shift
+  if ! (cd "$module" && npx --yes node-gyp rebuild --nodedir=/usr "$@") >"$TOOLS_DIR/gyp.log" 2>&1; then
+    cat "$TOOLS_DIR/gyp.log" >&2
+    echo "install_tools.sh: building $module failed" >&2
+    exit 1
+  fi
+}
 for module in kerberos @parcel/watcher @vscode/spdlog native-watchdog node-pty @vscode/deviceid; do
   echo "  building $module"
   gyp "node_modules/$module"
@@ -49,5 +58,6 @@ echo "  building argon2"
 gyp "$TOOLS_DIR/node_modules/argon2" -- -Dmodule_name=argon2 -Dmodule_path=lib/binding/napi-v3 \
   -Dnapi_build_version=3
 
+rm -f "$TOOLS_DIR/gyp.log"
 cp "$HERE/package-lock.json" "$STAMP"
 echo "code-server and playwright-core are installed in $TOOLS_DIR."

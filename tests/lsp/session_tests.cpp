@@ -275,12 +275,16 @@ TEST_F(ServerTest, ChangedSettingsTakeEffectWithoutARestart) {
   EXPECT_EQ(script.closes(), 1);
 
   moved["include"] = json::array();  // empty: the same settings as before
-  notify("workspace/didChangeConfiguration", {{"settings", moved}});
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", moved}}}});
+  // Other tools' settings, or none, as clients send them unasked, change nothing.
+  notify("workspace/didChangeConfiguration", {{"settings", json::object()}});
+  notify("workspace/didChangeConfiguration", {{"settings", {{"server", "elsewhere"}}}});
+  notify("workspace/didChangeConfiguration", {{"settings", nullptr}});
   save("Report.prw");
   ASSERT_FALSE(diagnostics("Report.prw", 3).is_null());
   EXPECT_EQ(script.addresses().size(), 2u);
 
-  notify("workspace/didChangeConfiguration", {{"settings", {{"server", "127.0.0.1"}}}});
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", {{"server", "127.0.0.1"}}}}}});
   const json shown = sink.waitFor(notification("window/showMessage"));
   ASSERT_FALSE(shown.is_null());
   EXPECT_NE(shown["params"]["message"].get<std::string>().find("No port is set"),

@@ -238,7 +238,7 @@ class Extension {
       return;
     }
     void this.client.sendNotification(DidChangeConfigurationNotification.type, {
-      settings: serverSettings(),
+      settings: { plexac: serverSettings() },
     });
   }
 
