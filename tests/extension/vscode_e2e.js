@@ -6,7 +6,9 @@
 //      brings it back;
 //   4. "Plexa: Compile Folder" shows progress and reports both files;
 //   5. with the first server gone, a save brings one message that says why,
-//      and a changed port setting takes effect without a restart.
+//      and a changed port setting takes effect without a restart;
+//   6. when plexac-lsp itself goes away, one message says why, and
+//      "Plexa: Restart Server" brings it back.
 // Environment: URL (code-server), PROJECT, PORT1, PORT2, SERVER1_PID, LSP
 // (the plexac-lsp executable), SHOTS (screenshots of a failure),
 // BROWSER_DATA (an empty folder for Chromium's profile).
@@ -262,6 +264,26 @@ async function main() {
       throw new Error(`${step}: plexac-lsp was restarted (${before} before, ${after} after)`);
     }
     log(`port ${PORT2} taken up by plexac-lsp ${after[0]} without a restart`);
+
+    // 6. plexac-lsp goes away: one message, then Restart Server.
+    step = '6 (plexac-lsp gone, Restart Server)';
+    await page.evaluate(() => { window.plexaSeen = []; });
+    process.kill(Number(after[0]), 'SIGTERM');
+    await statusShows('Plexa: disconnected (plexac-lsp stopped');
+    await page.waitForTimeout(1500);  // any second message would be here by now
+    const stopped = (await page.evaluate(() => window.plexaSeen)).map((t) => t.split('\n')[0]);
+    const stopMessages = stopped.filter((t) => /plexac-lsp|server/i.test(t));
+    if (stopMessages.length !== 1 || !stopMessages[0].includes('plexac-lsp stopped: was ended by SIGTERM')) {
+      throw new Error(`${step}: not one message that says why: ${JSON.stringify(stopped)}`);
+    }
+    log(`plexac-lsp gone: ${stopMessages[0]}`);
+    await runCommand('Plexa: Restart Server');
+    await statusShows(`Plexa: 127.0.0.1:${PORT2}/ENVIRONMENT`);
+    const restarted = serverProcesses();
+    if (restarted.length !== 1 || restarted[0] === after[0]) {
+      throw new Error(`${step}: no new plexac-lsp after Restart Server (${restarted})`);
+    }
+    log(`restarted: plexac-lsp ${restarted[0]}`);
     log('all steps passed');
   } catch (e) {
     if (page) await shot(`failure-${step.split(' ')[0]}`);

@@ -151,7 +151,9 @@ class Extension {
       errorHandler: {
         error: () => ({ action: ErrorAction.Continue, handled: true }),
         closed: () => {
-          if (!this.stopping) setTimeout(() => this.serverWentAway(), 200);
+          // The reason (the exit status, the last line on standard error)
+          // comes with the process's exit, a moment after the stream closes.
+          setTimeout(() => this.serverWentAway(client), 200);
           return { action: CloseAction.DoNotRestart, handled: true };
         },
       },
@@ -216,9 +218,10 @@ class Extension {
     await this.start();
   }
 
-  // The one message when the server process goes away by itself.
-  private serverWentAway(): void {
-    if (this.stopping) return;
+  // The one message when the server process goes away by itself (not when
+  // it was stopped, or when a restart has replaced it).
+  private serverWentAway(client: LanguageClient): void {
+    if (this.stopping || this.client !== client) return;
     this.client = undefined;
     const why = this.stoppedWhy ?? 'its connection to the editor closed';
     this.awaited.clear();
