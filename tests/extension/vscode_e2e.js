@@ -81,7 +81,7 @@ async function openFile(relative) {
 }
 
 // Helpers of the page: the Problems view's text, the status bar items, and
-// every notification shown since the last plexaSeen reset.
+// the text of every notification shown since the last plexaReset().
 function pageHelpers() {
   window.plexaProblems = () => {
     const panel = document.querySelector('.markers-panel');
@@ -90,9 +90,16 @@ function pageHelpers() {
   window.plexaStatus = () =>
     [...document.querySelectorAll('.statusbar-item')].map((e) => e.innerText);
   window.plexaSeen = [];
+  const old = new WeakSet();  // the notifications shown before the last reset
+  window.plexaReset = () => {
+    window.plexaSeen = [];
+    for (const t of document.querySelectorAll('.notification-toast')) old.add(t);
+  };
   const note = () => {
     for (const t of document.querySelectorAll('.notification-toast')) {
-      const text = t.innerText;
+      if (old.has(t)) continue;
+      const message = t.querySelector('.notification-list-item-message');
+      const text = (message ? message.innerText : t.innerText).trim();
       if (text && !window.plexaSeen.includes(text)) window.plexaSeen.push(text);
     }
   };
@@ -221,7 +228,7 @@ async function main() {
 
     // 4. Compile Folder: progress, then both files reported.
     step = '4 (Compile Folder)';
-    await page.evaluate(() => { window.plexaSeen = []; });
+    await page.evaluate(() => window.plexaReset());
     await runCommand('Plexa: Compile Folder');
     const done = await until('the result of Compile Folder', () =>
       (window.plexaSeen || []).find((t) => /Plexa: project: \d+ compiled/.test(t)));
@@ -242,7 +249,7 @@ async function main() {
     const before = serverProcesses();
     if (before.length !== 1) throw new Error(`${step}: ${before.length} plexac-lsp processes, not one`);
     process.kill(Number(env('SERVER1_PID')), 'SIGTERM');
-    await page.evaluate(() => { window.plexaSeen = []; });
+    await page.evaluate(() => window.plexaReset());
     await fixReport();  // saved while the server is gone
     await statusShows('Plexa: disconnected');
     await page.waitForTimeout(1500);  // any second message would be here by now
@@ -267,7 +274,7 @@ async function main() {
 
     // 6. plexac-lsp goes away: one message, then Restart Server.
     step = '6 (plexac-lsp gone, Restart Server)';
-    await page.evaluate(() => { window.plexaSeen = []; });
+    await page.evaluate(() => window.plexaReset());
     process.kill(Number(after[0]), 'SIGTERM');
     await statusShows('Plexa: disconnected (plexac-lsp stopped');
     await page.waitForTimeout(1500);  // any second message would be here by now
