@@ -23,8 +23,8 @@ if [ -z "$missing" ] && { [ ! -f "$TOOLS/.installed" ] || [ ! -f "$CODE_SERVER" 
   missing="code-server and playwright-core (in $TOOLS)"
 fi
 if [ -n "$missing" ]; then
-  [ "${CI:-}" = true ] && fail "$missing is missing; ./scripts/setup.sh --test-tools installs it"
-  echo "SKIP: $missing is missing; ./scripts/setup.sh --test-tools installs it"
+  [ "${CI:-}" = true ] && fail "missing: $missing; ./scripts/setup.sh --test-tools installs it"
+  echo "SKIP: missing: $missing; ./scripts/setup.sh --test-tools installs it"
   exit 77
 fi
 [ -f "$VSIX" ] || fail "the extension $VSIX is not built (cmake --build build --target vscode-extension)"
