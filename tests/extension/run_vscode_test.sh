@@ -49,9 +49,12 @@ export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/.config" XDG_DATA_HOME="$WO
   XDG_CACHE_HOME="$WORK/home/.cache" TMPDIR="$WORK/tmp"
 unset PLEXAC_SERVER PLEXAC_PORT PLEXAC_ENVIRONMENT PLEXAC_USER PLEXAC_BUILD PLEXAC_INCLUDE PLEXAC_PASSWORD
 
-# Two emulators: the settings name the first; the test moves them to the second.
+# Two emulators: the settings name the first; the test moves them to the
+# second, which takes a second per source, so that a compile can be cancelled.
+sed 's/^; compileDelayMs = 0/compileDelayMs = 1000/' "$WORK/devserver.ini" >"$WORK/devserver2.ini"
+grep -q '^compileDelayMs = 1000' "$WORK/devserver2.ini" || fail "no compileDelayMs in the example configuration"
 mkdir -p "$WORK/data2"
-start_server "$BUILD/bin/plexa-devserver" --config "$WORK/devserver.ini" --data "$WORK/data2"
+start_server "$BUILD/bin/plexa-devserver" --config "$WORK/devserver2.ini" --data "$WORK/data2"
 SERVER2_PID="$SERVER_PID"
 PORT2="$PORT"
 mv "$WORK/server.out" "$WORK/server2.out"

@@ -8,7 +8,10 @@
 //   5. with the first server gone, a save brings one message that says why,
 //      and a changed port setting takes effect without a restart;
 //   6. when plexac-lsp itself goes away, one message says why, and
-//      "Plexa: Restart Server" brings it back.
+//      "Plexa: Restart Server" brings it back;
+//   7. the Cancel button of a compile's progress cancels the server's work:
+//      "Plexa: Compile File" right after it does not wait for the rest of
+//      the folder.
 // Environment: URL (code-server), PROJECT, PORT1, PORT2, SERVER1_PID, LSP
 // (the plexac-lsp executable), SHOTS (screenshots of a failure),
 // BROWSER_DATA (an empty folder for Chromium's profile).
@@ -291,6 +294,32 @@ async function main() {
       throw new Error(`${step}: no new plexac-lsp after Restart Server (${restarted})`);
     }
     log(`restarted: plexac-lsp ${restarted[0]}`);
+
+    // 7. Cancel: the second server takes a second per source.
+    step = '7 (Cancel)';
+    await page.evaluate(() => window.plexaReset());
+    await runCommand('Plexa: Compile Folder');
+    const progress = page.locator('.notification-toast', { hasText: 'Plexa: compiling project' });
+    const cancel = progress.getByRole('button', { name: 'Cancel' });
+    await cancel.waitFor({ state: 'visible', timeout });
+    await statusShows('Plexa: compiling 1');
+    await cancel.click();
+    const clicked = Date.now();
+    const cancelled = await until('the end of the cancelled compile', () =>
+      window.plexaSeen.find((t) => /Plexa: (compiling project was cancelled|project: \d+ compiled)/.test(t)));
+    const end = await cancelled.jsonValue();
+    if (!end.includes('was cancelled')) throw new Error(`${step}: the compile was not cancelled: ${end}`);
+    // The folder has 7 sources, at a second each on this server: the rest of
+    // it would hold the next compile back for 5 s or more.
+    await openFile('src/Customer.prw');
+    await runCommand('Plexa: Compile File');
+    const fileDone = await until('the result of Compile File', () =>
+      window.plexaSeen.find((t) => /Plexa: Customer\.prw: 1 compiled, 0 errors, 1 warnings/.test(t)));
+    const waited = Date.now() - clicked;
+    if (waited > 4500) {
+      throw new Error(`${step}: Compile File ended ${waited} ms after Cancel: the folder went on compiling`);
+    }
+    log(`cancelled: ${end}; then ${(await fileDone.jsonValue()).split('\n')[0]} ${waited} ms after Cancel`);
     log('all steps passed');
   } catch (e) {
     if (page) await shot(`failure-${step.split(' ')[0]}`);
