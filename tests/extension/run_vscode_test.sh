@@ -32,12 +32,22 @@ fi
 make_work
 CODE_PID=""
 SERVER2_PID=""
+# code-server runs in a process group of its own, with its extension host and
+# the plexac-lsp it starts: the whole group ends with the test.
 stop_all() {
-  local pid
-  for pid in $CODE_PID $SERVER2_PID; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  if [ -n "$CODE_PID" ]; then
+    kill -TERM -- "-$CODE_PID" 2>/dev/null || true
+    wait "$CODE_PID" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      kill -0 -- "-$CODE_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$CODE_PID" 2>/dev/null || true
+  fi
+  if [ -n "$SERVER2_PID" ]; then
+    kill "$SERVER2_PID" 2>/dev/null || true
+    wait "$SERVER2_PID" 2>/dev/null || true
+  fi
   cleanup
 }
 trap stop_all EXIT
@@ -99,7 +109,10 @@ printf 'auth: none\ncert: false\n' >"$WORK/code-server.yaml"
 code_server --install-extension "$VSIX" >"$WORK/install.log" 2>&1 ||
   { cat "$WORK/install.log" >&2; fail "code-server could not install $VSIX"; }
 
-code_server --bind-addr 127.0.0.1:0 --ignore-last-opened "$WORK/project" >"$WORK/code-server.log" 2>&1 &
+setsid node "$CODE_SERVER" --config "$WORK/code-server.yaml" --user-data-dir "$WORK/data" \
+  --extensions-dir "$WORK/extensions" --disable-telemetry --disable-update-check \
+  --disable-workspace-trust --bind-addr 127.0.0.1:0 --ignore-last-opened "$WORK/project" \
+  >"$WORK/code-server.log" 2>&1 &
 CODE_PID=$!
 URL=""
 for _ in $(seq 1 300); do
