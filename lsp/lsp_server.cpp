@@ -248,6 +248,8 @@ void LanguageServer::handleNotification(const std::string& method, const json& p
       cancelRequest(params["id"]);
   } else if (method == "window/workDoneProgress/cancel") {
     if (params.is_object() && params.contains("token")) cancelProgress(params["token"]);
+  } else if (method == "workspace/didChangeConfiguration") {
+    changeConfiguration(params);
   }
   // Other notifications are ignored.
 }
@@ -285,6 +287,7 @@ json LanguageServer::initialize(const json& params) {
   settings_ = resolveSettings(params.value("initializationOptions", json(nullptr)), folder,
                               options_.environment);
   workspaceFolders_ = workspaceFoldersOf(params, folder);
+  workspaceFolder_ = settings_.workspaceFolder;
 
   return {
       {"capabilities",
@@ -337,12 +340,12 @@ void LanguageServer::executeCommand(const json& id, const json& params) {
       return;
     }
     std::string p = *path;
-    if (p[0] != '/' && !settings_.workspaceFolder.empty()) p = settings_.workspaceFolder + "/" + p;
+    if (p[0] != '/' && !workspaceFolder_.empty()) p = workspaceFolder_ + "/" + p;
     command.paths.push_back(p);
   }
   if (command.name == kCompileFolder) {
-    if (command.paths.empty() && !settings_.workspaceFolder.empty()) {
-      command.paths.push_back(settings_.workspaceFolder);
+    if (command.paths.empty() && !workspaceFolder_.empty()) {
+      command.paths.push_back(workspaceFolder_);
     }
     if (command.paths.size() != 1) {
       respondError(id, kInvalidParams, std::string(kCompileFolder) + " takes one folder");
@@ -378,6 +381,23 @@ void LanguageServer::cancelRequest(const json& id) {
 void LanguageServer::cancelProgress(const json& token) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!runningToken_.is_null() && runningToken_ == token && runningCancel_) *runningCancel_ = true;
+}
+
+// The client's settings, in the form of initializationOptions, under the key
+// "plexac" of the notification's settings. They replace the ones given at
+// initialize; the compile thread takes them up between compiles. Settings
+// without that key are some other tool's (clients send theirs, often empty,
+// unasked) and change nothing.
+void LanguageServer::changeConfiguration(const json& params) {
+  if (!params.is_object() || !params.contains("settings") || !params["settings"].is_object())
+    return;
+  const json& settings = params["settings"];
+  const auto ours = settings.find("plexac");
+  if (ours == settings.end() || !ours->is_object()) return;
+  ProjectSettings changed = resolveSettings(*ours, workspaceFolder_, options_.environment);
+  std::lock_guard<std::mutex> lock(mutex_);
+  changedSettings_ = std::move(changed);
+  wake_.notify_all();
 }
 
 void LanguageServer::startCompileThread() {
@@ -418,11 +438,12 @@ void LanguageServer::stop() {
 // Compile thread
 
 void LanguageServer::compileLoop() {
+  std::optional<ProjectSettings> changed;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       for (;;) {
-        if (stopping_) break;
+        if (stopping_ || changedSettings_) break;
         const bool work = !pendingFiles_.empty() || !commands_.empty();
         const bool open = backend_ && backend_->isOpen();
         if (reconnectDue_ && !open) {
@@ -434,6 +455,12 @@ void LanguageServer::compileLoop() {
         wake_.wait(lock);
       }
       if (stopping_) break;
+      changed.swap(changedSettings_);
+    }
+    if (changed) {
+      applySettings(std::move(*changed));
+      changed.reset();
+      continue;
     }
     if (!ensureOpen()) continue;
 
@@ -475,6 +502,29 @@ void LanguageServer::compileLoop() {
   backend_.reset();
 }
 
+void LanguageServer::applySettings(ProjectSettings changed) {
+  const auto same = [](const ProjectSettings& a, const ProjectSettings& b) {
+    return a.server == b.server && a.port == b.port && a.environment == b.environment &&
+           a.user == b.user && a.build == b.build && a.include == b.include &&
+           a.password == b.password && a.problems == b.problems;
+  };
+  if (same(settings_, changed)) return;  // nothing that the session depends on
+  if (backend_) backend_->close();
+  backend_.reset();
+  settings_ = std::move(changed);
+  shownOutage_.clear();
+  brokenWhy_.clear();
+  retryDelay_ = std::chrono::milliseconds(0);
+  nextAttempt_ = std::chrono::steady_clock::now();
+  reconnectDue_ = settings_.usable();
+  if (settings_.usable()) {
+    logMessage(kMessageInfo, "The settings changed: connecting to " + serverName() +
+                                 ", environment " + settings_.environment + ".");
+  } else {
+    showMessage(kMessageError, "plexac-lsp cannot compile: " + joinLines(settings_.problems));
+  }
+}
+
 bool LanguageServer::ensureOpen() {
   if (!settings_.usable()) {
     // Nothing can be compiled with these settings; say so once per save or command.
@@ -500,6 +550,10 @@ bool LanguageServer::ensureOpen() {
   if (backend_ && backend_->open(&why)) {
     if (!shownOutage_.empty())
       showMessage(kMessageInfo, "plexac-lsp: connected to " + serverName() + " again.");
+    else if (!brokenWhy_.empty())
+      logMessage(kMessageInfo, "The connection to " + serverName() + " broke (" + brokenWhy_ +
+                                   ") and was made again at once.");
+    brokenWhy_.clear();
     logMessage(kMessageInfo,
                "Connected to " + serverName() + ", environment " + settings_.environment + ".");
     shownOutage_.clear();
@@ -516,7 +570,15 @@ bool LanguageServer::ensureOpen() {
   reconnectDue_ = true;
   nextAttempt_ = std::chrono::steady_clock::now() + retryDelay_;
   const std::string text = "plexac-lsp: not connected to " + serverName() + ": " + why;
-  if (why != shownOutage_) {
+  if (!brokenWhy_.empty()) {
+    // The connection broke and cannot be made again: one message for both.
+    showMessage(kMessageError, "plexac-lsp: disconnected from " + serverName() + ": " +
+                                   brokenWhy_ + "; connecting again fails: " + why +
+                                   ". Diagnostics shown so far stay; connecting again in the "
+                                   "background.");
+    brokenWhy_.clear();
+    shownOutage_ = why;
+  } else if (why != shownOutage_) {
     showMessage(kMessageError, text + " (" + settingsOrigin() +
                                    "). Diagnostics shown so far stay; connecting again in the "
                                    "background.");
@@ -633,11 +695,10 @@ json LanguageServer::createProgressToken() {
 void LanguageServer::connectionBroke(const std::string& failure) {
   if (backend_) backend_->close();
   backend_.reset();  // a fresh session for the next attempt
-  const std::string why = failure.empty() ? std::string("the connection broke") : failure;
-  showMessage(kMessageError,
-              "plexac-lsp: disconnected from " + serverName() + ": " + why +
-                  ". Diagnostics shown so far stay; connecting again in the background.");
-  shownOutage_ = why;
+  // Said once the first attempt to connect again has failed, with its reason
+  // too; an attempt that succeeds makes it a line in the log.
+  brokenWhy_ = failure.empty() ? std::string("the connection broke") : failure;
+  shownOutage_.clear();
   reconnectDue_ = true;
   nextAttempt_ = std::chrono::steady_clock::now();  // the first attempt at once, then backing off
   retryDelay_ = std::chrono::milliseconds(0);

@@ -3,7 +3,8 @@
 // and runs every compile on one compile thread of its own, against one
 // compile session that stays logged in. Saves that arrive during a compile
 // are queued and coalesced per file; the requests of the client are answered
-// at once. Everything the server needs is passed in; it has no process-wide
+// at once. Settings the client changes are taken up between compiles, with a
+// new session. Everything the server needs is passed in; it has no process-wide
 // state and never touches the process's descriptors.
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -92,11 +94,14 @@ class LanguageServer {
   void executeCommand(const nlohmann::json& id, const nlohmann::json& params);
   void cancelRequest(const nlohmann::json& id);
   void cancelProgress(const nlohmann::json& token);
+  void changeConfiguration(const nlohmann::json& params);
   void startCompileThread();
 
   // Compile thread.
   void compileLoop();
   bool ensureOpen();
+  // Takes up settings changed by the client: a new session when they differ.
+  void applySettings(ProjectSettings changed);
   void failQueuedCommands(const std::string& why);
   void compilePending(std::vector<std::string> paths, std::shared_ptr<std::atomic<bool>> cancel);
   void runCommand(Command command);
@@ -131,7 +136,7 @@ class LanguageServer {
   std::atomic<bool> shutdownReceived_{false};
 
   // Set by initialize before the compile thread starts; read-only afterwards.
-  ProjectSettings settings_;
+  std::string workspaceFolder_;
   std::vector<std::string> workspaceFolders_;  // what compiles keep to
   bool clientProgress_ = false;
 
@@ -142,6 +147,7 @@ class LanguageServer {
   std::vector<std::string> pendingFiles_;  // in the order of their first save
   std::set<std::string> pendingSet_;
   std::deque<Command> commands_;
+  std::optional<ProjectSettings> changedSettings_;  // from the client, not yet taken up
   nlohmann::json runningId_;  // the command being compiled, or null
   nlohmann::json runningToken_;
   std::shared_ptr<std::atomic<bool>> runningCancel_;
@@ -151,12 +157,14 @@ class LanguageServer {
   std::condition_variable answered_;
   long long nextRequestId_ = 1;
 
-  // Compile thread only.
+  // Compile thread only, once it runs (initialize sets them before).
+  ProjectSettings settings_;
   std::unique_ptr<CompileBackend> backend_;
   bool reconnectDue_ = false;
   std::chrono::steady_clock::time_point nextAttempt_;
   std::chrono::milliseconds retryDelay_{0};
   std::string shownOutage_;  // the reason last shown to the user, while disconnected
+  std::string brokenWhy_;    // why the connection broke, until the next attempt says more
   // By source: the other paths its last compile published diagnostics under.
   std::map<std::string, std::set<std::string>> otherPathsBySource_;
   bool settingsShown_ = false;

@@ -27,6 +27,31 @@ const Key kKeys[] = {
     {"include", &ProjectSettings::include, false},
 };
 
+// The include folders given as a JSON array: the one text plexac takes, the
+// folders separated by ';'. A folder that is not a string, or that holds the
+// separator, cannot be passed on and is a problem.
+bool includeList(const nlohmann::json& folders, std::string* list,
+                 std::vector<std::string>* problems) {
+  std::string joined;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const std::string where = "initializationOptions.include[" + std::to_string(i) + "]";
+    if (!folders[i].is_string()) {
+      problems->push_back(where + " must be a string.");
+      return false;
+    }
+    const std::string folder = folders[i].get<std::string>();
+    if (folder.find(';') != std::string::npos) {
+      problems->push_back(where + " holds a ';', which separates the include folders: \"" +
+                          folder + "\".");
+      return false;
+    }
+    if (folder.empty()) continue;
+    joined += (joined.empty() ? "" : ";") + folder;
+  }
+  *list = joined;
+  return true;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> clientValues(const nlohmann::json& options, bool* passwordEmpty,
@@ -43,10 +68,14 @@ std::map<std::string, std::string> clientValues(const nlohmann::json& options, b
     if (it == options.end() || it->is_null()) continue;
     if (it->is_string()) {
       values[k.name] = it->get<std::string>();
+    } else if (it->is_array() && std::string(k.name) == "include") {
+      std::string list;
+      if (includeList(*it, &list, problems)) values[k.name] = list;
     } else if (it->is_number_integer() && std::string(k.name) == "port") {
       values[k.name] = std::to_string(it->get<long long>());
     } else {
-      problems->push_back(std::string("initializationOptions.") + k.name + " must be a string.");
+      problems->push_back(std::string("initializationOptions.") + k.name + " must be a string" +
+                          (std::string(k.name) == "include" ? " or an array of strings." : "."));
     }
   }
   if (options.contains("password")) {

@@ -47,7 +47,8 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 constexpr const char kClientLayer[] = "initializationOptions";
 
 // Reads the client's initializationOptions (null or an object) into values by
-// setting key. Wrong types and a password given by the client become problems.
+// setting key; include is a string or an array of folders. Wrong types and a
+// password given by the client become problems.
 std::map<std::string, std::string> clientValues(const nlohmann::json& options, bool* passwordEmpty,
                                                 std::vector<std::string>* problems);
 

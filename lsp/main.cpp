@@ -29,8 +29,8 @@ const char* const kUsage =
     "  -h [ --help ]    this text\n"
     "  -v [ --version ] the version\n"
     "\n"
-    "Settings: initializationOptions server, port, environment, user, build,\n"
-    "include and passwordEmpty; then PLEXAC_SERVER, PLEXAC_PORT,\n"
+    "Settings: initializationOptions (or workspace/didChangeConfiguration) server,\n"
+    "port, environment, user, build, include and passwordEmpty; then PLEXAC_SERVER, PLEXAC_PORT,\n"
     "PLEXAC_ENVIRONMENT, PLEXAC_USER, PLEXAC_BUILD, PLEXAC_INCLUDE; then the\n"
     "project file .plexac. The password comes only from PLEXAC_PASSWORD.\n";
 

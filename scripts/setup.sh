@@ -3,8 +3,10 @@
 # Installs the Debian 12 packages the project needs (only those missing), then
 # configures build/ (with the -D settings given) and builds the given targets,
 # or everything when none is given, showing the build's progress.
-# --test-tools also installs the tools of the packaging checks and the SARIF
-# multitool (from npm) that checks plexac-report's SARIF.
+# --test-tools also installs the tools of the packaging checks, the SARIF
+# multitool (from npm) that checks plexac-report's SARIF, and what the VS Code
+# extension's end-to-end test drives: code-server and playwright-core (npm,
+# into BUILD_DIR/test-tools/vscode-e2e) with Debian's Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,8 +20,11 @@ PACKAGES=(g++ cmake make pkg-config
 # file), lintian, the manual-page lint and systemd-analyze for the unit; npm
 # for the SARIF multitool, which checks plexac-report's SARIF with GitHub's rules;
 # Neovim and Emacs with eglot, the editors whose clients drive plexac-lsp in
-# its tests.
-TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd neovim emacs-nox elpa-eglot)
+# its tests; for VS Code (code-server) Chromium, the browser that drives it,
+# ripgrep, its search tool, and the Kerberos headers of one of its native
+# modules.
+TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd neovim emacs-nox elpa-eglot
+  chromium ripgrep libkrb5-dev)
 TEST_TOOLS=0
 
 CONFIGURE_ARGS=()
@@ -57,6 +62,15 @@ if [ "$TEST_TOOLS" = 1 ] && ! command -v sarif-multitool >/dev/null; then
 fi
 
 BUILD_DIR="${BUILD_DIR:-build}"
+if [ "$TEST_TOOLS" = 1 ]; then
+  # Skips itself when the versions of its lock file are installed already.
+  case "$BUILD_DIR" in
+    /*) TOOLS_DIR="$BUILD_DIR/test-tools/vscode-e2e" ;;
+    *) TOOLS_DIR="$PWD/$BUILD_DIR/test-tools/vscode-e2e" ;;
+  esac
+  bash tests/extension/install_tools.sh "$TOOLS_DIR"
+fi
+
 echo "Configuring $BUILD_DIR/..."
 CONFIGURE_LOG="$(mktemp "${TMPDIR:-/tmp}/plexa-configure.XXXXXX")"
 if ! cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CONFIGURE_ARGS[@]}" >"$CONFIGURE_LOG" 2>&1; then

@@ -93,9 +93,18 @@ bool BackendScript::sawCancel() const {
 korvo::lsp::CompileBackendFactory BackendScript::factory() {
   // The script outlives the server in every test; the factory only borrows it.
   std::shared_ptr<BackendScript> self(this, [](BackendScript*) {});
-  return [self](const korvo::lsp::ProjectSettings&) {
+  return [self](const korvo::lsp::ProjectSettings& settings) {
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->addresses_.push_back(settings.server + ":" + settings.port);
+    }
     return std::make_unique<ScriptedBackend>(self);
   };
+}
+
+std::vector<std::string> BackendScript::addresses() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return addresses_;
 }
 
 bool BackendScript::open(std::string* why) {

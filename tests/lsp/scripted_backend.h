@@ -43,6 +43,8 @@ class BackendScript {
   std::vector<CompileCall> calls() const;
   int opens() const;
   int closes() const;
+  // The server:port of each backend the factory made, in order.
+  std::vector<std::string> addresses() const;
   bool sawCancel() const;
 
   // Factory of backends that follow this script.
@@ -64,6 +66,7 @@ class BackendScript {
   bool held_ = false;
   int opens_ = 0;
   int closes_ = 0;
+  std::vector<std::string> addresses_;
   bool sawCancel_ = false;
 };
 

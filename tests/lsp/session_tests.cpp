@@ -220,16 +220,18 @@ TEST_F(ServerTest, LostConnectionKeepsDiagnosticsAndReconnectsWithBackoff) {
   EXPECT_EQ(cleared, json::array());
   EXPECT_EQ(script.opens(), 5);
   EXPECT_EQ(published("Report.prw"), 2u);  // nothing published while disconnected
+  // One message says why: the break and the refused attempt together, once,
+  // not at every attempt.
   const auto shown = sink.all(notification("window/showMessage"));
-  EXPECT_TRUE(has(shown, "disconnected from 127.0.0.1:7890", 1));
-  EXPECT_TRUE(has(shown, "Connection reset by peer", 1));
-  EXPECT_TRUE(has(shown, "Connection refused", 1));
+  std::size_t errorsShown = 0;
+  for (const auto& m : shown) errorsShown += m["params"]["type"] == 1;
+  EXPECT_EQ(errorsShown, 1u);
+  EXPECT_TRUE(has(shown,
+                  "disconnected from 127.0.0.1:7890: The connection to the server broke while "
+                  "compiling Report.prw: Connection reset by peer; connecting again fails: "
+                  "Connection refused.",
+                  1));
   EXPECT_TRUE(has(shown, "connected to 127.0.0.1:7890 again", 3));
-  std::size_t refusedShown = 0;
-  for (const auto& m : shown)
-    refusedShown +=
-        m["params"]["message"].get<std::string>().find("Connection refused") != std::string::npos;
-  EXPECT_EQ(refusedShown, 1u);  // said once, not at every attempt
   std::size_t attemptsLogged = 0;
   for (const auto& m : sink.all(notification("window/logMessage"))) {
     attemptsLogged +=
@@ -239,6 +241,58 @@ TEST_F(ServerTest, LostConnectionKeepsDiagnosticsAndReconnectsWithBackoff) {
   const auto calls = script.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].paths, std::vector<std::string>{path("Report.prw")});
+}
+
+TEST_F(ServerTest, ABreakMendedAtOnceIsOnlyLogged) {
+  start();
+  CompileResult broken;
+  broken.status = -1;
+  broken.connectionBroken = true;
+  broken.failure = "The server closed the connection";
+  script.queueResult(broken);
+  save("Report.prw");
+  ASSERT_EQ(diagnostics("Report.prw"), json::array());  // compiled again on the new session
+  EXPECT_EQ(script.opens(), 2);
+  EXPECT_TRUE(sink.all(notification("window/showMessage")).empty());
+  EXPECT_TRUE(has(sink.all(notification("window/logMessage")),
+                  "broke (The server closed the connection) and was made again at once", 3));
+}
+
+// A changed setting takes effect without a restart: a new session with the
+// new values, the next save compiled there; settings that do not change what
+// the session uses leave it alone, and unusable ones are said.
+TEST_F(ServerTest, ChangedSettingsTakeEffectWithoutARestart) {
+  start();
+  save("Report.prw");
+  ASSERT_FALSE(diagnostics("Report.prw").is_null());
+
+  json moved = usableOptions();
+  moved["port"] = 7891;
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", moved}}}});
+  save("Report.prw");
+  ASSERT_FALSE(diagnostics("Report.prw", 2).is_null());
+  EXPECT_EQ(script.addresses(), (std::vector<std::string>{"127.0.0.1:7890", "127.0.0.1:7891"}));
+  EXPECT_EQ(script.closes(), 1);
+
+  moved["include"] = json::array();  // empty: the same settings as before
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", moved}}}});
+  // Other tools' settings, or none, as clients send them unasked, change nothing.
+  notify("workspace/didChangeConfiguration", {{"settings", json::object()}});
+  notify("workspace/didChangeConfiguration", {{"settings", {{"server", "elsewhere"}}}});
+  notify("workspace/didChangeConfiguration", {{"settings", nullptr}});
+  save("Report.prw");
+  ASSERT_FALSE(diagnostics("Report.prw", 3).is_null());
+  EXPECT_EQ(script.addresses().size(), 2u);
+
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", {{"server", "127.0.0.1"}}}}}});
+  const json shown = sink.waitFor(notification("window/showMessage"));
+  ASSERT_FALSE(shown.is_null());
+  EXPECT_NE(shown["params"]["message"].get<std::string>().find("No port is set"),
+            std::string::npos);
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+  EXPECT_EQ(response(1)["error"]["code"], -32803);
+  EXPECT_EQ(script.addresses().size(), 2u);
 }
 
 TEST_F(ServerTest, ReconnectsWithoutWaitingForASave) {

@@ -147,6 +147,37 @@ TEST_F(SettingsTest, MissingAndMistypedValuesAreProblems) {
       mentions(resolveSettings(json::array(), project(), lookupIn({})), "must be an object"));
 }
 
+// The include folders as the string plexac takes, or as a JSON array of
+// folders, joined with the separator; what cannot be passed on is a problem.
+TEST_F(SettingsTest, IncludeIsAStringOrAnArrayOfFolders) {
+  struct Case {
+    json include;
+    std::string list;     // the include text, when usable
+    std::string problem;  // else the problem said
+  };
+  const std::vector<Case> cases = {
+      {"/inc/a;/inc/b", "/inc/a;/inc/b", ""},
+      {json::array({"/inc/a", "/inc/b"}), "/inc/a;/inc/b", ""},
+      {json::array({"/inc/a", "", "/inc/c"}), "/inc/a;/inc/c", ""},
+      {json::array(), "", ""},
+      {json::array({"/inc/a", 3}), "", "initializationOptions.include[1] must be a string."},
+      {json::array({"/inc/a;b"}), "", "initializationOptions.include[0] holds a ';'"},
+      {json{{"folder", "/inc"}}, "", "include must be a string or an array of strings."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.include.dump());
+    json options = {{"server", "h"}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", true}};
+    options["include"] = c.include;
+    const ProjectSettings s = resolveSettings(options, project(), lookupIn({}));
+    if (c.problem.empty()) {
+      EXPECT_TRUE(s.usable()) << s.problems.front();
+      EXPECT_EQ(s.include, c.list);
+    } else {
+      EXPECT_TRUE(mentions(s, c.problem)) << (s.problems.empty() ? "" : s.problems.front());
+    }
+  }
+}
+
 TEST_F(SettingsTest, TheProjectFileIsSoughtFromTheWorkspaceFolder) {
   std::filesystem::create_directories(dir.file("a/src"));
   std::filesystem::create_directories(dir.file("b"));

@@ -70,6 +70,11 @@ for program in "$ROOT"/usr/bin/*; do
   [ -f "$ROOT/usr/share/man/man1/$name.1.gz" ] || fail "no manual page for $name"
   [ -f "$ROOT/usr/share/bash-completion/completions/$name" ] || fail "no bash completion for $name"
 done
+# The VS Code extension, where the build made it (npm was there): the same file.
+if [ -f "$BUILD/plexac-$VERSION.vsix" ]; then
+  cmp "$BUILD/plexac-$VERSION.vsix" "$ROOT/usr/share/plexac/vscode/plexac-$VERSION.vsix" ||
+    fail "the package does not ship the VS Code extension as share/plexac/vscode/plexac-$VERSION.vsix"
+fi
 
 # The private library, found through the RUNPATH inside the unpacked root.
 grep -q 'RUNPATH.*\$ORIGIN/' <<<"$(readelf -d "$ROOT/usr/bin/plexac")" || fail "plexac has no \$ORIGIN RUNPATH"
