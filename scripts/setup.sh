@@ -16,14 +16,14 @@ PACKAGES=(g++ cmake make pkg-config
   libboost-serialization-dev libboost-date-time-dev
   libssl-dev libgtest-dev libbenchmark-dev libsqlite3-dev
   nlohmann-json3-dev libexpat1-dev python3-jsonschema scdoc)
-# The packaging checks of the test suite: the package build (dpkg-shlibdeps,
+# The format check (clang-format); the packaging checks of the test suite: the package build (dpkg-shlibdeps,
 # file), lintian, the manual-page lint and systemd-analyze for the unit; npm
 # for the SARIF multitool, which checks plexac-report's SARIF with GitHub's rules;
 # Neovim and Emacs with eglot, the editors whose clients drive plexac-lsp in
 # its tests; for VS Code (code-server) Chromium, the browser that drives it,
 # ripgrep, its search tool, and the Kerberos headers of one of its native
 # modules.
-TEST_PACKAGES=(dpkg-dev file lintian mandoc systemd neovim emacs-nox elpa-eglot
+TEST_PACKAGES=(clang-format dpkg-dev file lintian mandoc systemd neovim emacs-nox elpa-eglot
   chromium ripgrep libkrb5-dev)
 TEST_TOOLS=0
 
