@@ -11,18 +11,17 @@
 namespace korvo::compile {
 
 // The files a folder compile takes unless told otherwise.
-constexpr const char kDefaultFolderRegex[] =
-    ".*\\.(prw|prx|prg|kww|kwh|qres|png|bmp|res|kwl|mzsq)";
+constexpr const char kDefaultFolderRegex[] = ".*\\.(prw|prx|prg|kww|kwh|qres|png|bmp|res|kwl|mzsq)";
 
 struct ConnectionValues {
   std::string server;
   std::string port;
   std::string environment;
   std::string user;
-  std::string build;                            // the server's build, as the login states it
-  std::string include;                          // include folders; empty for none
+  std::string build;    // the server's build, as the login states it
+  std::string include;  // include folders; empty for none
   std::string folderRegex = kDefaultFolderRegex;
-  std::string workingFolder;                    // where relative paths start
+  std::string workingFolder;  // where relative paths start
 };
 
 EnvironmentInfo environmentRecord(const ConnectionValues& values);

@@ -1,9 +1,6 @@
 #include "log.h"
 
 #include <atomic>
-#include <ios>
-#include <mutex>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
@@ -18,6 +15,8 @@
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
+#include <ios>
+#include <mutex>
 
 namespace korvo {
 
@@ -63,13 +62,13 @@ void initLogging() {
       keywords::auto_flush = true);
 
   auto sink = boost::make_shared<sinks::synchronous_sink<Backend>>(backend);
-  sink->set_formatter(
-      expr::stream << "["
-                   << expr::attr<logging::attributes::current_thread_id::value_type>("ThreadID")
-                   << "]["
-                   << expr::format_date_time<boost::posix_time::ptime>("TimeStamp",
-                                                                       "%d-%m-%Y %H:%M:%S")
-                   << "] - " << expr::smessage);
+  sink->set_formatter(expr::stream
+                      << "["
+                      << expr::attr<logging::attributes::current_thread_id::value_type>("ThreadID")
+                      << "]["
+                      << expr::format_date_time<boost::posix_time::ptime>("TimeStamp",
+                                                                          "%d-%m-%Y %H:%M:%S")
+                      << "] - " << expr::smessage);
 
   auto core = logging::core::get();
   // A log file that cannot be written must not stop the program.

@@ -1,10 +1,9 @@
 #include "sealing.h"
 
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <array>
 #include <climits>
@@ -36,7 +35,6 @@ constexpr int kIterations = 1000;
 // A plaintext of kMaxSealedPlaintext bytes pads up to this many cipher bytes.
 constexpr std::size_t kMaxCipherText = (kMaxSealedPlaintext / kBlockSize + 1) * kBlockSize;
 
-
 [[noreturn]] void cipherError() { throw std::domain_error("Error on Cipher."); }
 
 // Key material is wiped when it goes out of scope.
@@ -65,8 +63,9 @@ CipherContext newContext() {
 
 // AES-256-CBC with PKCS#7 padding in one update and one final step. The output
 // buffer holds the input plus one block, the most either direction can write.
-std::vector<unsigned char> runCipher(bool encrypt, const unsigned char* input, std::size_t inputSize,
-                                     const Key& key, const unsigned char* iv) {
+std::vector<unsigned char> runCipher(bool encrypt, const unsigned char* input,
+                                     std::size_t inputSize, const Key& key,
+                                     const unsigned char* iv) {
   CipherContext ctx = newContext();
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.bytes.data(), iv,
                         encrypt ? 1 : 0) != 1)
@@ -119,8 +118,9 @@ std::vector<unsigned char> base64Decode(const std::string& text) {
   }
   std::vector<unsigned char> out(groups.size() / 4 * 3);
   if (groups.empty()) return out;
-  const int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(groups.data()),
-                                      static_cast<int>(groups.size()));
+  const int decoded =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(groups.data()),
+                      static_cast<int>(groups.size()));
   if (decoded < 0) return {};
   out.resize(whole / 4 * 3 + tailBytes);
   return out;
@@ -150,9 +150,8 @@ std::string sealText(const std::string& plain, const std::string& passPhrase) {
     return "=";
   }
 
-  const std::vector<unsigned char> cipher =
-      runCipher(true, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), key,
-                iv.data());
+  const std::vector<unsigned char> cipher = runCipher(
+      true, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), key, iv.data());
 
   std::vector<unsigned char> block;
   block.reserve(kHeaderSize + cipher.size());

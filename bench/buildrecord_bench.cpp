@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
       settings.name = fs::path(path).filename().string();
       auto it = all.find(path);
       const SourceEntry* entry = it == all.end() ? nullptr : &it->second;
-      if (!checkBeforePreprocessing(entry, record->usable(), settingsDigest(settings), 1, &cache).upToDate())
+      if (!checkBeforePreprocessing(entry, record->usable(), settingsDigest(settings), 1, &cache)
+               .upToDate())
         ++toPreprocess;
     }
     checkSeconds = secondsSince(phase);
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
     all.clear();
     closeSeconds = secondsSince(phase);
     char text[160];
-    std::snprintf(text, sizeof text, "open %.3f s, read whole %.3f s, check %.3f s, close and free %.3f s",
+    std::snprintf(text, sizeof text,
+                  "open %.3f s, read whole %.3f s, check %.3f s, close and free %.3f s",
                   openSeconds, loadSeconds, checkSeconds, closeSeconds);
     phases = text;
   };
@@ -144,14 +146,15 @@ int main(int argc, char** argv) {
   std::printf("record (scan + commit each)     %.3f s (%.1f us per source)\n", recordSeconds,
               recordSeconds * 1e6 / count);
   std::printf("  of which the include scan %.3f s\n", scanSeconds);
-  std::printf("no-op check (open, read, stat)  %.3f s (%.1f us per source), %zu to preprocess\n", noopSeconds,
-              noopSeconds * 1e6 / count, noopCount);
+  std::printf("no-op check (open, read, stat)  %.3f s (%.1f us per source), %zu to preprocess\n",
+              noopSeconds, noopSeconds * 1e6 / count, noopCount);
   std::printf("  %s\n", noopPhases.c_str());
-  std::printf("one include changed             %.3f s, %zu to preprocess (expected %d)\n", changedSeconds,
-              changedCount, (count + 99) / 100);
+  std::printf("one include changed             %.3f s, %zu to preprocess (expected %d)\n",
+              changedSeconds, changedCount, (count + 99) / 100);
   std::printf("  %s\n", changedPhases.c_str());
   std::printf("record file                     %.1f MiB\n",
-              static_cast<double>(fs::file_size(root + "cache/" + recordFileName(target))) / (1024.0 * 1024.0));
+              static_cast<double>(fs::file_size(root + "cache/" + recordFileName(target))) /
+                  (1024.0 * 1024.0));
   fs::remove_all(root);
   return noopCount == 0 && changedCount == static_cast<std::size_t>((count + 99) / 100) ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "devserver_process.h"
 #include "environment_info.h"
@@ -48,7 +47,8 @@ void writeText(const fs::path& path, const std::string& text) {
 
 std::string sourceText(int i) {
   return "#include \"bench.ch\"\n\nUser Function B" + std::to_string(i) +
-         "()\n   Local nValue := BENCH_VALUE + " + std::to_string(i) + "\n   ConOut(BENCH_NAME)\nReturn nValue\n";
+         "()\n   Local nValue := BENCH_VALUE + " + std::to_string(i) +
+         "\n   ConOut(BENCH_NAME)\nReturn nValue\n";
 }
 
 const char kIncludeText[] = "#define BENCH_VALUE 42\n#define BENCH_NAME \"bench\"\n";
@@ -81,15 +81,17 @@ CompileExchange compileExchange(const fs::path& dir) {
   korvo::compile::EnvironmentInfo env;
   env.includeList = dir.string();
   korvo::compile::SrcPrep prep(source.string(), env, {}, "1", (dir / "out").string() + "/", false);
-  if (!prep.Run() || !prep.ReadPPO()) throw std::runtime_error("raw round trip: the preprocessor failed");
+  if (!prep.Run() || !prep.ReadPPO())
+    throw std::runtime_error("raw round trip: the preprocessor failed");
 
   CompileExchange out;
   korvo::lib_base::MessageDbgCompile request(1, "B0.prw", korvo::lib_base::MsDateTime(45000.5),
-                                             korvo::lib_base::MsuInt(1234567), &prep.getPpoStream());
+                                             korvo::lib_base::MsuInt(1234567),
+                                             &prep.getPpoStream());
   korvo::lib_base::KorvoMessageBuild().createMessage(request, out.request);
   namespace ds = korvo::devserver;
-  const ds::Bytes answer =
-      ds::encodeFrame(1, ds::kReplyId, ds::BodyWriter().byte(1).int32(0).string("").int32(0).bytes());
+  const ds::Bytes answer = ds::encodeFrame(
+      1, ds::kReplyId, ds::BodyWriter().byte(1).int32(0).string("").int32(0).bytes());
   out.answer.assign(answer.begin(), answer.end());
   return out;
 }
@@ -113,9 +115,9 @@ Measure runClient(int port, const fs::path& project, const fs::path& clientTmp) 
     const std::string portText = std::to_string(port);
     const std::string src = (project / "src").string();
     const std::string inc = (project / "include").string();
-    ::execl(PLEXAC_BIN, PLEXAC_BIN, "--server", "127.0.0.1", "--port", portText.c_str(), "--enviroment",
-            "ENVIRONMENT", "--user", "builder", "--password", "secret", "--compileFolder", src.c_str(),
-            "--include", inc.c_str(), static_cast<char*>(nullptr));
+    ::execl(PLEXAC_BIN, PLEXAC_BIN, "--server", "127.0.0.1", "--port", portText.c_str(),
+            "--enviroment", "ENVIRONMENT", "--user", "builder", "--password", "secret",
+            "--compileFolder", src.c_str(), "--include", inc.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -139,9 +141,11 @@ void runCase(const std::string& name, int sources, int delayMs, double floorRate
     bench::DevServerProcess server(dir / "server", {"--compile-delay-ms", std::to_string(delayMs)});
     m = runClient(server.port(), dir / "project", dir / "client");
   }
-  std::printf("%-12s sources=%-6d delay=%2dms  status=%d  wall=%7.2fs  client-cpu=%6.2fs (%5.3f of wall, %5.3f ms/source)  peak=%6.1f MiB",
-              name.c_str(), sources, delayMs, m.status, m.wallSeconds, m.cpuSeconds,
-              m.cpuSeconds / m.wallSeconds, 1000.0 * m.cpuSeconds / sources, m.peakMiB);
+  std::printf(
+      "%-12s sources=%-6d delay=%2dms  status=%d  wall=%7.2fs  client-cpu=%6.2fs (%5.3f of wall, "
+      "%5.3f ms/source)  peak=%6.1f MiB",
+      name.c_str(), sources, delayMs, m.status, m.wallSeconds, m.cpuSeconds,
+      m.cpuSeconds / m.wallSeconds, 1000.0 * m.cpuSeconds / sources, m.peakMiB);
   if (delayMs > 0) {
     const double busy = sources * delayMs / 1000.0;
     std::printf("  server-busy=%.2fs  wall/busy=%.3f", busy, m.wallSeconds / busy);
@@ -167,9 +171,11 @@ int main(int argc, char** argv) {
     fs::remove_all(dir, ec);
     double floorRate = 0;
     for (int round = 0; round < 3; ++round)
-      floorRate = std::max(floorRate, 5000 / bench::loopbackExchangeSeconds(exchange.request, exchange.answer, 5000));
-    std::printf("raw round trip   request=%zu B  answer=%zu B  %.1f us  (%.0f trips/s, best of 3 x 5000)\n",
-                exchange.request.size(), exchange.answer.size(), 1e6 / floorRate, floorRate);
+      floorRate = std::max(floorRate, 5000 / bench::loopbackExchangeSeconds(exchange.request,
+                                                                            exchange.answer, 5000));
+    std::printf(
+        "raw round trip   request=%zu B  answer=%zu B  %.1f us  (%.0f trips/s, best of 3 x 5000)\n",
+        exchange.request.size(), exchange.answer.size(), 1e6 / floorRate, floorRate);
     std::fflush(stdout);
     for (const auto& c : cases) {
       if (c == "small2000")

@@ -9,12 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 namespace bench {
 

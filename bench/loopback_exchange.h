@@ -1,12 +1,11 @@
 #pragma once
 // The raw loopback ask/answer floor of the benchmarks: plain TCP over
 // 127.0.0.1 with TCP_NODELAY at both ends and no message handling.
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstddef>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
 
 namespace bench {
 
@@ -37,7 +36,8 @@ inline double loopbackExchangeSeconds(const std::vector<char>& ask, const std::v
     asio::write(asker, asio::buffer(ask));
     asio::read(asker, asio::buffer(answered));
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   answerer.join();
   return seconds;
 }

@@ -13,8 +13,8 @@
 // alone against the scripted test peer, which does no work between pieces.
 #include <signal.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +27,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,18 +37,18 @@
 #include "appserver_ini.h"
 #include "config.h"
 #include "korvo_connection_manager.h"
-#include "patch_transfer.h"
 #include "log.h"
 #include "loopback_exchange.h"
 #include "messages_patch.h"
+#include "patch_transfer.h"
 #include "rpo_store.h"
 #include "sealing.h"
 #include "state.h"
 #include "test_peer.h"
 
+using korvo::lib_base::fileCopy;
 using korvo::lib_base::getTemporaryServerDir;
 using korvo::lib_base::sendPatchToClientTemp;
-using korvo::lib_base::fileCopy;
 
 namespace fs = boost::filesystem;
 namespace asio = boost::asio;
@@ -61,7 +61,8 @@ namespace {
 double ownCpu() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec / 1e6;
 }
 double processCpu(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -206,12 +207,14 @@ void clientAloneRates(const std::string& file, std::size_t size, double& fetch, 
   const int handle = 1;
   for (std::size_t at = 0; at < size; at += 16384) {
     const std::size_t n = std::min<std::size_t>(16384, size - at);
-    sendPatch.serverRequest(fileWriteRequest(handle, Bytes(content.begin() + at, content.begin() + at + n)));
+    sendPatch.serverRequest(
+        fileWriteRequest(handle, Bytes(content.begin() + at, content.begin() + at + n)));
   }
   sendPatch.serverRequest(fileCloseRequest(handle)).reply(BodyWriter().byte(1));
 
   Exchange& copy = peer.on(0x8447).serverRequest(fileOpenRequest("l:" + file));
-  for (std::size_t at = 0; at <= size; at += 32768) copy.serverRequest(fileReadRequest(handle + 1, 32768));
+  for (std::size_t at = 0; at <= size; at += 32768)
+    copy.serverRequest(fileReadRequest(handle + 1, 32768));
   copy.serverRequest(fileCloseRequest(handle + 1)).reply(BodyWriter().byte(1));
 
   korvo::lib_base::KorvoConnectionManager client(environment(std::to_string(peer.port()), "ENV"));
@@ -225,7 +228,8 @@ void clientAloneRates(const std::string& file, std::size_t size, double& fetch, 
   if (fs::file_size(file) != size) throw std::runtime_error("peer fetch wrote a wrong size");
   c0 = threadCpu();
   t0 = Clock::now();
-  if (!fileCopy(client, "ENV", file, "T\\x.ptm", false)) throw std::runtime_error("peer upload failed");
+  if (!fileCopy(client, "ENV", file, "T\\x.ptm", false))
+    throw std::runtime_error("peer upload failed");
   upload = mbps(size, seconds(Clock::now() - t0));
   uploadCpu = threadCpu() - c0;
   client.close();
@@ -265,10 +269,11 @@ int main(int argc, char** argv) {
       std::string content(objectSize, '\0');
       unsigned state = 12345;
       for (std::size_t i = 0; i < megabytes; ++i) {
-        for (auto& ch : content) ch = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+        for (auto& ch : content)
+          ch = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
         names.push_back("OBJ" + std::to_string(i) + ".PRW");
-        store.put({names.back(), korvo::devserver::ObjectKind::Source, static_cast<std::uint32_t>(i),
-                   46000.0, content});
+        store.put({names.back(), korvo::devserver::ObjectKind::Source,
+                   static_cast<std::uint32_t>(i), 46000.0, content});
       }
     }
 
@@ -278,14 +283,16 @@ int main(int argc, char** argv) {
 
     double rawBest = 0;
     for (int r = 0; r < rounds; ++r)
-      rawBest = std::max(rawBest, mbps(megabytes * objectSize, rawLoopbackSeconds(megabytes * objectSize)));
+      rawBest = std::max(rawBest,
+                         mbps(megabytes * objectSize, rawLoopbackSeconds(megabytes * objectSize)));
     std::printf("raw loopback TCP:                %8.1f MB/s (best of %d)\n", rawBest, rounds);
     // The upload asks for 32 KiB pieces: its own floor is that ask/answer rate.
     double rawAsk32k = 0;
     for (std::size_t chunk : {16384u, 32768u}) {
       double best = 0;
       for (int r = 0; r < rounds; ++r)
-        best = std::max(best, mbps(megabytes * objectSize, rawPingPongSeconds(megabytes * objectSize, chunk)));
+        best = std::max(
+            best, mbps(megabytes * objectSize, rawPingPongSeconds(megabytes * objectSize, chunk)));
       std::printf("raw loopback ask/answer %5zu B: %8.1f MB/s\n", chunk, best);
       if (chunk == 32768u) rawAsk32k = best;
     }
@@ -294,16 +301,21 @@ int main(int argc, char** argv) {
     clientAloneRates(clientDir + "alone.ptm", megabytes * objectSize, aloneFetch, aloneUpload,
                      aloneFetchCpu, aloneUploadCpu);
     fs::remove(clientDir + "alone.ptm");
-    std::printf("client alone, fetch (peer writes): %6.1f MB/s  (%.2f of raw)\n", aloneFetch, aloneFetch / rawBest);
-    std::printf("client alone, upload (peer reads): %6.1f MB/s  (%.2f of raw, %.2f of raw 32 KiB ask/answer)\n",
-                aloneUpload, aloneUpload / rawBest, aloneUpload / rawAsk32k);
-    std::printf("client alone, CPU of the client thread: fetch %.3f s, upload %.3f s\n", aloneFetchCpu,
-                aloneUploadCpu);
+    std::printf("client alone, fetch (peer writes): %6.1f MB/s  (%.2f of raw)\n", aloneFetch,
+                aloneFetch / rawBest);
+    std::printf(
+        "client alone, upload (peer reads): %6.1f MB/s  (%.2f of raw, %.2f of raw 32 KiB "
+        "ask/answer)\n",
+        aloneUpload, aloneUpload / rawBest, aloneUpload / rawAsk32k);
+    std::printf("client alone, CPU of the client thread: fetch %.3f s, upload %.3f s\n",
+                aloneFetchCpu, aloneUploadCpu);
 
     // The smallest piece the client accepts, a page, and the client's default.
     std::vector<std::size_t> pieces = {512, 4096};
-    const std::size_t defaultPiece = korvo::lib_base::KorvoConnectionManager::kDefaultReceivePieceSize;
-    if (std::find(pieces.begin(), pieces.end(), defaultPiece) == pieces.end()) pieces.push_back(defaultPiece);
+    const std::size_t defaultPiece =
+        korvo::lib_base::KorvoConnectionManager::kDefaultReceivePieceSize;
+    if (std::find(pieces.begin(), pieces.end(), defaultPiece) == pieces.end())
+      pieces.push_back(defaultPiece);
     std::vector<double> fetchBest(pieces.size(), 0.0);
     double uploadBest = 0, generateBest = 0, applyBest = 0;
     // CPU seconds of client and server in the last timed fetch (default pieces) and upload.
@@ -344,7 +356,8 @@ int main(int argc, char** argv) {
       const std::string serverPath = getTemporaryServerDir(target, "TARGET") + "\\" + patchName;
       const double c0 = ownCpu(), s0 = processCpu(server.pid());
       t0 = Clock::now();
-      require(fileCopy(target, "TARGET", clientDir + patchName, serverPath, false), "upload", target);
+      require(fileCopy(target, "TARGET", clientDir + patchName, serverPath, false), "upload",
+              target);
       uploadBest = std::max(uploadBest, mbps(patchBytes, seconds(Clock::now() - t0)));
       uploadClientCpu = ownCpu() - c0;
       uploadServerCpu = processCpu(server.pid()) - s0;
@@ -360,10 +373,14 @@ int main(int argc, char** argv) {
       std::printf("fetch, receive pieces %6zu B:   %8.1f MB/s  (%.2f of raw)%s\n", pieces[p],
                   fetchBest[p], fetchBest[p] / rawBest,
                   pieces[p] == defaultPiece ? "  <- client default" : "");
-    std::printf("upload (server reads client):    %8.1f MB/s  (%.2f of raw, %.2f of raw 32 KiB ask/answer)\n",
-                uploadBest, uploadBest / rawBest, uploadBest / rawAsk32k);
-    std::printf("CPU of the last fetch:  client %.3f s, server %.3f s\n", fetchClientCpu, fetchServerCpu);
-    std::printf("CPU of the last upload: client %.3f s, server %.3f s\n", uploadClientCpu, uploadServerCpu);
+    std::printf(
+        "upload (server reads client):    %8.1f MB/s  (%.2f of raw, %.2f of raw 32 KiB "
+        "ask/answer)\n",
+        uploadBest, uploadBest / rawBest, uploadBest / rawAsk32k);
+    std::printf("CPU of the last fetch:  client %.3f s, server %.3f s\n", fetchClientCpu,
+                fetchServerCpu);
+    std::printf("CPU of the last upload: client %.3f s, server %.3f s\n", uploadClientCpu,
+                uploadServerCpu);
     std::printf("apply on the server:             %8.3f s\n", 1.0 / applyBest);
   } catch (const std::exception& e) {
     std::printf("benchmark failed: %s\n", e.what());

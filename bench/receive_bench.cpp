@@ -1,15 +1,15 @@
 // Time to receive one frame of a given size over loopback, for several socket
 // read sizes. A local server thread answers every small trigger frame with one
 // reply frame, so exactly one frame is in flight, as in the real protocol.
+#include <benchmark/benchmark.h>
+
 #include <array>
+#include <boost/asio.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio.hpp>
 
 #include "korvo_connection_manager.h"
 
@@ -83,8 +83,8 @@ class BenchConnection : public KorvoConnectionManager {
  public:
   using KorvoConnectionManager::KorvoConnectionManager;
   void roundTrip() {
-    static const std::array<uint8_t, 18> trigger{0, 0, 0, 0x0E, 0xAB, 0x21, 0, 0, 0,
-                                                 0x0E, 0, 0, 0, 4, 0, 1, 0x84, 0x51};
+    static const std::array<uint8_t, 18> trigger{0,    0, 0, 0x0E, 0xAB, 0x21, 0, 0,    0,
+                                                 0x0E, 0, 0, 0,    4,    0,    1, 0x84, 0x51};
     boost::asio::write(*socket, boost::asio::buffer(trigger));
     std::unique_ptr<korvo::lib_base::TReceiveMessage> message(receive());
     receiveBuffer.consume(receiveBuffer.size());

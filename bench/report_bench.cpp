@@ -3,17 +3,17 @@
 // peak resident memory, the output thrown away.
 //
 //   report_bench [megabytes=100]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -33,12 +33,13 @@ std::size_t writeInput(const std::string& path, std::size_t bytes, std::size_t& 
     for (int i = 0; i < 200; ++i) {
       const bool error = i % 10 == 0;
       if (i) entry += ',';
-      entry += "{\"Line\":" + std::to_string(i * 7 + 1) + ",\"Column\":1,\"Type\":" + (error ? "0" : "1") +
-               ",\"Message\":\"";
+      entry += "{\"Line\":" + std::to_string(i * 7 + 1) +
+               ",\"Column\":1,\"Type\":" + (error ? "0" : "1") + ",\"Message\":\"";
       entry += error ? "NEXT closes a IF block opened in line " + std::to_string(i * 7)
                      : "variable cUnused" + std::to_string(i) + " is declared but not used";
       const std::size_t pad = static_cast<std::size_t>(10 + (file * 31 + i * 17) % 40);
-      for (std::size_t k = 0; k < pad; ++k) entry += i % 3 ? " x" : "\\\\";  // or escaped backslashes
+      for (std::size_t k = 0; k < pad; ++k)
+        entry += i % 3 ? " x" : "\\\\";  // or escaped backslashes
       entry += "\"}";
       ++messages;
     }
@@ -75,7 +76,8 @@ Run runReport(const std::vector<std::string>& args, const std::string& stdinPath
   wait4(pid, &status, 0, &usage);
   Run r;
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  r.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+          usage.ru_stime.tv_usec / 1e6;
   r.peakKiB = usage.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
   std::size_t messages = 0;
   const std::size_t bytes = writeInput(input, megabytes * 1000 * 1000, messages);
   std::printf("report: %.1f MB, %zu messages\n\n", bytes / 1e6, messages);
-  std::printf("%-22s %9s %9s %10s %11s %7s\n", "format", "wall s", "CPU s", "MB/s", "peak MiB", "status");
+  std::printf("%-22s %9s %9s %10s %11s %7s\n", "format", "wall s", "CPU s", "MB/s", "peak MiB",
+              "status");
 
   struct Case {
     const char* name;
@@ -111,8 +114,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {PLEXAC_REPORT_BIN};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Run r = runReport(args, c.viaStdin ? input : "");
-    std::printf("%-22s %9.2f %9.2f %10.1f %11.1f %7d\n", c.name, r.wall, r.cpu, bytes / 1e6 / r.wall,
-                r.peakKiB / 1024.0, r.status);
+    std::printf("%-22s %9.2f %9.2f %10.1f %11.1f %7d\n", c.name, r.wall, r.cpu,
+                bytes / 1e6 / r.wall, r.peakKiB / 1024.0, r.status);
     ok = ok && r.status == 1;  // the report has errors
   }
   std::remove(input.c_str());

@@ -1,6 +1,7 @@
 #include "build_record.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
-
-#include <sqlite3.h>
 
 #include "cache_folder.h"
 
@@ -33,7 +32,8 @@ const char kSchema[] =
     " present INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
     " ctime_ns INTEGER NOT NULL, content_hash TEXT NOT NULL, racy INTEGER NOT NULL,"
     " PRIMARY KEY(source, position)) WITHOUT ROWID;"
-    "CREATE TABLE messages(source TEXT NOT NULL, position INTEGER NOT NULL, line_no INTEGER NOT NULL,"
+    "CREATE TABLE messages(source TEXT NOT NULL, position INTEGER NOT NULL, line_no INTEGER NOT "
+    "NULL,"
     " column_no INTEGER NOT NULL, type INTEGER NOT NULL, text TEXT NOT NULL,"
     " PRIMARY KEY(source, position)) WITHOUT ROWID;";
 
@@ -62,7 +62,9 @@ class Statement {
   int code() const { return rc_; }
 
   Statement& bind(int i, const std::string& text) {
-    if (ok()) rc_ = sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (ok())
+      rc_ =
+          sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Statement& bind(int i, std::int64_t value) {
@@ -91,7 +93,8 @@ class Statement {
   }
   std::string text(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    return p == nullptr ? std::string()
+                        : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
   }
   std::int64_t integer(int i) const { return sqlite3_column_int64(stmt_, i); }
   double real(int i) const { return sqlite3_column_double(stmt_, i); }
@@ -102,7 +105,9 @@ class Statement {
   int rc_ = SQLITE_OK;
 };
 
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 std::string message(sqlite3* db) { return db == nullptr ? "out of memory" : sqlite3_errmsg(db); }
 
@@ -118,7 +123,8 @@ bool pragmaValue(sqlite3* db, const char* sql, std::int64_t& value) {
 // a regular file of this user, tightened to 0600 when looser. Empty, or why not.
 std::string checkPrivateFile(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? "" : path + ": " + std::strerror(errno);
+  if (::lstat(path.c_str(), &info) != 0)
+    return errno == ENOENT ? "" : path + ": " + std::strerror(errno);
   if (S_ISLNK(info.st_mode)) return path + " is a symbolic link";
   if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
   if (info.st_uid != ::geteuid()) return path + " belongs to another user";
@@ -140,8 +146,12 @@ bool isLock(int rc) {
 }  // namespace
 
 std::string recordFileName(const Target& target) {
-  const std::string digest =
-      FieldDigest().add("target 1").add(target.server).add(target.port).add(target.environment).hex();
+  const std::string digest = FieldDigest()
+                                 .add("target 1")
+                                 .add(target.server)
+                                 .add(target.port)
+                                 .add(target.environment)
+                                 .hex();
   return digest.substr(0, 32) + ".v" + std::to_string(kSchemaVersion) + ".sqlite";
 }
 
@@ -173,7 +183,8 @@ sqlite3_stmt* BuildRecord::prepared(const char* sql) {
   auto it = statements_.find(sql);
   if (it != statements_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+    return nullptr;
   statements_.emplace(sql, stmt);
   return stmt;
 }
@@ -228,7 +239,8 @@ std::string BuildRecord::prepareFile() {
 }
 
 int BuildRecord::connect(const Target& target, const OpenOptions& options, std::string& why) {
-  int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   const auto failed = [&](int code) {
     why = message(db_);
     return code == SQLITE_OK ? SQLITE_ERROR : code;
@@ -240,7 +252,8 @@ int BuildRecord::connect(const Target& target, const OpenOptions& options, std::
   // Switching to WAL takes a lock that the busy handler does not always wait
   // for, and while another program holds it the old mode is answered instead
   // of an error: wait here up to the same limit.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busyTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busyTimeoutMs);
   for (;;) {
     Statement mode(db_, "PRAGMA journal_mode=WAL");
     const bool answered = mode.step();
@@ -273,7 +286,8 @@ int BuildRecord::connect(const Target& target, const OpenOptions& options, std::
                                   ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
       ok = exec(db_, kSchema) && exec(db_, pragmas.c_str());
       Statement insert(db_, "INSERT INTO target(server, port, environment) VALUES(?, ?, ?)");
-      ok = ok && insert.bind(1, target.server).bind(2, target.port).bind(3, target.environment).run();
+      ok = ok &&
+           insert.bind(1, target.server).bind(2, target.port).bind(3, target.environment).run();
     }
     const int code = sqlite3_errcode(db_);
     if (!ok || !exec(db_, "COMMIT")) {
@@ -309,8 +323,10 @@ int BuildRecord::connect(const Target& target, const OpenOptions& options, std::
     why = "damaged (no target)";
     return SQLITE_CORRUPT;
   }
-  if (owner.text(0) != target.server || owner.text(1) != target.port || owner.text(2) != target.environment) {
-    why = "the record of another target (" + owner.text(0) + ":" + owner.text(1) + ", " + owner.text(2) + ")";
+  if (owner.text(0) != target.server || owner.text(1) != target.port ||
+      owner.text(2) != target.environment) {
+    why = "the record of another target (" + owner.text(0) + ":" + owner.text(1) + ", " +
+          owner.text(2) + ")";
     return SQLITE_ERROR;
   }
   return SQLITE_OK;
@@ -322,18 +338,18 @@ bool BuildRecord::setAside(const std::string& reason) {
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string from = file_ + suffix;
     if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
-      problem_ = "build record not used: " + file_ + " is damaged (" + reason + ") and cannot be set aside: " +
-                 std::strerror(errno);
+      problem_ = "build record not used: " + file_ + " is damaged (" + reason +
+                 ") and cannot be set aside: " + std::strerror(errno);
       return false;
     }
   }
   if (::rename(file_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-    problem_ = "build record not used: " + file_ + " is damaged (" + reason + ") and cannot be set aside: " +
-               std::strerror(errno);
+    problem_ = "build record not used: " + file_ + " is damaged (" + reason +
+               ") and cannot be set aside: " + std::strerror(errno);
     return false;
   }
-  problem_ = "build record " + file_ + " was damaged (" + reason + "); it was set aside as " + aside +
-             " and a new one started";
+  problem_ = "build record " + file_ + " was damaged (" + reason + "); it was set aside as " +
+             aside + " and a new one started";
   return true;
 }
 
@@ -352,11 +368,13 @@ void BuildRecord::disable(const std::string& why) {
   if (problem_.empty()) problem_ = "build record " + file_ + " not used any more: " + why;
 }
 
-bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entries, const std::string* only) {
-  const char* sourcesSql = only != nullptr
-      ? "SELECT path, name, settings_digest, key_digest, checksum, succeeded, dependencies_known"
-        " FROM sources WHERE path = ?"
-      : "SELECT path, name, settings_digest, key_digest, checksum, succeeded, dependencies_known FROM sources";
+bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entries,
+                              const std::string* only) {
+  const char* sourcesSql = only != nullptr ? "SELECT path, name, settings_digest, key_digest, "
+                                             "checksum, succeeded, dependencies_known"
+                                             " FROM sources WHERE path = ?"
+                                           : "SELECT path, name, settings_digest, key_digest, "
+                                             "checksum, succeeded, dependencies_known FROM sources";
   Statement sources(prepared(sourcesSql));
   if (only != nullptr) sources.bind(1, *only);
   while (sources.step()) {
@@ -374,11 +392,12 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
   if (sources.code() != SQLITE_DONE) return false;
   if (entries.empty()) return true;
 
-  const char* depsSql = only != nullptr
-      ? "SELECT source, path, present, size, mtime_ns, ctime_ns, content_hash, racy FROM dependencies"
-        " WHERE source = ? ORDER BY position"
-      : "SELECT source, path, present, size, mtime_ns, ctime_ns, content_hash, racy FROM dependencies"
-        " ORDER BY source, position";
+  const char* depsSql = only != nullptr ? "SELECT source, path, present, size, mtime_ns, ctime_ns, "
+                                          "content_hash, racy FROM dependencies"
+                                          " WHERE source = ? ORDER BY position"
+                                        : "SELECT source, path, present, size, mtime_ns, ctime_ns, "
+                                          "content_hash, racy FROM dependencies"
+                                          " ORDER BY source, position";
   Statement deps(prepared(depsSql));
   if (only != nullptr) deps.bind(1, *only);
   SourceEntry* current = nullptr;
@@ -403,17 +422,19 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
   }
   if (deps.code() != SQLITE_DONE) return false;
 
-  const char* messagesSql = only != nullptr
-      ? "SELECT source, line_no, column_no, type, text FROM messages WHERE source = ? ORDER BY position"
-      : "SELECT source, line_no, column_no, type, text FROM messages ORDER BY source, position";
+  const char* messagesSql =
+      only != nullptr
+          ? "SELECT source, line_no, column_no, type, text FROM messages WHERE source = ? ORDER BY "
+            "position"
+          : "SELECT source, line_no, column_no, type, text FROM messages ORDER BY source, position";
   Statement messages(prepared(messagesSql));
   if (only != nullptr) messages.bind(1, *only);
   while (messages.step()) {
     auto it = entries.find(messages.text(0));
     if (it == entries.end()) continue;
-    it->second.messages.push_back(ReplayMessage{static_cast<int>(messages.integer(1)),
-                                                static_cast<int>(messages.integer(2)),
-                                                static_cast<int>(messages.integer(3)), messages.text(4)});
+    it->second.messages.push_back(
+        ReplayMessage{static_cast<int>(messages.integer(1)), static_cast<int>(messages.integer(2)),
+                      static_cast<int>(messages.integer(3)), messages.text(4)});
   }
   return messages.code() == SQLITE_DONE;
 }
@@ -462,18 +483,22 @@ bool BuildRecord::write(const char* what, const std::function<bool()>& body) {
 
 bool BuildRecord::invalidate(const std::string& path) {
   return write("mark a compile as started", [&] {
-    return Statement(prepared("UPDATE sources SET succeeded = 0 WHERE path = ?")).bind(1, path).run();
+    return Statement(prepared("UPDATE sources SET succeeded = 0 WHERE path = ?"))
+        .bind(1, path)
+        .run();
   });
 }
 
 bool BuildRecord::record(const SourceEntry& entry) {
   return write("record a compile", [&] {
-    if (!Statement(prepared("DELETE FROM dependencies WHERE source = ?")).bind(1, entry.path).run() ||
+    if (!Statement(prepared("DELETE FROM dependencies WHERE source = ?"))
+             .bind(1, entry.path)
+             .run() ||
         !Statement(prepared("DELETE FROM messages WHERE source = ?")).bind(1, entry.path).run())
       return false;
-    Statement source(prepared(
-                     "INSERT OR REPLACE INTO sources(path, name, settings_digest, key_digest, checksum,"
-                     " succeeded, dependencies_known) VALUES(?, ?, ?, ?, ?, ?, ?)"));
+    Statement source(
+        prepared("INSERT OR REPLACE INTO sources(path, name, settings_digest, key_digest, checksum,"
+                 " succeeded, dependencies_known) VALUES(?, ?, ?, ?, ?, ?, ?)"));
     source.bind(1, entry.path)
         .bind(2, entry.name)
         .bind(3, entry.settingsDigest)
@@ -483,8 +508,8 @@ bool BuildRecord::record(const SourceEntry& entry) {
         .bind(7, std::int64_t{entry.dependenciesKnown ? 1 : 0});
     if (!source.run()) return false;
     Statement dep(prepared(
-                  "INSERT INTO dependencies(source, position, path, present, size, mtime_ns, ctime_ns,"
-                  " content_hash, racy) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        "INSERT INTO dependencies(source, position, path, present, size, mtime_ns, ctime_ns,"
+        " content_hash, racy) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     std::int64_t position = 0;
     for (const Dependency& d : entry.dependencies) {
       dep.reset();
@@ -499,9 +524,9 @@ bool BuildRecord::record(const SourceEntry& entry) {
           .bind(9, std::int64_t{d.signature.racy ? 1 : 0});
       if (!dep.run()) return false;
     }
-    Statement msg(prepared(
-                  "INSERT INTO messages(source, position, line_no, column_no, type, text)"
-                  " VALUES(?, ?, ?, ?, ?, ?)"));
+    Statement msg(
+        prepared("INSERT INTO messages(source, position, line_no, column_no, type, text)"
+                 " VALUES(?, ?, ?, ?, ?, ?)"));
     position = 0;
     for (const ReplayMessage& m : entry.messages) {
       msg.reset();
@@ -520,9 +545,9 @@ bool BuildRecord::record(const SourceEntry& entry) {
 bool BuildRecord::refresh(const std::string& path, const std::vector<Dependency>& refreshed) {
   if (refreshed.empty()) return true;
   return write("refresh signatures", [&] {
-    Statement update(prepared(
-                     "UPDATE dependencies SET size = ?, mtime_ns = ?, ctime_ns = ?, racy = ?"
-                     " WHERE source = ? AND path = ? AND present = 1 AND content_hash = ?"));
+    Statement update(
+        prepared("UPDATE dependencies SET size = ?, mtime_ns = ?, ctime_ns = ?, racy = ?"
+                 " WHERE source = ? AND path = ? AND present = 1 AND content_hash = ?"));
     for (const Dependency& d : refreshed) {
       update.reset();
       update.bind(1, d.signature.size)

@@ -23,7 +23,8 @@ std::string resolveCacheFolder(const EnvironmentLookup& lookup, std::string* why
   if (!xdg.empty() && xdg[0] == '/') return (fs::path(xdg) / "plexac").string();
   const std::string home = value("HOME");
   if (!home.empty()) return (fs::path(home) / ".cache" / "plexac").string();
-  if (why != nullptr) *why = "no cache folder: neither PLEXAC_CACHE_DIR, XDG_CACHE_HOME nor HOME is set";
+  if (why != nullptr)
+    *why = "no cache folder: neither PLEXAC_CACHE_DIR, XDG_CACHE_HOME nor HOME is set";
   return {};
 }
 
@@ -57,8 +58,8 @@ bool preparePrivateFolder(const std::string& folder, std::string& why) {
     return false;
   }
   if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    why = "the folder " + folder + " is open to other users and cannot be made private: " +
-          std::strerror(errno);
+    why = "the folder " + folder +
+          " is open to other users and cannot be made private: " + std::strerror(errno);
     return false;
   }
   return true;

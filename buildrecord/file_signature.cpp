@@ -1,6 +1,7 @@
 #include "file_signature.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
-
-#include <openssl/evp.h>
 
 namespace korvo::buildrecord {
 
@@ -115,7 +114,8 @@ bool sign(const std::string& path, std::string* text, FileSignature& signature, 
 
 }  // namespace
 
-bool readSigned(const std::string& path, std::string& text, FileSignature& signature, std::string& why) {
+bool readSigned(const std::string& path, std::string& text, FileSignature& signature,
+                std::string& why) {
   text.clear();
   return sign(path, &text, signature, why);
 }
@@ -150,13 +150,13 @@ StatCache::Entry StatCache::get(const std::string& path) {
   return e;
 }
 
-SignatureState checkSignature(const std::string& path, const FileSignature& recorded, FileSignature* current,
-                              StatCache* cache) {
+SignatureState checkSignature(const std::string& path, const FileSignature& recorded,
+                              FileSignature* current, StatCache* cache) {
   const StatCache::Entry info = cache != nullptr ? cache->get(path) : statOf(path);
   if (!recorded.present) return info.regular ? SignatureState::kChanged : SignatureState::kSame;
   if (!info.regular) return SignatureState::kChanged;
-  const bool statSame =
-      info.size == recorded.size && info.mtimeNs == recorded.mtimeNs && info.ctimeNs == recorded.ctimeNs;
+  const bool statSame = info.size == recorded.size && info.mtimeNs == recorded.mtimeNs &&
+                        info.ctimeNs == recorded.ctimeNs;
   if (statSame && !recorded.racy) return SignatureState::kSame;
   if (info.size != recorded.size) return SignatureState::kChanged;
   FileSignature fresh;
@@ -177,7 +177,8 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 FieldDigest::FieldDigest() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+  if (ctx_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 failed");
 }
 

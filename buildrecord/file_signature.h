@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvo::buildrecord {
@@ -47,7 +47,8 @@ constexpr std::int64_t kMaxSignedFileBytes = 32 * 1024 * 1024;
 // times come from the open file before its bytes are read, so a write during
 // the read shows as a change later. False with the reason in `why` when it is
 // missing, not a regular file, unreadable or too large.
-bool readSigned(const std::string& path, std::string& text, FileSignature& signature, std::string& why);
+bool readSigned(const std::string& path, std::string& text, FileSignature& signature,
+                std::string& why);
 
 // The signature of a path that holds no regular file.
 FileSignature absentSignature();
@@ -80,8 +81,8 @@ class StatCache {
 // only when size or times differ or the record is racy. `current` receives
 // the new signature when the state is kSameContent. With a cache, stat()
 // results of the run are reused.
-SignatureState checkSignature(const std::string& path, const FileSignature& recorded, FileSignature* current,
-                              StatCache* cache = nullptr);
+SignatureState checkSignature(const std::string& path, const FileSignature& recorded,
+                              FileSignature* current, StatCache* cache = nullptr);
 
 // Hex SHA-256 of some bytes.
 std::string sha256Hex(std::string_view bytes);

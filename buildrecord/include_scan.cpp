@@ -66,14 +66,16 @@ class Scanner {
       if (body.empty() || body[0] != '#') continue;
       const std::string_view rest = trimLeft(body.substr(1));
       std::size_t nameEnd = 0;
-      while (nameEnd < rest.size() && std::isalpha(static_cast<unsigned char>(rest[nameEnd]))) ++nameEnd;
+      while (nameEnd < rest.size() && std::isalpha(static_cast<unsigned char>(rest[nameEnd])))
+        ++nameEnd;
       if (lower(std::string(rest.substr(0, nameEnd))) != "include") continue;
 
       const std::string where = path + " line " + std::to_string(lineNo);
       const std::string name = includeName(trim(rest.substr(nameEnd)));
       if (name.empty()) return fail("malformed or computed #include in " + where);
       if (depth + 1 > kMaxScanDepth)
-        return fail("includes nested more than " + std::to_string(kMaxScanDepth) + " deep at " + where);
+        return fail("includes nested more than " + std::to_string(kMaxScanDepth) + " deep at " +
+                    where);
       std::string found;
       if (!resolve(name, folder, where, found)) return false;
       if (!visited_.insert(found).second) continue;
@@ -178,7 +180,8 @@ IncludeScan scanIncludes(const std::string& sourcePath, std::string_view text,
   return std::move(scanner).result({});
 }
 
-IncludeScan scanSource(const std::string& sourcePath, const std::vector<std::string>& includeFolders) {
+IncludeScan scanSource(const std::string& sourcePath,
+                       const std::vector<std::string>& includeFolders) {
   Dependency source{sourcePath, {}};
   std::string text, why;
   if (!readSigned(sourcePath, text, source.signature, why)) {

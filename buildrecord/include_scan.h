@@ -45,6 +45,7 @@ IncludeScan scanIncludes(const std::string& sourcePath, std::string_view text,
 
 // Reads and signs the source, then scans it; the source is the first
 // dependency. Unresolved when the source cannot be read.
-IncludeScan scanSource(const std::string& sourcePath, const std::vector<std::string>& includeFolders);
+IncludeScan scanSource(const std::string& sourcePath,
+                       const std::vector<std::string>& includeFolders);
 
 }  // namespace korvo::buildrecord

@@ -30,7 +30,8 @@ std::string keyDigest(std::string_view sentBytes, const std::string& settingsDig
 }
 
 Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
-                                 const std::string& settingsDigest, double checksum, StatCache* cache) {
+                                 const std::string& settingsDigest, double checksum,
+                                 StatCache* cache) {
   if (auto early = entryVerdict(entry, recordUsable)) return *early;
   if (entry->settingsDigest != settingsDigest) return Verdict{Reason::kSettingsChanged, {}, {}};
   if (entry->checksum != checksum) return Verdict{Reason::kSourceChanged, {}, {}};
@@ -48,16 +49,19 @@ Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
         break;
       case SignatureState::kChanged:
         if (i == 0) return Verdict{Reason::kSourceChanged, {}, {}};
-        return Verdict{d.signature.present ? Reason::kIncludeChanged : Reason::kIncludeAppeared, d.path, {}};
+        return Verdict{
+            d.signature.present ? Reason::kIncludeChanged : Reason::kIncludeAppeared, d.path, {}};
     }
   }
   return verdict;
 }
 
 Verdict checkAfterPreprocessing(const SourceEntry* entry, bool recordUsable,
-                                const std::string& keyDigest, double checksum, const Verdict& before) {
+                                const std::string& keyDigest, double checksum,
+                                const Verdict& before) {
   if (auto early = entryVerdict(entry, recordUsable)) return *early;
-  if (entry->keyDigest == keyDigest && entry->checksum == checksum) return Verdict{Reason::kUpToDate, {}, {}};
+  if (entry->keyDigest == keyDigest && entry->checksum == checksum)
+    return Verdict{Reason::kUpToDate, {}, {}};
   switch (before.reason) {
     case Reason::kSettingsChanged:
     case Reason::kSourceChanged:
@@ -71,16 +75,26 @@ Verdict checkAfterPreprocessing(const SourceEntry* entry, bool recordUsable,
 
 std::string explain(const Verdict& verdict) {
   switch (verdict.reason) {
-    case Reason::kUpToDate: return "up to date";
-    case Reason::kNoRecord: return "no usable record";
-    case Reason::kNew: return "new";
-    case Reason::kFailedLastTime: return "failed last time";
-    case Reason::kSettingsChanged: return "settings changed";
-    case Reason::kSourceChanged: return "changed";
-    case Reason::kIncludeChanged: return "include " + verdict.path + " changed";
-    case Reason::kIncludeAppeared: return "include " + verdict.path + " appeared";
-    case Reason::kIncludesUnknown: return "changed";
-    case Reason::kServerHoldsOther: return "the server holds another version";
+    case Reason::kUpToDate:
+      return "up to date";
+    case Reason::kNoRecord:
+      return "no usable record";
+    case Reason::kNew:
+      return "new";
+    case Reason::kFailedLastTime:
+      return "failed last time";
+    case Reason::kSettingsChanged:
+      return "settings changed";
+    case Reason::kSourceChanged:
+      return "changed";
+    case Reason::kIncludeChanged:
+      return "include " + verdict.path + " changed";
+    case Reason::kIncludeAppeared:
+      return "include " + verdict.path + " appeared";
+    case Reason::kIncludesUnknown:
+      return "changed";
+    case Reason::kServerHoldsOther:
+      return "the server holds another version";
   }
   return "changed";
 }

@@ -19,7 +19,7 @@ namespace korvo::buildrecord {
 // source. Paths are as the compile uses them; when any is relative, the
 // working folder makes them mean one thing.
 struct CompileSettings {
-  std::string name;                                // the name the server knows the source by
+  std::string name;  // the name the server knows the source by
   std::string workingFolder;
   std::vector<std::string> includeFolders;         // in search order
   std::vector<std::string> preprocessorArguments;  // definitions and switches, in order
@@ -31,10 +31,10 @@ std::string settingsDigest(const CompileSettings& settings);
 std::string keyDigest(std::string_view sentBytes, const std::string& settingsDigest);
 
 enum class Reason {
-  kUpToDate,          // skip once the server confirms
-  kNoRecord,          // the record is not usable
-  kNew,               // no entry
-  kFailedLastTime,    // the last compile was not accepted
+  kUpToDate,        // skip once the server confirms
+  kNoRecord,        // the record is not usable
+  kNew,             // no entry
+  kFailedLastTime,  // the last compile was not accepted
   kSettingsChanged,
   kSourceChanged,     // the source's own file (or, after preprocessing, the bytes sent)
   kIncludeChanged,    // `path`: an include file read last time differs or is gone
@@ -69,7 +69,8 @@ Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
 // and this checksum. `before` is the verdict of the check before (its reason
 // is kept when it names the change better than the key does).
 Verdict checkAfterPreprocessing(const SourceEntry* entry, bool recordUsable,
-                                const std::string& keyDigest, double checksum, const Verdict& before);
+                                const std::string& keyDigest, double checksum,
+                                const Verdict& before);
 
 // The reason in words, as --explain prints it: "new", "changed",
 // "include X changed", "settings changed", ...

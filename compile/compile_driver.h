@@ -61,11 +61,11 @@ struct CompileSelection {
 
 // How one run of the pipeline ended.
 struct PipelineResult {
-  int status = 0;                // 0, or -1 when the walk failed, the connection broke or it was cancelled
+  int status = 0;  // 0, or -1 when the walk failed, the connection broke or it was cancelled
   bool connectionBroken = false;  // nothing more can be sent on the connection
   bool cancelled = false;
-  std::string connectionError;    // the connection error's text when it broke
-  std::string walkError;          // why the selection failed, when it did
+  std::string connectionError;        // the connection error's text when it broke
+  std::string walkError;              // why the selection failed, when it did
   std::vector<std::string> compiled;  // paths handed to the server, in order
   std::size_t compiledSources = 0;    // sources the server compiled in this run
   std::size_t skippedSources = 0;     // sources the server already had
@@ -98,7 +98,8 @@ class PlexaCompileMultiThread {
   // Runs the pipeline once on the open, checked connection: build start, the
   // selected files, build end. A set cancel flag stops every worker; files
   // still queued are dropped.
-  PipelineResult StartMultiThreadCompile(const CompileSelection& selection, CompileObserver* observer,
+  PipelineResult StartMultiThreadCompile(const CompileSelection& selection,
+                                         CompileObserver* observer,
                                          const std::atomic<bool>* cancel);
 
   bool isSourceExtesion(const std::string& extension) const;

@@ -371,7 +371,8 @@ void PlexaCompileMultiThread::srcprepWorker(int index) {
     }
     if (pipeline.doneSrcprep.load()) {
       // Nothing more arrives: drain what is left, then end.
-      while (!pipeline.forceThreadExit.load() && pipeline.srcPrepGate.pop(pipeline.filesToSrcPrep, item))
+      while (!pipeline.forceThreadExit.load() &&
+             pipeline.srcPrepGate.pop(pipeline.filesToSrcPrep, item))
         process(item);
       return;
     }

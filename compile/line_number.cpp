@@ -39,7 +39,8 @@ void splitPositionMessage(const std::string& raw, int& line, std::string& messag
   }
   const std::string number = q > p ? whole.substr(p + 1, q - p - 1) : whole.substr(p + 1);
   line = readLineNumber(number);
-  message = whole.size() < q + 2 ? whole : whole.substr(q + 1 + korvo::basic::utf8CharLength(whole, q + 1));
+  message = whole.size() < q + 2 ? whole
+                                 : whole.substr(q + 1 + korvo::basic::utf8CharLength(whole, q + 1));
 }
 
 }  // namespace korvo::compile

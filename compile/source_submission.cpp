@@ -1,9 +1,8 @@
 // Handing one file to the server and turning its answer into report messages.
-#include <ctime>
-
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/filesystem.hpp>
+#include <ctime>
 
 #include "compile_driver.h"
 #include "line_number.h"
@@ -37,8 +36,9 @@ bool PlexaCompileMultiThread::sendSource(const std::string& path, boost::asio::s
   return request.status;
 }
 
-bool PlexaCompileMultiThread::sendSource4gl(const std::string& path, boost::asio::streambuf& content,
-                                            double checksum, std::time_t modified) {
+bool PlexaCompileMultiThread::sendSource4gl(const std::string& path,
+                                            boost::asio::streambuf& content, double checksum,
+                                            std::time_t modified) {
   const MsDateTime when = modificationTime(modified);
   connection_.fileService().setSource4glFolder(fs::path(path).parent_path().string());
   MessageDbgCompile4gl request(connection_.component(), fileName(path), when, MsuInt(checksum),

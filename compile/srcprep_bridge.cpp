@@ -1,15 +1,14 @@
 #include "srcprep_bridge.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <ostream>
-
-#include <unistd.h>
-
-#include <boost/filesystem.hpp>
 
 #include "line_number.h"
 #include "log.h"
@@ -156,9 +155,7 @@ void SrcPrep::removeTmpFiles() {
 int SrcPrepWarpper::redirectHandle = -1;
 int SrcPrepWarpper::savedOutput = -1;
 
-void SrcPrepWarpper::startRedirect() {
-  redirectHandle = redirectOutPut(&savedOutput);
-}
+void SrcPrepWarpper::startRedirect() { redirectHandle = redirectOutPut(&savedOutput); }
 
 void SrcPrepWarpper::stopRedirect() {
   if (redirectHandle < 0 && savedOutput < 0) return;

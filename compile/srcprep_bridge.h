@@ -3,10 +3,9 @@
 // names of its output files, its argument vector, the reading of the
 // preprocessed text (PPO) and of the error file, and the removal of both.
 // SrcPrepWarpper: the library's standard-output redirection around a compilation.
+#include <boost/asio/streambuf.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/asio/streambuf.hpp>
 
 #include "environment_info.h"
 #include "error_collector.h"

@@ -3,6 +3,9 @@
 // wake-up gates that connect its threads. The queues stay lock-free; a gate
 // only lets a thread with nothing to do sleep until an item, a flag or room in
 // a bounded queue arrives, instead of polling.
+#include <atomic>
+#include <boost/asio/streambuf.hpp>
+#include <boost/lockfree/queue.hpp>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -11,10 +14,6 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
-
-#include <atomic>
-#include <boost/asio/streambuf.hpp>
-#include <boost/lockfree/queue.hpp>
 
 namespace korvo::lib_base {
 
@@ -48,7 +47,8 @@ using WorkQueue = boost::lockfree::queue<QueueMultiThread>;
 // until the queue is half empty. `stop` is the compile's stop flag.
 class QueueGate {
  public:
-  QueueGate(std::size_t capacity, const std::atomic<bool>& stop) : capacity_(capacity), stop_(stop) {}
+  QueueGate(std::size_t capacity, const std::atomic<bool>& stop)
+      : capacity_(capacity), stop_(stop) {}
 
   // Pushes the item, waiting for room first. Returns false (item not queued)
   // when the stop flag is set while it waits.

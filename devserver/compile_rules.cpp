@@ -1,8 +1,7 @@
 #include "compile_rules.h"
 
-#include <boost/algorithm/string.hpp>
-
 #include <algorithm>
+#include <boost/algorithm/string.hpp>
 #include <cctype>
 #include <map>
 #include <set>
@@ -154,7 +153,8 @@ class Unit {
           // Report the name as written in the declaration.
           const std::string up = upper(part);
           const auto at = up.find(pw[0]);
-          warn(static_cast<int>(n) + 1, "variable " + part.substr(at, pw[0].size()) + " is declared but not used");
+          warn(static_cast<int>(n) + 1,
+               "variable " + part.substr(at, pw[0].size()) + " is declared but not used");
         }
       }
     }
@@ -172,7 +172,8 @@ class Unit {
     warnings_.push_back({line, name_ + "(" + std::to_string(line) + ") " + text});
   }
 
-  void close(std::vector<Located>& open, const std::string& kind, const std::string& closer, int line) {
+  void close(std::vector<Located>& open, const std::string& kind, const std::string& closer,
+             int line) {
     const bool anyOfKind =
         std::any_of(open.begin(), open.end(), [&](const Located& b) { return b.text == kind; });
     if (!anyOfKind) fail(line, closer + " without " + kind);
@@ -214,8 +215,11 @@ class Unit {
     } else if (k == "BEGIN" && k2 == "SEQUENCE") {
       open.push_back({line, "SEQUENCE"});
     } else if (k == "END") {
-      static const std::map<std::string, std::string> kinds = {
-          {"IF", "IF"}, {"WHILE", "WHILE"}, {"DO", "WHILE"}, {"CASE", "CASE"}, {"SEQUENCE", "SEQUENCE"}};
+      static const std::map<std::string, std::string> kinds = {{"IF", "IF"},
+                                                               {"WHILE", "WHILE"},
+                                                               {"DO", "WHILE"},
+                                                               {"CASE", "CASE"},
+                                                               {"SEQUENCE", "SEQUENCE"}};
       const auto it = kinds.find(k2);
       if (it != kinds.end()) {
         close(open, it->second, "END " + k2, line);
@@ -229,8 +233,8 @@ class Unit {
   void fourGlStatement(const std::vector<std::string>& w, int line, std::vector<Located>& open) {
     const std::string& k = w[0];
     const std::string k2 = w.size() > 1 ? w[1] : "";
-    static const std::set<std::string> blocks = {"MAIN", "FUNCTION", "REPORT", "IF", "WHILE", "FOR", "FOREACH",
-                                                 "CASE"};
+    static const std::set<std::string> blocks = {"MAIN",  "FUNCTION", "REPORT",  "IF",
+                                                 "WHILE", "FOR",      "FOREACH", "CASE"};
     if (k == "END") {
       if (blocks.count(k2) == 0) fail(line, "END without a block name");
       close(open, k2, "END " + k2, line);
@@ -259,7 +263,8 @@ std::vector<Located> findIncludes(const std::vector<std::string>& lines) {
     std::size_t skip = 0;
     if (boost::algorithm::starts_with(up, "#INCLUDE")) {
       skip = 8;
-    } else if (boost::algorithm::starts_with(up, "INCLUDE") && (t.size() == 7 || !isIdentChar(t[7]))) {
+    } else if (boost::algorithm::starts_with(up, "INCLUDE") &&
+               (t.size() == 7 || !isIdentChar(t[7]))) {
       skip = 7;
     } else {
       continue;
@@ -301,15 +306,16 @@ struct Checker {
     unit.checkBlocks(code);
     unit.checkUnused(code);
     std::vector<Located> ws = unit.warnings();
-    std::stable_sort(ws.begin(), ws.end(), [](const Located& a, const Located& b) { return a.line < b.line; });
+    std::stable_sort(ws.begin(), ws.end(),
+                     [](const Located& a, const Located& b) { return a.line < b.line; });
     for (const auto& w : ws) warnings.push_back(w.text);
   }
 };
 
 }  // namespace
 
-CompileOutcome checkSource(const std::string& name, const std::string& text, Dialect dialect, int maxLineLength,
-                           const IncludeFetcher& fetch) {
+CompileOutcome checkSource(const std::string& name, const std::string& text, Dialect dialect,
+                           int maxLineLength, const IncludeFetcher& fetch) {
   Checker checker{dialect, maxLineLength, fetch, {}, {}};
   try {
     checker.check(name, text, 0);

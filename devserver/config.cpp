@@ -1,12 +1,11 @@
 #include "config.h"
 
+#include <algorithm>
 #include <boost/algorithm/string.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,8 +39,8 @@ int number(const pt::iptree& section, const std::string& key, int def, int lo, i
     if (used == t.size() && v >= lo && v <= hi) return static_cast<int>(v);
   } catch (const std::exception&) {
   }
-  throw std::runtime_error("setting " + key + " must be a number from " + std::to_string(lo) + " to " +
-                           std::to_string(hi));
+  throw std::runtime_error("setting " + key + " must be a number from " + std::to_string(lo) +
+                           " to " + std::to_string(hi));
 }
 
 std::string absoluteUnder(const std::string& p, const fs::path& base) {
@@ -54,7 +53,8 @@ std::string absoluteUnder(const std::string& p, const fs::path& base) {
 // runs to the end of the line; the rest of the line is kept as it stands.
 std::string withoutComment(const std::string& line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
-    if ((line[i] == ';' || line[i] == '#') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+    if ((line[i] == ';' || line[i] == '#') &&
+        (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
       return line.substr(0, i);
     }
   }
@@ -134,7 +134,9 @@ std::string DevConfig::clientIniText() const {
   return out.str();
 }
 
-int DevConfig::placesPerAddress() const { return std::min(maxConnectionsPerAddress, maxConnections); }
+int DevConfig::placesPerAddress() const {
+  return std::min(maxConnectionsPerAddress, maxConnections);
+}
 
 DevConfig loadConfig(const std::string& path, const std::string& dataOverride) {
   pt::iptree tree;
@@ -142,7 +144,8 @@ DevConfig loadConfig(const std::string& path, const std::string& dataOverride) {
   try {
     pt::read_ini(iniText, tree);
   } catch (const pt::ini_parser_error& e) {
-    throw std::runtime_error("cannot read config: " + path + "(" + std::to_string(e.line()) + "): " + e.message());
+    throw std::runtime_error("cannot read config: " + path + "(" + std::to_string(e.line()) +
+                             "): " + e.message());
   }
   DevConfig cfg;
   cfg.configFile = fs::absolute(path).lexically_normal().string();
@@ -151,9 +154,9 @@ DevConfig loadConfig(const std::string& path, const std::string& dataOverride) {
   const pt::iptree empty;
   const auto generalOpt = tree.get_child_optional("general");
   const pt::iptree& general = generalOpt ? *generalOpt : empty;
-  cfg.dataRoot = stripTrailingSlash(
-      dataOverride.empty() ? absoluteUnder(text(general, "datadir", "data"), base)
-                           : fs::absolute(dataOverride).lexically_normal().string());
+  cfg.dataRoot = stripTrailingSlash(dataOverride.empty()
+                                        ? absoluteUnder(text(general, "datadir", "data"), base)
+                                        : fs::absolute(dataOverride).lexically_normal().string());
   cfg.tmpName = text(general, "tmpdir", "tmp");
   if (!isSafeName(cfg.tmpName)) throw std::runtime_error("tmpdir must be a plain folder name");
   cfg.generalServerType = text(general, "servertype");
@@ -161,8 +164,10 @@ DevConfig loadConfig(const std::string& path, const std::string& dataOverride) {
   cfg.port = number(general, "port", 0, 0, 65535);
   cfg.greetingStatus = number(general, "greetingStatus", 0, 0, 255);
   cfg.compileDelayMs = number(general, "compileDelayMs", 0, 0, 600000);
-  cfg.maxFrameBytes = static_cast<std::uint32_t>(number(general, "maxFrameMiB", 64, 1, 1024)) * 1024u * 1024u;
-  cfg.maxFileBytes = static_cast<std::uint64_t>(number(general, "maxFileMiB", 256, 1, 4096)) * 1024u * 1024u;
+  cfg.maxFrameBytes =
+      static_cast<std::uint32_t>(number(general, "maxFrameMiB", 64, 1, 1024)) * 1024u * 1024u;
+  cfg.maxFileBytes =
+      static_cast<std::uint64_t>(number(general, "maxFileMiB", 256, 1, 4096)) * 1024u * 1024u;
   cfg.idleTimeoutSeconds = number(general, "idleTimeoutSeconds", 900, 1, 86400);
   cfg.preambleTimeoutSeconds = number(general, "preambleTimeoutSeconds", 5, 1, 3600);
   cfg.loginTimeoutSeconds = number(general, "loginTimeoutSeconds", 10, 1, 3600);
@@ -183,7 +188,8 @@ DevConfig loadConfig(const std::string& path, const std::string& dataOverride) {
     const std::string name = sectionName.substr(colon + 1);
     if (kind == "env") {
       if (!isSafeName(name)) throw std::runtime_error("bad environment name [" + sectionName + "]");
-      if (cfg.findEnvironment(name)) throw std::runtime_error("environment " + name + " given twice");
+      if (cfg.findEnvironment(name))
+        throw std::runtime_error("environment " + name + " given twice");
       EnvironmentConfig env;
       env.name = name;
       for (const char* key : {"RpoDB", "RpoLanguage", "RpoVersion"}) {
@@ -207,7 +213,8 @@ DevConfig loadConfig(const std::string& path, const std::string& dataOverride) {
       env.folder = stripTrailingSlash(absoluteUnder(text(section, "folder", name), cfg.dataRoot));
       cfg.environments.push_back(env);
     } else if (kind == "admin") {
-      if (name.empty() || cfg.findAdmin(name)) throw std::runtime_error("bad or repeated [" + sectionName + "]");
+      if (name.empty() || cfg.findAdmin(name))
+        throw std::runtime_error("bad or repeated [" + sectionName + "]");
       AdminAccount acc;
       acc.user = name;
       acc.passwordHash = text(section, "passwordHash");

@@ -32,9 +32,9 @@ struct AdminAccount {
 
 struct DevConfig {
   std::string configFile;
-  std::string dataRoot;             // absolute; server paths of clients are mapped below it
-  std::string tmpName = "tmp";      // temporary folder below the data root
-  std::string generalServerType;    // optional servertype of [general]
+  std::string dataRoot;           // absolute; server paths of clients are mapped below it
+  std::string tmpName = "tmp";    // temporary folder below the data root
+  std::string generalServerType;  // optional servertype of [general]
   std::string listen = "127.0.0.1";
   int port = 0;
   int greetingStatus = 0;

@@ -1,19 +1,17 @@
 // plexa-devserver: a local server for the build client, for trying the client
 // and for end-to-end tests. plexa-devserver(1) describes the command line.
-#include <boost/asio.hpp>
-#include <boost/filesystem.hpp>
-#include <boost/program_options.hpp>
-
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/program_options.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <list>
 #include <map>
@@ -45,8 +43,10 @@ class Connections {
       return "plexa-devserver is full (maxConnections " + std::to_string(config.maxConnections) +
              " reached); try again later.";
     }
-    const int fromAddress = static_cast<int>(
-        std::count_if(open_.begin(), open_.end(), [&](const auto& entry) { return entry.second.address == address; }));
+    const int fromAddress =
+        static_cast<int>(std::count_if(open_.begin(), open_.end(), [&](const auto& entry) {
+          return entry.second.address == address;
+        }));
     if (fromAddress >= config.placesPerAddress()) {
       return "plexa-devserver is full for " + address + " (maxConnectionsPerAddress " +
              std::to_string(config.placesPerAddress()) + " reached); try again later.";
@@ -133,25 +133,27 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
 
   void start() {
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(greeting_), [self](const boost::system::error_code& ec, std::size_t) {
-      if (ec) return self->finish();
-      boost::system::error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      self->timer_.expires_after(kRefusalLinger);
-      self->timer_.async_wait([self](const boost::system::error_code& e) {
-        if (!e) self->finish();
-      });
-      self->drain();
-    });
+    asio::async_write(socket_, asio::buffer(greeting_),
+                      [self](const boost::system::error_code& ec, std::size_t) {
+                        if (ec) return self->finish();
+                        boost::system::error_code ignored;
+                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                        self->timer_.expires_after(kRefusalLinger);
+                        self->timer_.async_wait([self](const boost::system::error_code& e) {
+                          if (!e) self->finish();
+                        });
+                        self->drain();
+                      });
   }
 
  private:
   void drain() {
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(sink_), [self](const boost::system::error_code& ec, std::size_t) {
-      if (ec) return self->finish();
-      self->drain();
-    });
+    socket_.async_read_some(asio::buffer(sink_),
+                            [self](const boost::system::error_code& ec, std::size_t) {
+                              if (ec) return self->finish();
+                              self->drain();
+                            });
   }
   void finish() {
     boost::system::error_code ignored;
@@ -166,7 +168,8 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
   std::array<char, 512> sink_{};
 };
 
-void acceptNext(tcp::acceptor& acceptor, Connections& connections, const DevConfig& config, int& refusing) {
+void acceptNext(tcp::acceptor& acceptor, Connections& connections, const DevConfig& config,
+                int& refusing) {
   acceptor.async_accept([&](const boost::system::error_code& ec, tcp::socket socket) {
     if (ec) {
       if (ec != asio::error::operation_aborted) serverLog("accept failed: " + ec.message());
@@ -258,15 +261,18 @@ int main(int argc, char** argv) {
 
   DevConfig config;
   try {
-    config = loadConfig(vm["config"].as<std::string>(), vm.count("data") ? vm["data"].as<std::string>() : "");
+    config = loadConfig(vm["config"].as<std::string>(),
+                        vm.count("data") ? vm["data"].as<std::string>() : "");
     if (vm.count("listen")) config.listen = vm["listen"].as<std::string>();
     if (vm.count("port")) config.port = vm["port"].as<int>();
     if (vm.count("compile-delay-ms")) config.compileDelayMs = vm["compile-delay-ms"].as<int>();
     if (vm.count("greeting-status")) config.greetingStatus = vm["greeting-status"].as<int>();
     if (config.port < 0 || config.port > 65535) throw std::runtime_error("port out of range");
     if (config.compileDelayMs < 0) throw std::runtime_error("compile delay must not be negative");
-    if (config.greetingStatus < 0 || config.greetingStatus > 255) throw std::runtime_error("greeting status out of range");
-    if (!isLoopbackAddress(config.listen)) throw std::runtime_error("refusing to listen on non-loopback address " + config.listen);
+    if (config.greetingStatus < 0 || config.greetingStatus > 255)
+      throw std::runtime_error("greeting status out of range");
+    if (!isLoopbackAddress(config.listen))
+      throw std::runtime_error("refusing to listen on non-loopback address " + config.listen);
     prepareDataFolders(config);
   } catch (const std::exception& e) {
     std::cerr << "plexa-devserver: " << e.what() << std::endl;
@@ -276,20 +282,22 @@ int main(int argc, char** argv) {
   asio::io_context io;
   tcp::acceptor acceptor(io);
   try {
-    const auto address = asio::ip::make_address(config.listen == "localhost" ? "127.0.0.1" : config.listen);
+    const auto address =
+        asio::ip::make_address(config.listen == "localhost" ? "127.0.0.1" : config.listen);
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(config.port));
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
   } catch (const std::exception& e) {
-    std::cerr << "plexa-devserver: cannot listen on " << config.listen << ":" << config.port << ": " << e.what()
-              << std::endl;
+    std::cerr << "plexa-devserver: cannot listen on " << config.listen << ":" << config.port << ": "
+              << e.what() << std::endl;
     return 1;
   }
   const auto local = acceptor.local_endpoint();
   std::cout << "listening on " << local.address().to_string() << ":" << local.port() << std::endl;
-  serverLog("data root " + config.dataRoot + ", " + std::to_string(config.environments.size()) + " environments");
+  serverLog("data root " + config.dataRoot + ", " + std::to_string(config.environments.size()) +
+            " environments");
 
   Connections connections;
   int refusing = 0;  // refused connections still being greeted

@@ -7,15 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstring>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/endian/conversion.hpp>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 namespace korvo::devserver {
 namespace {
@@ -144,7 +143,8 @@ namespace {
 // wait for more ends at the deadline, which raises a timed_out error.
 void readAll(tcp::socket& socket, iovec* parts, int count, const FrameDeadline* deadline) {
   if (!deadline) {
-    for (int i = 0; i < count; ++i) boost::asio::read(socket, boost::asio::buffer(parts[i].iov_base, parts[i].iov_len));
+    for (int i = 0; i < count; ++i)
+      boost::asio::read(socket, boost::asio::buffer(parts[i].iov_base, parts[i].iov_len));
     return;
   }
   const int fd = socket.native_handle();
@@ -172,11 +172,15 @@ void readAll(tcp::socket& socket, iovec* parts, int count, const FrameDeadline* 
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       throw boost::system::system_error(errno, boost::system::system_category(), "read frame");
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (wait.count() <= 0)
-      throw boost::system::system_error(boost::asio::error::timed_out, "frame not complete in time");
+      throw boost::system::system_error(boost::asio::error::timed_out,
+                                        "frame not complete in time");
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX))) < 0 &&
+    if (::poll(&ready, 1,
+               static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX))) <
+            0 &&
         errno != EINTR)
       throw boost::system::system_error(errno, boost::system::system_category(), "read frame");
   }
@@ -198,11 +202,19 @@ void readFrameRest(tcp::socket& socket, std::array<std::uint8_t, kFrameHeadSize>
   const std::uint16_t sig = be16(head.data() + 4);
   const std::uint32_t n2 = be32(head.data() + 6);
   const std::uint32_t l = be32(head.data() + 10);
-  if (sig != kSignature) throw WireFormatError("bad frame signature " + toHex(Bytes(head.begin() + 4, head.begin() + 6)));
-  if (n > maxLength) throw WireFormatError("frame length " + std::to_string(n) + " above limit " + std::to_string(maxLength));
+  if (sig != kSignature)
+    throw WireFormatError("bad frame signature " +
+                          toHex(Bytes(head.begin() + 4, head.begin() + 6)));
+  if (n > maxLength)
+    throw WireFormatError("frame length " + std::to_string(n) + " above limit " +
+                          std::to_string(maxLength));
   if (n < kFrameHeadSize) throw WireFormatError("frame length " + std::to_string(n) + " too small");
-  if (n2 != n) throw WireFormatError("frame length fields differ: " + std::to_string(n) + " and " + std::to_string(n2));
-  if (l != n - 10) throw WireFormatError("message length " + std::to_string(l) + " does not match frame length " + std::to_string(n));
+  if (n2 != n)
+    throw WireFormatError("frame length fields differ: " + std::to_string(n) + " and " +
+                          std::to_string(n2));
+  if (l != n - 10)
+    throw WireFormatError("message length " + std::to_string(l) + " does not match frame length " +
+                          std::to_string(n));
 
   // The body takes the room it already has at once; beyond that it grows with
   // the bytes that arrive (each step at most doubles it), so a client that
@@ -260,7 +272,8 @@ FrameWait readFrameWithin(tcp::socket& socket, Frame& frame, std::uint32_t maxLe
   for (;;) {
     const ssize_t got = ::recv(socket.native_handle(), head.data(), head.size(), 0);
     if (got > 0) {
-      const FrameDeadline deadline = std::min(notAfter, std::chrono::steady_clock::now() + frameTime);
+      const FrameDeadline deadline =
+          std::min(notAfter, std::chrono::steady_clock::now() + frameTime);
       readFrameRest(socket, head, static_cast<std::size_t>(got), maxLength, frame, &deadline);
       return FrameWait::kRead;
     }

@@ -7,6 +7,8 @@
 // lengths, a body field that runs past the end) raises WireFormatError.
 // Transport failures (including the peer closing mid-frame) raise
 // boost::system::system_error from Boost.Asio.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 namespace korvo::devserver {
 
@@ -34,7 +33,7 @@ constexpr std::uint16_t kSignature = 0xAB21;
 constexpr std::uint16_t kReplyId = 0x413A;   // reply to a client request (alternative id)
 constexpr std::uint16_t kAnswerId = 0xC16E;  // reply from the server, answer from the client
 constexpr std::uint16_t kCommitBit = 0x8000;
-constexpr std::uint16_t kEndBit = 0x4000;    // set: the sender awaits nothing
+constexpr std::uint16_t kEndBit = 0x4000;  // set: the sender awaits nothing
 
 // Bytes of a frame that are not body: N(4) signature(2) N(4) L(4) component(2) id(2).
 constexpr std::size_t kFrameOverhead = 18;
@@ -127,8 +126,7 @@ FrameWait readFrameWithin(tcp::socket& socket, Frame& frame, std::uint32_t maxLe
 
 // Writes one frame with a single write.
 void writeFrame(tcp::socket& socket, const Frame& frame);
-void writeFrame(tcp::socket& socket, std::uint16_t component, std::uint16_t id,
-                const Bytes& body);
+void writeFrame(tcp::socket& socket, std::uint16_t component, std::uint16_t id, const Bytes& body);
 // Writes one frame whose body is the concatenation of `parts`, gathered into
 // a single write without copying them (large file pieces go out as they are).
 void writeFrameParts(tcp::socket& socket, std::uint16_t component, std::uint16_t id,
@@ -148,12 +146,12 @@ class BodyWriter {
   BodyWriter& int32(std::int32_t v);
   BodyWriter& uint32(std::uint32_t v);
   BodyWriter& int64(std::int64_t v);
-  BodyWriter& int64le(std::int64_t v);  // least significant byte first
-  BodyWriter& float64(double v);        // IEEE-754, bytes in big-endian order
+  BodyWriter& int64le(std::int64_t v);       // least significant byte first
+  BodyWriter& float64(double v);             // IEEE-754, bytes in big-endian order
   BodyWriter& string(const std::string& s);  // bytes, then one NUL
   BodyWriter& buffer(const Bytes& b);        // 4-byte length, then bytes
   BodyWriter& buffer(const std::string& s);
-  BodyWriter& raw(const Bytes& b);           // bytes as they are
+  BodyWriter& raw(const Bytes& b);  // bytes as they are
   BodyWriter& raw(const std::string& s);
 
   const Bytes& bytes() const { return bytes_; }
@@ -183,12 +181,13 @@ class BodyReader {
   std::int64_t int64le();
   double float64();
   std::string string();  // up to the NUL (consumed); no NUL before the end throws
-  Bytes buffer(std::uint32_t maxLength = kDefaultMaxFrameLength);  // length-checked against the body
+  Bytes buffer(
+      std::uint32_t maxLength = kDefaultMaxFrameLength);  // length-checked against the body
   std::string bufferText(std::uint32_t maxLength = kDefaultMaxFrameLength);
   // As buffer(), but refers to the bytes inside the body instead of copying them.
   boost::asio::const_buffer bufferView(std::uint32_t maxLength = kDefaultMaxFrameLength);
   Bytes raw(std::size_t n);
-  Bytes rest();           // everything not read yet
+  Bytes rest();  // everything not read yet
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return size_ - pos_; }

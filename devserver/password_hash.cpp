@@ -6,7 +6,6 @@
 
 #include <boost/algorithm/hex.hpp>
 #include <boost/algorithm/string/split.hpp>
-
 #include <stdexcept>
 #include <vector>
 
@@ -32,13 +31,15 @@ std::string derive(const std::string& password, const std::string& salt, int ite
 }  // namespace
 
 std::string hashPassword(const std::string& password, int iterations) {
-  if (iterations < 1 || iterations > kMaxIterations) throw std::invalid_argument("bad iteration count");
+  if (iterations < 1 || iterations > kMaxIterations)
+    throw std::invalid_argument("bad iteration count");
   std::string salt(kSaltBytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) !=
+      1) {
     throw std::runtime_error("no random bytes for the salt");
   }
-  return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + boost::algorithm::hex_lower(salt) + "$" +
-         boost::algorithm::hex_lower(derive(password, salt, iterations));
+  return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + boost::algorithm::hex_lower(salt) +
+         "$" + boost::algorithm::hex_lower(derive(password, salt, iterations));
 }
 
 bool verifyPassword(const std::string& password, const std::string& hashText) {

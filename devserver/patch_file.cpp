@@ -26,7 +26,8 @@ void putText(std::string& out, const std::string& s) {
 
 std::string sha256(const char* data, std::size_t size) {
   std::string digest(kDigestSize, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(data), size, reinterpret_cast<unsigned char*>(digest.data()));
+  SHA256(reinterpret_cast<const unsigned char*>(data), size,
+         reinterpret_cast<unsigned char*>(digest.data()));
   return digest;
 }
 
@@ -90,7 +91,8 @@ PatchContent decodePatch(const std::string& bytes) {
   if (bytes.size() < kMagicSize + 4 || bytes.compare(0, kMagicSize, kMagic) != 0) {
     throw std::runtime_error("not a patch file");
   }
-  if (bytes.size() < kMagicSize + 12 + kDigestSize) throw std::runtime_error("patch file is truncated");
+  if (bytes.size() < kMagicSize + 12 + kDigestSize)
+    throw std::runtime_error("patch file is truncated");
   const std::size_t bodyEnd = bytes.size() - kDigestSize;
   const std::string digest = sha256(bytes.data(), bodyEnd);
   if (CRYPTO_memcmp(digest.data(), bytes.data() + bodyEnd, kDigestSize) != 0) {

@@ -1,14 +1,12 @@
 #include "rpo_store.h"
 
-#include <chrono>
-#include <thread>
-
 #include <sqlite3.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
-
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace korvo::devserver {
 namespace {
@@ -52,7 +50,8 @@ class Statement {
   }
   std::string text(int col) {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
   }
   std::int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
   double real(int col) { return sqlite3_column_double(stmt_, col); }
@@ -135,7 +134,8 @@ void RpoStore::exec(const char* sql) {
 
 void RpoStore::put(const RpoObject& o) {
   Statement st(db_,
-               "INSERT INTO objects (key, name, kind, checksum, date, content) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+               "INSERT INTO objects (key, name, kind, checksum, date, content) VALUES (?1, ?2, ?3, "
+               "?4, ?5, ?6)"
                " ON CONFLICT(key) DO UPDATE SET name=excluded.name, kind=excluded.kind,"
                " checksum=excluded.checksum, date=excluded.date, content=excluded.content");
   st.bind(1, keyOf(o.name))
@@ -172,7 +172,8 @@ bool RpoStore::holdsProgram(const std::string& name) {
   // substr() keeps LIKE wildcards in the name from matching anything else.
   Statement st(db_,
                "SELECT 1 FROM objects WHERE key = ?1 OR"
-               " (substr(key, 1, length(?1) + 1) = ?1 || '.' AND instr(substr(key, length(?1) + 2), '.') = 0)");
+               " (substr(key, 1, length(?1) + 1) = ?1 || '.' AND instr(substr(key, length(?1) + "
+               "2), '.') = 0)");
   st.bind(1, keyOf(name));
   return st.step();
 }

@@ -2,7 +2,6 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem.hpp>
-
 #include <cctype>
 #include <vector>
 
@@ -19,7 +18,8 @@ bool isInside(const fs::path& child, const fs::path& root) {
 }
 }  // namespace
 
-std::optional<std::string> mapServerPath(const std::string& dataRoot, const std::string& serverPath) {
+std::optional<std::string> mapServerPath(const std::string& dataRoot,
+                                         const std::string& serverPath) {
   std::string p = serverPath;
   for (char& c : p) {
     if (c == '\\') c = '/';
@@ -43,7 +43,8 @@ std::optional<std::string> mapServerPath(const std::string& dataRoot, const std:
   return result.string();
 }
 
-std::optional<std::string> mapServerPathUnder(const std::string& dataRoot, const std::string& subFolder,
+std::optional<std::string> mapServerPathUnder(const std::string& dataRoot,
+                                              const std::string& subFolder,
                                               const std::string& serverPath) {
   const auto mapped = mapServerPath(dataRoot, serverPath);
   if (!mapped) return std::nullopt;

@@ -12,11 +12,13 @@ namespace korvo::devserver {
 // nullopt when it would leave the data root ("..", a link pointing out of it,
 // control characters). "\tmp\ENV", "tmp/ENV" and "C:\tmp\ENV" all name
 // <dataRoot>/tmp/ENV; an empty path names the data root itself.
-std::optional<std::string> mapServerPath(const std::string& dataRoot, const std::string& serverPath);
+std::optional<std::string> mapServerPath(const std::string& dataRoot,
+                                         const std::string& serverPath);
 
 // As mapServerPath, but the result must also lie inside dataRoot/subFolder
 // (the folder clients may write into).
-std::optional<std::string> mapServerPathUnder(const std::string& dataRoot, const std::string& subFolder,
+std::optional<std::string> mapServerPathUnder(const std::string& dataRoot,
+                                              const std::string& subFolder,
                                               const std::string& serverPath);
 
 // "L:/x/y" or "l:/x/y" -> "l:/x/y" (the client's file service strips only a

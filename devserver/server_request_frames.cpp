@@ -14,7 +14,8 @@ Frame fileOpenRequest(const std::string& path, std::int32_t mode, const std::str
   return make(component, kIdFileOpen, BodyWriter().string(path).int32(mode).string(second));
 }
 
-Frame fileCreateRequest(const std::string& path, const std::string& second, std::uint16_t component) {
+Frame fileCreateRequest(const std::string& path, const std::string& second,
+                        std::uint16_t component) {
   return make(component, kIdFileCreate, BodyWriter().string(path).string(second));
 }
 

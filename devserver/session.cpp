@@ -1,12 +1,11 @@
 #include "session.h"
 
-#include <boost/algorithm/string.hpp>
-#include <boost/filesystem.hpp>
-
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/algorithm/string.hpp>
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -45,12 +44,12 @@ constexpr std::uint16_t kFileCopy = 0x8447;
 constexpr std::uint16_t kIsCompiled = 0x8452;
 constexpr std::uint16_t kCompile4gl = 0x8453;
 
-constexpr std::int32_t kFileChunk = 32768;        // bytes asked for per client file read
+constexpr std::int32_t kFileChunk = 32768;  // bytes asked for per client file read
 // Bytes sent per client file write: large pieces keep the number of
 // request-and-answer trips (and their fixed cost) small.
 constexpr std::size_t kWriteChunk = 1024 * 1024;
-constexpr std::uint32_t kMaxNames = 100000;       // names in one patch request
-constexpr std::uint32_t kMaxParams = 64;          // parameters of one function call
+constexpr std::uint32_t kMaxNames = 100000;  // names in one patch request
+constexpr std::uint32_t kMaxParams = 64;     // parameters of one function call
 
 // Waits until the socket has data (or an end) to read; false after the time-out.
 bool waitReadable(tcp::socket& socket, std::chrono::milliseconds timeout) {
@@ -162,7 +161,8 @@ class PartFile {
   static constexpr std::size_t kBlock = 1024 * 1024;
 
   void flush() {
-    if (out_ && !pending_.empty()) out_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    if (out_ && !pending_.empty())
+      out_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
     pending_.clear();
   }
 
@@ -194,7 +194,9 @@ Session::Session(tcp::socket socket, const DevConfig& config, int number)
   socket_.set_option(tcp::no_delay(true), ignored);
 }
 
-void Session::log(const std::string& text) const { serverLog("[conn " + std::to_string(number_) + "] " + text); }
+void Session::log(const std::string& text) const {
+  serverLog("[conn " + std::to_string(number_) + "] " + text);
+}
 
 void Session::run() {
   try {
@@ -209,14 +211,17 @@ void Session::run() {
 }
 
 void Session::serve() {
-  const std::optional<Preamble> received = readPreambleWithin(socket_, config_.preambleTimeoutSeconds);
+  const std::optional<Preamble> received =
+      readPreambleWithin(socket_, config_.preambleTimeoutSeconds);
   if (!received) {
-    log("no complete preamble within " + std::to_string(config_.preambleTimeoutSeconds) + " s, closing");
+    log("no complete preamble within " + std::to_string(config_.preambleTimeoutSeconds) +
+        " s, closing");
     return;
   }
   const Preamble& pre = *received;
   if (!pre.valid) throw WireFormatError("bad preamble: " + pre.problem);
-  log("client " + pre.user + "@" + pre.host + " connection type " + std::to_string(pre.connectionType));
+  log("client " + pre.user + "@" + pre.host + " connection type " +
+      std::to_string(pre.connectionType));
   writeRaw(socket_, makeGreeting(config_.greetingStatus));
   if (config_.greetingStatus != 0) {
     log("greeting status " + std::to_string(config_.greetingStatus) + " sent, closing");
@@ -287,10 +292,13 @@ const Bytes& Session::ask(const Frame& serverRequest) {
 const Bytes& Session::awaitAnswer() {
   const FrameWait wait = readFrameWithin(socket_, answer_, config_.maxFrameBytes, frameTime());
   if (wait == FrameWait::kTimedOut)
-    throw boost::system::system_error(boost::asio::error::timed_out, "no answer to a server request");
-  if (wait == FrameWait::kClosed) throw boost::system::system_error(boost::asio::error::eof, "read frame");
+    throw boost::system::system_error(boost::asio::error::timed_out,
+                                      "no answer to a server request");
+  if (wait == FrameWait::kClosed)
+    throw boost::system::system_error(boost::asio::error::eof, "read frame");
   if (answer_.id != kAnswerId) {
-    throw WireFormatError("expected the answer to a server request, got id " + std::to_string(answer_.id));
+    throw WireFormatError("expected the answer to a server request, got id " +
+                          std::to_string(answer_.id));
   }
   return answer_.body;
 }
@@ -308,31 +316,63 @@ bool Session::dispatch(const Frame& f) {
     throw WireFormatError("request " + std::to_string(f.id) + " before a login");
   }
   switch (f.id) {
-    case kPswAdm: onLogin(f, r); break;
-    case kIniRead: onIniRead(f, r); break;
-    case kGetCompPars: onCompPars(f, r); break;
-    case kTmpDir: onTmpDir(f, r); break;
-    case kStartBuild: onStartBuild(f, r); break;
-    case kEndBuild: onEndBuild(f, r); break;
+    case kPswAdm:
+      onLogin(f, r);
+      break;
+    case kIniRead:
+      onIniRead(f, r);
+      break;
+    case kGetCompPars:
+      onCompPars(f, r);
+      break;
+    case kTmpDir:
+      onTmpDir(f, r);
+      break;
+    case kStartBuild:
+      onStartBuild(f, r);
+      break;
+    case kEndBuild:
+      onEndBuild(f, r);
+      break;
     case kCompile:
     case kCompile4gl:
-    case kSaveRes: onCompile(f, r); break;
-    case kIsCompiled: onIsCompiled(f, r); break;
-    case kDefragRpo: onDefrag(f, r); break;
-    case kFileCopy: onFileCopy(f, r); break;
-    case kGenPatch: onGenPatch(f, r); break;
-    case kSendPatch: onSendPatch(f, r); break;
-    case kValidPatch: onValidPatch(f, r); break;
-    case kApplyPatch: onApplyPatch(f, r); break;
-    case kExecPlexaFunc: onExecFunc(f, r); break;
-    default: throw WireFormatError("unknown message id " + std::to_string(f.id));
+    case kSaveRes:
+      onCompile(f, r);
+      break;
+    case kIsCompiled:
+      onIsCompiled(f, r);
+      break;
+    case kDefragRpo:
+      onDefrag(f, r);
+      break;
+    case kFileCopy:
+      onFileCopy(f, r);
+      break;
+    case kGenPatch:
+      onGenPatch(f, r);
+      break;
+    case kSendPatch:
+      onSendPatch(f, r);
+      break;
+    case kValidPatch:
+      onValidPatch(f, r);
+      break;
+    case kApplyPatch:
+      onApplyPatch(f, r);
+      break;
+    case kExecPlexaFunc:
+      onExecFunc(f, r);
+      break;
+    default:
+      throw WireFormatError("unknown message id " + std::to_string(f.id));
   }
   return true;
 }
 
 // Every handler reads the whole request body before it answers.
 static void endOfBody(BodyReader& r) {
-  if (!r.atEnd()) throw WireFormatError(std::to_string(r.remaining()) + " unexpected bytes after the request");
+  if (!r.atEnd())
+    throw WireFormatError(std::to_string(r.remaining()) + " unexpected bytes after the request");
 }
 
 void Session::onLogin(const Frame& f, BodyReader& r) {
@@ -396,7 +436,8 @@ void Session::onStartBuild(const Frame& f, BodyReader& r) {
   const EnvironmentConfig* env = config_.findEnvironment(envName);
   if (!env) {
     log("build refused: unknown environment " + envName);
-    reply(f, BodyWriter().byte(0).string("Environment " + envName + " not found").int32(0).int32(0));
+    reply(f,
+          BodyWriter().byte(0).string("Environment " + envName + " not found").int32(0).int32(0));
     return;
   }
   env_ = env;
@@ -406,10 +447,13 @@ void Session::onStartBuild(const Frame& f, BodyReader& r) {
   } catch (const std::exception& e) {
     buildOpen_ = false;
     log(e.what());
-    reply(f, BodyWriter().byte(0).string("RPO of " + env->name + " cannot be opened").int32(0).int32(0));
+    reply(
+        f,
+        BodyWriter().byte(0).string("RPO of " + env->name + " cannot be opened").int32(0).int32(0));
     return;
   }
-  log("build opened on " + env->name + " type " + std::to_string(type) + " flag " + std::to_string(flag));
+  log("build opened on " + env->name + " type " + std::to_string(type) + " flag " +
+      std::to_string(flag));
   reply(f, BodyWriter().byte(1).string("").int32(0).int32(0));
 }
 
@@ -426,7 +470,8 @@ void Session::onCompile(const Frame& f, BodyReader& r) {
   const std::uint32_t checksum = r.uint32();
   const std::string content = r.bufferText(config_.maxFrameBytes);
   endOfBody(r);
-  if (config_.compileDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.compileDelayMs));
+  if (config_.compileDelayMs > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(config_.compileDelayMs));
 
   CompileOutcome outcome;
   if (!buildOpen_ || !env_) {
@@ -448,8 +493,9 @@ void Session::onCompile(const Frame& f, BodyReader& r) {
                           env_->maxLineLength, f.id == kCompile4gl ? fetch : IncludeFetcher());
   }
   if (outcome.ok) {
-    const ObjectKind kind = f.id == kSaveRes ? ObjectKind::Resource
-                            : f.id == kCompile4gl ? ObjectKind::FourGl : ObjectKind::Source;
+    const ObjectKind kind = f.id == kSaveRes      ? ObjectKind::Resource
+                            : f.id == kCompile4gl ? ObjectKind::FourGl
+                                                  : ObjectKind::Source;
     try {
       rpo(*env_).put({name, kind, checksum, date, content});
     } catch (const std::exception& e) {
@@ -457,7 +503,8 @@ void Session::onCompile(const Frame& f, BodyReader& r) {
       outcome = {false, name + "(0) the RPO refused the object"};
     }
   }
-  log((f.id == kSaveRes ? "resource " : "compile ") + name + (outcome.ok ? " ok" : " failed: " + outcome.answer));
+  log((f.id == kSaveRes ? "resource " : "compile ") + name +
+      (outcome.ok ? " ok" : " failed: " + outcome.answer));
   BodyWriter w;
   w.byte(outcome.ok ? 1 : 0);
   if (f.id == kCompile) {
@@ -583,17 +630,19 @@ void Session::onFileCopy(const Frame& f, BodyReader& r) {
       problem = e.what();
     }
   }
-  log("file copy " + source + " -> " + target + (problem.empty() ? " done" : " failed: " + problem));
+  log("file copy " + source + " -> " + target +
+      (problem.empty() ? " done" : " failed: " + problem));
   reply(f, BodyWriter().byte(problem.empty() ? 1 : 0));
 }
 
 void Session::onGenPatch(const Frame& f, BodyReader& r) {
   const std::string master = r.string();
   const std::string outDir = r.string();
-  r.int32();  // patch type
+  r.int32();   // patch type
   r.string();  // label
   const std::int32_t count = r.int32();
-  if (count < 0 || static_cast<std::uint32_t>(count) > kMaxNames) throw WireFormatError("bad name count");
+  if (count < 0 || static_cast<std::uint32_t>(count) > kMaxNames)
+    throw WireFormatError("bad name count");
   std::vector<std::string> names;
   for (std::int32_t i = 0; i < count; ++i) names.push_back(r.string());
   endOfBody(r);
@@ -617,7 +666,8 @@ void Session::onGenPatch(const Frame& f, BodyReader& r) {
       RpoStore masterStore(masterFile, false);
       for (auto& o : store.all()) {
         const auto m = masterStore.get(o.name);
-        if (!m || m->checksum != o.checksum || m->content != o.content) patch.objects.push_back(std::move(o));
+        if (!m || m->checksum != o.checksum || m->content != o.content)
+          patch.objects.push_back(std::move(o));
       }
     } else {
       for (const auto& name : names) {
@@ -629,7 +679,8 @@ void Session::onGenPatch(const Frame& f, BodyReader& r) {
     }
     if (patch.objects.empty()) throw Refusal{"the patch would hold no objects"};
     writeWhole(*out + "/" + env_->patchName(), encodePatch(patch));
-    log("patch " + env_->patchName() + " with " + std::to_string(patch.objects.size()) + " objects written");
+    log("patch " + env_->patchName() + " with " + std::to_string(patch.objects.size()) +
+        " objects written");
     reply(f, BodyWriter().byte(1));
   } catch (const Refusal& e) {
     log("patch generation failed: " + e.text);
@@ -654,7 +705,8 @@ void Session::onSendPatch(const Frame& f, BodyReader& r) {
     if (!env) throw Refusal{"Environment " + envName + " not found"};
     if (!dir) throw Refusal{"server directory outside the data folders: " + serverDir};
     if (!client) throw Refusal{"not a client directory: " + clientDir};
-    problem = sendClientFile(joinClientPath(*client, env->patchName()), *dir + "/" + env->patchName());
+    problem =
+        sendClientFile(joinClientPath(*client, env->patchName()), *dir + "/" + env->patchName());
   } catch (const Refusal& e) {
     problem = e.text;
   }
@@ -695,7 +747,8 @@ void Session::onApplyPatch(const Frame& f, BodyReader& r) {
     const PatchContent patch = decodePatch(readWhole(*file, config_.maxFileBytes));
     const std::string refused = rpo(*env).putAll(patch.objects, force);
     if (!refused.empty()) throw Refusal{refused};
-    log("patch " + path + " applied to " + env->name + ": " + std::to_string(patch.objects.size()) + " objects");
+    log("patch " + path + " applied to " + env->name + ": " + std::to_string(patch.objects.size()) +
+        " objects");
     reply(f, BodyWriter().byte(1));
   } catch (const Refusal& e) {
     log("patch apply failed: " + e.text);
@@ -710,7 +763,8 @@ void Session::onExecFunc(const Frame& f, BodyReader& r) {
   const std::string envName = r.string();
   const std::string function = r.string();
   const std::int32_t count = r.int32();
-  if (count < 0 || static_cast<std::uint32_t>(count) > kMaxParams) throw WireFormatError("bad parameter count");
+  if (count < 0 || static_cast<std::uint32_t>(count) > kMaxParams)
+    throw WireFormatError("bad parameter count");
   std::vector<std::string> params;
   for (std::int32_t i = 0; i < count; ++i) {
     r.byte();  // parameter type
@@ -733,7 +787,9 @@ void Session::onExecFunc(const Frame& f, BodyReader& r) {
   const std::string& test = params[2];
   const bool passed = rpo(*env).holdsProgram(test);
   log("test case " + test + (passed ? " passed" : " failed"));
-  reply(f, BodyWriter().byte(1).byte('C').string(passed ? "OK" : "FAIL: test case " + test + " not found in the RPO of " + env->name));
+  reply(f,
+        BodyWriter().byte(1).byte('C').string(
+            passed ? "OK" : "FAIL: test case " + test + " not found in the RPO of " + env->name));
 }
 
 }  // namespace korvo::devserver

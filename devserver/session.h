@@ -4,12 +4,11 @@
 // client's close notice, the end of the connection or bad input. Requests
 // that need the client's files (file copy, patch download, 4GL includes)
 // issue server requests on the same connection while they are outstanding.
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
 
 #include "config.h"
 #include "frame_io.h"

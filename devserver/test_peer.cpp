@@ -1,14 +1,13 @@
 #include "test_peer.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <stdexcept>
-
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/endian/conversion.hpp>
+#include <cstdio>
+#include <stdexcept>
 
 namespace korvo::devserver {
 namespace {
@@ -362,23 +361,23 @@ void TestPeer::setGreeting(const Bytes& greeting) {
 
 std::map<std::uint16_t, Bytes> TestPeer::standardReplies() {
   std::map<std::uint16_t, Bytes> r;
-  r[0x0051] = BodyWriter().byte(1).byte(7).string("0");                  // login accepted
-  r[0x8153] = BodyWriter().byte(1).string("").int32(0).int32(0);         // build started
-  r[0x8148] = Bytes();                                                   // build ended
-  r[0x8143] = BodyWriter().byte(1).int32(0).string("").int32(0);         // compiled
-  r[0x8453] = BodyWriter().byte(1).string("");                           // 4GL compiled
-  r[0x020E] = BodyWriter().byte(1).string("");                           // resource saved
-  r[0x8452] = BodyWriter().byte(0);                                      // not compiled yet
-  r[0x8214] = BodyWriter().byte(1);                                      // defragmented
-  r[0x814D] = BodyWriter().byte(1).string("");                           // no compile parameters
-  r[0x8446] = BodyWriter().string("");                                   // temp directory
-  r[0x8447] = BodyWriter().byte(1);                                      // copied
-  r[0x8430] = BodyWriter().byte(0);                                      // no INI text
-  r[0x000F] = BodyWriter().byte(1).byte('C').string("");                 // function ran
-  r[0x814B] = BodyWriter().byte(1);                                      // patch generated
-  r[0x8444] = BodyWriter().byte(1);                                      // patch sent
-  r[0x0227] = BodyWriter().string("").string("");                        // patch valid
-  r[0x8140] = BodyWriter().byte(1);                                      // patch applied
+  r[0x0051] = BodyWriter().byte(1).byte(7).string("0");           // login accepted
+  r[0x8153] = BodyWriter().byte(1).string("").int32(0).int32(0);  // build started
+  r[0x8148] = Bytes();                                            // build ended
+  r[0x8143] = BodyWriter().byte(1).int32(0).string("").int32(0);  // compiled
+  r[0x8453] = BodyWriter().byte(1).string("");                    // 4GL compiled
+  r[0x020E] = BodyWriter().byte(1).string("");                    // resource saved
+  r[0x8452] = BodyWriter().byte(0);                               // not compiled yet
+  r[0x8214] = BodyWriter().byte(1);                               // defragmented
+  r[0x814D] = BodyWriter().byte(1).string("");                    // no compile parameters
+  r[0x8446] = BodyWriter().string("");                            // temp directory
+  r[0x8447] = BodyWriter().byte(1);                               // copied
+  r[0x8430] = BodyWriter().byte(0);                               // no INI text
+  r[0x000F] = BodyWriter().byte(1).byte('C').string("");          // function ran
+  r[0x814B] = BodyWriter().byte(1);                               // patch generated
+  r[0x8444] = BodyWriter().byte(1);                               // patch sent
+  r[0x0227] = BodyWriter().string("").string("");                 // patch valid
+  r[0x8140] = BodyWriter().byte(1);                               // patch applied
   return r;
 }
 

@@ -114,7 +114,7 @@ class TestPeer {
   struct Received {
     std::size_t connection = 0;  // 0 for the first accepted connection
     Frame frame;
-    bool answer = false;         // read as the answer to a server request
+    bool answer = false;  // read as the answer to a server request
   };
 
   TestPeer();
@@ -151,9 +151,9 @@ class TestPeer {
   std::vector<Frame> answers() const;       // answers to server requests, in order
   std::vector<std::string> errors() const;  // malformed input, unexpected requests, I/O failures
   std::vector<std::uint16_t> unexpected() const;  // request ids answered with an empty fallback
-  std::size_t connections() const;        // accepted so far
-  std::size_t closedConnections() const;  // finished (client closed, fault, error)
-  bool scriptDone() const;                // every non-persistent exchange claimed
+  std::size_t connections() const;                // accepted so far
+  std::size_t closedConnections() const;          // finished (client closed, fault, error)
+  bool scriptDone() const;                        // every non-persistent exchange claimed
 
   // ---- bounded waits (false on timeout)
   bool waitForConnections(std::size_t n, std::chrono::milliseconds timeout) const;
@@ -180,7 +180,7 @@ class TestPeer {
   void send(Connection& conn, const Bytes& bytes, const Plan& plan);
   void record(std::size_t connection, const Frame& frame, bool answer);
   void recordError(const std::string& text);
-  bool sleepFor(std::chrono::milliseconds d);  // false when stopping
+  bool sleepFor(std::chrono::milliseconds d);     // false when stopping
   bool holdFor(std::chrono::milliseconds limit);  // false when stopping
   template <class Pred>
   bool waitUntil(std::chrono::milliseconds timeout, Pred pred) const;

@@ -1,26 +1,26 @@
 #include "interal_main.h"
 
 #include <openssl/crypto.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <unistd.h>
-#include <filesystem>
-#include <system_error>
-#include <map>
-#include <optional>
-#include <iostream>
-#include <stdexcept>
-#include <string>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "environment_record.h"
 #include "failure_report.h"
+#include "korvo_connection_manager.h"
 #include "log.h"
 #include "options.h"
 #include "plexa_version.h"
@@ -28,8 +28,6 @@
 #include "settings.h"
 #include "state.h"
 #include "tasks.h"
-#include "korvo_connection_manager.h"
-
 
 namespace korvo {
 
@@ -108,8 +106,8 @@ void hintForMissingOption(const std::string& optionName) {
     if (optionName != std::string("--") + s.option) continue;
     std::cerr << "plexac: hint: " << optionName << " can also come from "
               << korvo::settings::environmentVariable(s.key) << " or from \"" << s.key
-              << " = ...\" in a " << korvo::settings::kProjectFileName
-              << " file of the project." << std::endl;
+              << " = ...\" in a " << korvo::settings::kProjectFileName << " file of the project."
+              << std::endl;
     return;
   }
 }

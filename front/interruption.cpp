@@ -49,10 +49,14 @@ sigset_t interruptionSignals() {
 
 const char* interruptionText(int signalNumber) {
   switch (signalNumber) {
-    case SIGINT: return "The run was interrupted (SIGINT).";
-    case SIGTERM: return "The run was interrupted (SIGTERM).";
-    case SIGHUP: return "The run was interrupted (SIGHUP).";
-    default: return "The run was interrupted.";
+    case SIGINT:
+      return "The run was interrupted (SIGINT).";
+    case SIGTERM:
+      return "The run was interrupted (SIGTERM).";
+    case SIGHUP:
+      return "The run was interrupted (SIGHUP).";
+    default:
+      return "The run was interrupted.";
   }
 }
 

@@ -8,50 +8,43 @@ namespace po = boost::program_options;
 
 po::options_description makeOptions(CommandLineValues& v) {
   po::options_description common("Commum Parameters");
-  common.add_options()
-      ("version,v", "Version")
-      ("help,h", "Help screen")
-      ("port", po::value<std::string>(&v.port)->required(), "Port server")
-      ("server", po::value<std::string>(&v.server)->required(), "Ip server")
-      ("build", po::value<std::string>(&v.build)->default_value("131227A"),
-       "Build version of appserver.")
-      ("user", po::value<std::string>(&v.user)->default_value("Admin"), "User")
-      ("password", po::value<std::string>(&v.password), "Password")
-      ("passwordEmpty", po::bool_switch(&v.passwordEmpty), "Description")
-      ("enviroment", po::value<std::string>(&v.enviroment)->required(), "Enviroment Name")
-      ("include", po::value<std::string>(&v.include), "includes paths")
-      ("destPath", po::value<std::string>(&v.destPath), "Path to output Patch")
-      ("defrag", "Defrag")
-      ("testcase", po::value<std::string>(&v.testcase), "Run test case");
+  common.add_options()("version,v", "Version")("help,h", "Help screen")(
+      "port", po::value<std::string>(&v.port)->required(), "Port server")(
+      "server", po::value<std::string>(&v.server)->required(), "Ip server")(
+      "build", po::value<std::string>(&v.build)->default_value("131227A"),
+      "Build version of appserver.")(
+      "user", po::value<std::string>(&v.user)->default_value("Admin"), "User")(
+      "password", po::value<std::string>(&v.password), "Password")(
+      "passwordEmpty", po::bool_switch(&v.passwordEmpty), "Description")(
+      "enviroment", po::value<std::string>(&v.enviroment)->required(), "Enviroment Name")(
+      "include", po::value<std::string>(&v.include), "includes paths")(
+      "destPath", po::value<std::string>(&v.destPath), "Path to output Patch")("defrag", "Defrag")(
+      "testcase", po::value<std::string>(&v.testcase), "Run test case");
 
   po::options_description folder("Compile Folder Parameters");
-  folder.add_options()
-      ("compileFolder", po::value<std::string>(&v.compileFolder),
-       "Folder where the source code is. All files will be compiled respecting the folder "
-       "compilation regex parameter. Recursively.")
-      ("folderRegex",
-       po::value<std::string>(&v.folderRegex)
-           ->default_value(korvo::compile::kDefaultFolderRegex),
-       "Regex will validate whether the file should be compiled or not.");
+  folder.add_options()(
+      "compileFolder", po::value<std::string>(&v.compileFolder),
+      "Folder where the source code is. All files will be compiled respecting the folder "
+      "compilation regex parameter. Recursively.")(
+      "folderRegex",
+      po::value<std::string>(&v.folderRegex)->default_value(korvo::compile::kDefaultFolderRegex),
+      "Regex will validate whether the file should be compiled or not.");
 
   po::options_description files("Compile Text File Parameters");
-  files.add_options()
-      ("compileFiles", po::value<std::string>(&v.compileFiles),
-       "Full path to a text file. This file must contain the full path of the source code to "
-       "be compiled for each line.");
+  files.add_options()(
+      "compileFiles", po::value<std::string>(&v.compileFiles),
+      "Full path to a text file. This file must contain the full path of the source code to "
+      "be compiled for each line.");
 
   po::options_description master("Build Patch With Master RPO (Only servers paths)");
-  master.add_options()
-      ("masterDir", po::value<std::string>(&v.masterDir), "Path to RPO Master");
+  master.add_options()("masterDir", po::value<std::string>(&v.masterDir), "Path to RPO Master");
 
   po::options_description byFile("Build Patch by file");
-  byFile.add_options()
-      ("originBuildPatch", po::value<std::string>(&v.originBuildPatch),
-       "Path File with name and extension");
+  byFile.add_options()("originBuildPatch", po::value<std::string>(&v.originBuildPatch),
+                       "Path File with name and extension");
 
   po::options_description apply("Apply Patch ");
-  apply.add_options()
-      ("apply", po::value<std::string>(&v.apply), "Path file patch to apply");
+  apply.add_options()("apply", po::value<std::string>(&v.apply), "Path file patch to apply");
 
   po::options_description all;
   all.add(common).add(folder).add(files).add(master).add(byFile).add(apply);

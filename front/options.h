@@ -1,9 +1,8 @@
 #pragma once
 // The command-line options of plexac: the six option groups and the variables
 // that the options with a value are bound to.
-#include <string>
-
 #include <boost/program_options/options_description.hpp>
+#include <string>
 
 namespace korvo {
 

@@ -572,8 +572,8 @@ bool LanguageServer::ensureOpen() {
   const std::string text = "plexac-lsp: not connected to " + serverName() + ": " + why;
   if (!brokenWhy_.empty()) {
     // The connection broke and cannot be made again: one message for both.
-    showMessage(kMessageError, "plexac-lsp: disconnected from " + serverName() + ": " +
-                                   brokenWhy_ + "; connecting again fails: " + why +
+    showMessage(kMessageError, "plexac-lsp: disconnected from " + serverName() + ": " + brokenWhy_ +
+                                   "; connecting again fails: " + why +
                                    ". Diagnostics shown so far stay; connecting again in the "
                                    "background.");
     brokenWhy_.clear();

@@ -41,7 +41,7 @@ enum ErrorCode : int {
 struct ServerOptions {
   CompileBackendFactory backendFactory;
   EnvironmentLookup environment;  // PLEXAC_* and PLEXAC_PASSWORD
-  std::string fallbackFolder;  // project folder when the client names none
+  std::string fallbackFolder;     // project folder when the client names none
   // Where the settings' warnings go besides the client (the program's
   // standard error); nothing when unset.
   std::function<void(const std::string&)> warn;
@@ -148,7 +148,7 @@ class LanguageServer {
   std::set<std::string> pendingSet_;
   std::deque<Command> commands_;
   std::optional<ProjectSettings> changedSettings_;  // from the client, not yet taken up
-  nlohmann::json runningId_;  // the command being compiled, or null
+  nlohmann::json runningId_;                        // the command being compiled, or null
   nlohmann::json runningToken_;
   std::shared_ptr<std::atomic<bool>> runningCancel_;
   std::map<std::string, std::string> documentUris_;  // path -> the URI the client uses

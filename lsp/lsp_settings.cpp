@@ -41,8 +41,8 @@ bool includeList(const nlohmann::json& folders, std::string* list,
     }
     const std::string folder = folders[i].get<std::string>();
     if (folder.find(';') != std::string::npos) {
-      problems->push_back(where + " holds a ';', which separates the include folders: \"" +
-                          folder + "\".");
+      problems->push_back(where + " holds a ';', which separates the include folders: \"" + folder +
+                          "\".");
       return false;
     }
     if (folder.empty()) continue;
@@ -125,7 +125,8 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
   }
   if (!settings.port.empty()) {
     const std::string& source = settings.sources["port"];
-    const std::string origin = source == kClientLayer ? std::string(kClientLayer) + ".port" : source;
+    const std::string origin =
+        source == kClientLayer ? std::string(kClientLayer) + ".port" : source;
     if (auto problem = korvo::settings::portProblem(settings.port, origin))
       settings.problems.push_back(*problem);
   }

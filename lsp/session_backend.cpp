@@ -4,12 +4,11 @@
 
 #include <openssl/crypto.h>
 
-#include "environment_record.h"
-#include "sealing.h"
-
 #include <memory>
 
 #include "compile_session.h"
+#include "environment_record.h"
+#include "sealing.h"
 #include "state.h"
 
 namespace korvo::lsp {
@@ -107,6 +106,5 @@ CompileBackendFactory sessionBackendFactory(SessionContext context) {
     return std::make_unique<SessionBackend>(settings, state, context);
   };
 }
-
 
 }  // namespace korvo::lsp

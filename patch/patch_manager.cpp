@@ -67,8 +67,10 @@ std::string copyIntoPlace(const std::string& from, const std::string& to) {
     for (ssize_t done = 0; done < n && error == 0;) {
       const ssize_t w = ::write(*out, block + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) error = w < 0 ? errno : ENOSPC;
-      else done += w;
+      if (w <= 0)
+        error = w < 0 ? errno : ENOSPC;
+      else
+        done += w;
     }
     if (error != 0) break;
   }
@@ -76,10 +78,12 @@ std::string copyIntoPlace(const std::string& from, const std::string& to) {
   if (error == 0 && ::fchmod(*out, source.st_mode & 07777) != 0) error = errno;
   if (error == 0 && ::fsync(*out) != 0) error = errno;
   if (!out.close() && error == 0) error = errno;
-  if (error == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (error == 0 &&
+      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     error = errno;
     // File systems without that rename: a hard link also refuses an existing name.
-    if (error == EINVAL || error == ENOSYS) error = ::link(temporary.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (error == EINVAL || error == ENOSYS)
+      error = ::link(temporary.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
   ::unlink(temporary.c_str());
   return error == 0 ? std::string() : failure(error);
@@ -186,8 +190,8 @@ int PatchManager::generateSteps(const std::string& masterRpo,
   if (connection_.fileService().downloadState(localCopy, &reason) !=
       FileManager::DownloadState::kComplete) {
     connection_.fileService().discardDownload(localCopy);
-    const std::string text = "Build Patch Failed: the download of " + localCopy + " is incomplete (" +
-                             reason + ").";
+    const std::string text =
+        "Build Patch Failed: the download of " + localCopy + " is incomplete (" + reason + ").";
     logError(text);
     connection_.addError(1, text);
     return -1;

@@ -3,15 +3,6 @@
 // fail the build, 2 when there is no usable report. After "--" it runs plexac
 // itself, passes plexac's text through to standard error and fails too when
 // plexac failed.
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/program_options.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "report_convert.h"
 
@@ -141,7 +140,8 @@ std::string waitForChild(pid_t pid, const std::string& name) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
     const char* what = ::strsignal(sig);
-    return name + " was ended by signal " + std::to_string(sig) + (what ? std::string(" (") + what + ")" : "");
+    return name + " was ended by signal " + std::to_string(sig) +
+           (what ? std::string(" (") + what + ")" : "");
   }
   return name + " ended in an unknown way";
 }
@@ -203,17 +203,18 @@ int main(int argc, char* argv[]) {
   std::vector<std::string> outputRequests;
   long long maxWarnings = -1;
   po::options_description options(kUsage);
-  options.add_options()
-      ("format,f", po::value(&formatName)->value_name("FORMAT"),
-       "gcc, github, sarif, junit or summary (default: summary on a terminal, else gcc)")
-      ("output,o", po::value(&outputRequests)->value_name("FORMAT=FILE"),
-       "also write the messages in FORMAT to FILE (repeatable)")
-      ("fail-on", po::value(&failOn)->value_name("LEVEL"),
-       "error (default) or warning: the lowest message type that fails")
-      ("max-warnings", po::value(&maxWarnings)->value_name("N"), "also fail when there are more than N warnings")
-      ("relative-to", po::value(&relativeTo)->value_name("DIR"), "show paths below DIR relative to it")
-      ("help,h", "print this help and exit")
-      ("version,v", "print the version and exit");
+  options.add_options()(
+      "format,f", po::value(&formatName)->value_name("FORMAT"),
+      "gcc, github, sarif, junit or summary (default: summary on a terminal, else gcc)")(
+      "output,o", po::value(&outputRequests)->value_name("FORMAT=FILE"),
+      "also write the messages in FORMAT to FILE (repeatable)")(
+      "fail-on", po::value(&failOn)->value_name("LEVEL"),
+      "error (default) or warning: the lowest message type that fails")(
+      "max-warnings", po::value(&maxWarnings)->value_name("N"),
+      "also fail when there are more than N warnings")("relative-to",
+                                                       po::value(&relativeTo)->value_name("DIR"),
+                                                       "show paths below DIR relative to it")(
+      "help,h", "print this help and exit")("version,v", "print the version and exit");
   po::options_description hidden;
   hidden.add_options()("input", po::value(&input))(",V", "the version, as -v");
   po::options_description all;
@@ -223,7 +224,8 @@ int main(int argc, char* argv[]) {
 
   po::variables_map vm;
   try {
-    po::store(po::command_line_parser(optionCount, argv).options(all).positional(positional).run(), vm);
+    po::store(po::command_line_parser(optionCount, argv).options(all).positional(positional).run(),
+              vm);
     po::notify(vm);
   } catch (const po::error& e) {
     return usageError(e.what());
@@ -245,16 +247,22 @@ int main(int argc, char* argv[]) {
     const auto eq = request.find('=');
     OutputFile o{Format::Gcc, eq == std::string::npos ? "" : request.substr(eq + 1)};
     if (eq == std::string::npos || o.path.empty() || !parseFormat(request.substr(0, eq), o.format))
-      return usageError("--output takes FORMAT=FILE (gcc, github, sarif, junit or summary), not '" + request + "'");
+      return usageError("--output takes FORMAT=FILE (gcc, github, sarif, junit or summary), not '" +
+                        request + "'");
     outputs.push_back(o);
   }
   FailPolicy policy;
-  if (failOn == "warning") policy.failOnWarning = true;
-  else if (failOn != "error") return usageError("--fail-on takes error or warning, not '" + failOn + "'");
-  if (vm.count("max-warnings") && maxWarnings < 0) return usageError("--max-warnings takes a number of 0 or more");
+  if (failOn == "warning")
+    policy.failOnWarning = true;
+  else if (failOn != "error")
+    return usageError("--fail-on takes error or warning, not '" + failOn + "'");
+  if (vm.count("max-warnings") && maxWarnings < 0)
+    return usageError("--max-warnings takes a number of 0 or more");
   policy.maxWarnings = maxWarnings;
-  if (runsPlexac && command.empty()) return usageError("\"--\" must be followed by the plexac command to run");
-  if (runsPlexac && vm.count("input")) return usageError("give either FILE or a command after \"--\", not both");
+  if (runsPlexac && command.empty())
+    return usageError("\"--\" must be followed by the plexac command to run");
+  if (runsPlexac && vm.count("input"))
+    return usageError("give either FILE or a command after \"--\", not both");
 
   RenderOptions renderOptions;
   renderOptions.relativeTo = relativeTo;
@@ -275,7 +283,8 @@ int main(int argc, char* argv[]) {
       failure.textShown = true;
       failure.runOutcome = waitForChild(child.pid, command[0]);
       if (failure.runOutcome.empty() && pipe.error() != 0)
-        failure.runOutcome = std::string("reading the output of ") + command[0] + " failed: " + std::strerror(pipe.error());
+        failure.runOutcome = std::string("reading the output of ") + command[0] +
+                             " failed: " + std::strerror(pipe.error());
     }
   } else if (input == "-") {
     result = readReport(std::cin);
@@ -287,7 +296,8 @@ int main(int argc, char* argv[]) {
     }
     std::ifstream file(input, std::ios::binary);
     if (!file) {
-      std::cerr << "plexac-report: error: cannot open " << input << ": " << std::strerror(errno) << '\n';
+      std::cerr << "plexac-report: error: cannot open " << input << ": " << std::strerror(errno)
+                << '\n';
       return kExitUnusable;
     }
     result = readReport(file);
@@ -312,8 +322,10 @@ int main(int argc, char* argv[]) {
   // reason for a missing report goes to standard error once.
   std::ostream noDiag(nullptr);
   auto convert = [&](Format f, std::ostream& out, bool first) {
-    if (result.status == ReadStatus::Found) render(result.report, f, renderOptions, out);
-    else renderFailure(result, f, renderOptions, out, first ? std::cerr : noDiag, failure);
+    if (result.status == ReadStatus::Found)
+      render(result.report, f, renderOptions, out);
+    else
+      renderFailure(result, f, renderOptions, out, first ? std::cerr : noDiag, failure);
   };
   convert(format, std::cout, true);
   std::cout.flush();

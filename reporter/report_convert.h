@@ -17,14 +17,14 @@ namespace korvo::reporter {
 inline constexpr const char* kNoSourceKey = "NOSOURCE";
 
 struct Message {
-  int line = -1;    // -1 (or any value below 1): no line
-  int column = 0;   // below 1: no column
-  int type = 0;     // 0 error, 1 warning
+  int line = -1;   // -1 (or any value below 1): no line
+  int column = 0;  // below 1: no column
+  int type = 0;    // 0 error, 1 warning
   std::string text;
 };
 
 struct SourceFile {
-  std::string key;  // source path as plexac selected it, or kNoSourceKey
+  std::string key;                // source path as plexac selected it, or kNoSourceKey
   std::vector<Message> messages;  // in the order they arose
   // The bytes that name the file on disk when they differ from the key: the
   // report is UTF-8, a file system may hold the name in Latin-1.
@@ -101,8 +101,8 @@ struct FailureContext {
   std::string runOutcome;  // how plexac ended, when it failed and plexac-report ran it
 };
 
-void renderFailure(const ReadResult& result, Format format, const RenderOptions& options, std::ostream& out,
-                   std::ostream& diag, const FailureContext& context = {});
+void renderFailure(const ReadResult& result, Format format, const RenderOptions& options,
+                   std::ostream& out, std::ostream& diag, const FailureContext& context = {});
 
 struct FailPolicy {
   bool failOnWarning = false;

@@ -1,8 +1,7 @@
 // The output formats of a report.
 #include <algorithm>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "latin1_utf8.h"
 #include "report_convert.h"
@@ -33,7 +32,8 @@ std::string shownPath(const std::string& key, const RenderOptions& options) {
   const std::string base = baseFolder(options);
   if (base.empty()) return key;
   if (base == "/") return key.size() > 1 && key[0] == '/' ? key.substr(1) : key;
-  if (key.size() > base.size() + 1 && key.compare(0, base.size(), base) == 0 && key[base.size()] == '/')
+  if (key.size() > base.size() + 1 && key.compare(0, base.size(), base) == 0 &&
+      key[base.size()] == '/')
     return key.substr(base.size() + 1);
   return key;
 }
@@ -66,10 +66,14 @@ std::string escapeData(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '%') out += "%25";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
+    if (c == '%')
+      out += "%25";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
   }
   return out;
 }
@@ -78,9 +82,12 @@ std::string escapeProperty(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : escapeData(s)) {
-    if (c == ':') out += "%3A";
-    else if (c == ',') out += "%2C";
-    else out += c;
+    if (c == ':')
+      out += "%3A";
+    else if (c == ',')
+      out += "%2C";
+    else
+      out += c;
   }
   return out;
 }
@@ -109,8 +116,8 @@ std::string pathUri(const std::string& path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = !path.empty() && path[0] == '/' ? "file://" : "";
   for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -121,30 +128,41 @@ std::string pathUri(const std::string& path) {
   return out;
 }
 
-std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumpJson(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // The two rules, with what code-scanning dashboards show about them.
 json sarifRules() {
   return json::array({
       {{"id", "plexac/error"},
        {"name", "CompileError"},
-       {"shortDescription", {{"text", "An error reported by the server, the preprocessor or plexac"}}},
+       {"shortDescription",
+        {{"text", "An error reported by the server, the preprocessor or plexac"}}},
        {"fullDescription",
-        {{"text", "The source did not compile: the application server's compiler, the preprocessor or plexac "
-                  "found an error at this place. The message is their own text."}}},
+        {{"text",
+          "The source did not compile: the application server's compiler, the preprocessor or "
+          "plexac "
+          "found an error at this place. The message is their own text."}}},
        {"help",
-        {{"text", "Correct the source at the line shown and compile it again. A message about an include file "
-                  "or a definition may point at the line that uses it."}}},
+        {{"text",
+          "Correct the source at the line shown and compile it again. A message about an include "
+          "file "
+          "or a definition may point at the line that uses it."}}},
        {"defaultConfiguration", {{"level", "error"}}}},
       {{"id", "plexac/warning"},
        {"name", "CompileWarning"},
-       {"shortDescription", {{"text", "A warning reported by the server, the preprocessor or plexac"}}},
+       {"shortDescription",
+        {{"text", "A warning reported by the server, the preprocessor or plexac"}}},
        {"fullDescription",
-        {{"text", "The source compiled, but the application server's compiler, the preprocessor or plexac "
-                  "reported something worth a look at this place, such as a variable that is never used."}}},
+        {{"text",
+          "The source compiled, but the application server's compiler, the preprocessor or plexac "
+          "reported something worth a look at this place, such as a variable that is never "
+          "used."}}},
        {"help",
-        {{"text", "Review the line shown. A warning fails the build only when plexac-report runs with "
-                  "--fail-on warning or --max-warnings."}}},
+        {{"text",
+          "Review the line shown. A warning fails the build only when plexac-report runs with "
+          "--fail-on warning or --max-warnings."}}},
        {"defaultConfiguration", {{"level", "warning"}}}},
   });
 }
@@ -156,7 +174,8 @@ void renderSarif(const Report& report, const RenderOptions& options, std::ostrea
                        {"version", options.version},
                        {"semanticVersion", options.version},
                        {"rules", sarifRules()}};
-  out << "{\n  \"$schema\": \"" << kSarifSchema << "\",\n  \"version\": \"2.1.0\",\n  \"runs\": [\n    {\n";
+  out << "{\n  \"$schema\": \"" << kSarifSchema
+      << "\",\n  \"version\": \"2.1.0\",\n  \"runs\": [\n    {\n";
   out << "      \"tool\": {\"driver\": " << dumpJson(driver) << "},\n";
 
   json notifications = json::array();
@@ -175,7 +194,8 @@ void renderSarif(const Report& report, const RenderOptions& options, std::ostrea
   if (!options.relativeTo.empty() && options.relativeTo[0] == '/') {
     std::string base = baseFolder(options);
     if (base.back() != '/') base += '/';
-    out << "      \"originalUriBaseIds\": {\"%SRCROOT%\": {\"uri\": " << dumpJson(pathUri(base)) << "}},\n";
+    out << "      \"originalUriBaseIds\": {\"%SRCROOT%\": {\"uri\": " << dumpJson(pathUri(base))
+        << "}},\n";
   }
   out << "      \"results\": [";
   bool first = true;
@@ -185,8 +205,8 @@ void renderSarif(const Report& report, const RenderOptions& options, std::ostrea
     if (isNoSource(f)) continue;
     const std::string path = shownPath(diskName(f), options);
     // The same for the messages of a file, but for the region.
-    std::string location =
-        ",\"locations\":[{\"physicalLocation\":{\"artifactLocation\":{\"uri\":" + dumpJson(pathUri(path));
+    std::string location = ",\"locations\":[{\"physicalLocation\":{\"artifactLocation\":{\"uri\":" +
+                           dumpJson(pathUri(path));
     if (path.empty() || path[0] != '/') location += ",\"uriBaseId\":\"%SRCROOT%\"";
     location += '}';
     for (const auto& m : f.messages) {
@@ -214,17 +234,26 @@ std::string xmlText(const std::string& raw) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else if (c == '\'') out += "&apos;";
-    else if (c == '\t') out += "&#9;";
-    else if (static_cast<unsigned char>(c) == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
-             (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF)) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else if (c == '\'')
+      out += "&apos;";
+    else if (c == '\t')
+      out += "&#9;";
+    else if (static_cast<unsigned char>(c) == 0xEF && i + 2 < s.size() &&
+             static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+             (static_cast<unsigned char>(s[i + 2]) == 0xBE ||
+              static_cast<unsigned char>(s[i + 2]) == 0xBF)) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xBE ? "\\ufffe" : "\\uffff";
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
@@ -236,14 +265,17 @@ void renderJunit(const Report& report, const RenderOptions& options, std::ostrea
   const std::size_t tests = report.files.size() + (hasNoSource ? 0 : 1);
   std::size_t failing = 0;
   for (const auto& f : report.files)
-    if (std::any_of(f.messages.begin(), f.messages.end(), [](const Message& m) { return m.type == 0; })) ++failing;
+    if (std::any_of(f.messages.begin(), f.messages.end(),
+                    [](const Message& m) { return m.type == 0; }))
+      ++failing;
 
-  const std::string counts =
-      " tests=\"" + std::to_string(tests) + "\" failures=\"" + std::to_string(failing) + "\" errors=\"0\"";
+  const std::string counts = " tests=\"" + std::to_string(tests) + "\" failures=\"" +
+                             std::to_string(failing) + "\" errors=\"0\"";
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out << "<testsuites name=\"" << kToolName << "\"" << counts << ">\n";
   out << "  <testsuite name=\"" << kToolName << "\"" << counts << " skipped=\"0\">\n";
-  if (!hasNoSource) out << "    <testcase classname=\"" << kToolName << "\" name=\"" << kToolName << "\"/>\n";
+  if (!hasNoSource)
+    out << "    <testcase classname=\"" << kToolName << "\" name=\"" << kToolName << "\"/>\n";
   for (const auto& f : report.files) {
     const std::string name = isNoSource(f) ? kToolName : shownPath(f.key, options);
     out << "    <testcase classname=\"" << kToolName << "\" name=\"" << xmlText(name) << "\">\n";
@@ -307,16 +339,26 @@ bool parseFormat(const std::string& name, Format& out) {
 
 void render(const Report& report, Format format, const RenderOptions& options, std::ostream& out) {
   switch (format) {
-    case Format::Gcc: renderGcc(report, options, out); break;
-    case Format::Github: renderGithub(report, options, out); break;
-    case Format::Sarif: renderSarif(report, options, out); break;
-    case Format::Junit: renderJunit(report, options, out); break;
-    case Format::Summary: renderSummary(report, out); break;
+    case Format::Gcc:
+      renderGcc(report, options, out);
+      break;
+    case Format::Github:
+      renderGithub(report, options, out);
+      break;
+    case Format::Sarif:
+      renderSarif(report, options, out);
+      break;
+    case Format::Junit:
+      renderJunit(report, options, out);
+      break;
+    case Format::Summary:
+      renderSummary(report, out);
+      break;
   }
 }
 
-void renderFailure(const ReadResult& result, Format format, const RenderOptions& options, std::ostream& out,
-                   std::ostream& diag, const FailureContext& context) {
+void renderFailure(const ReadResult& result, Format format, const RenderOptions& options,
+                   std::ostream& out, std::ostream& diag, const FailureContext& context) {
   std::string headline;
   std::vector<std::string> body;  // printable lines
   if (result.status == ReadStatus::Malformed) {
@@ -361,10 +403,11 @@ void renderFailure(const ReadResult& result, Format format, const RenderOptions&
       for (const auto& line : body) lines += '\n' + xmlText(line);
       out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
       out << "<testsuites name=\"" << kToolName << "\" tests=\"1\" failures=\"1\" errors=\"0\">\n";
-      out << "  <testsuite name=\"" << kToolName << "\" tests=\"1\" failures=\"1\" errors=\"0\" skipped=\"0\">\n";
+      out << "  <testsuite name=\"" << kToolName
+          << "\" tests=\"1\" failures=\"1\" errors=\"0\" skipped=\"0\">\n";
       out << "    <testcase classname=\"" << kToolName << "\" name=\"" << kToolName << "\">\n";
-      out << "      <failure type=\"error\" message=\"" << xmlText(headline) << "\">" << xmlText(headline) << lines
-          << "</failure>\n";
+      out << "      <failure type=\"error\" message=\"" << xmlText(headline) << "\">"
+          << xmlText(headline) << lines << "</failure>\n";
       out << "    </testcase>\n  </testsuite>\n</testsuites>\n";
       break;
     }
@@ -384,7 +427,8 @@ void addRunFailure(Report& report, const std::string& text) {
 void findNamesOnDisk(Report& report, const std::function<bool(const std::string&)>& exists) {
   for (auto& f : report.files) {
     if (isNoSource(f)) continue;
-    const bool ascii = std::all_of(f.key.begin(), f.key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(f.key.begin(), f.key.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) continue;
     std::string latin1;
     if (!korvo::text::utf8ToLatin1(f.key, latin1)) continue;
@@ -395,7 +439,9 @@ void findNamesOnDisk(Report& report, const std::function<bool(const std::string&
 int exitStatus(const Report& report, const FailPolicy& policy) {
   if (report.errors > 0) return 1;
   if (policy.failOnWarning && report.warnings > 0) return 1;
-  if (policy.maxWarnings >= 0 && report.warnings > static_cast<unsigned long long>(policy.maxWarnings)) return 1;
+  if (policy.maxWarnings >= 0 &&
+      report.warnings > static_cast<unsigned long long>(policy.maxWarnings))
+    return 1;
   return 0;
 }
 

@@ -5,9 +5,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "latin1_utf8.h"
 #include "report_convert.h"
@@ -52,7 +51,8 @@ class ChunkReader {
       pos_ = 0;
     }
     while (len_ < need) {
-      const std::streamsize got = sb_->sgetn(buf_.data() + len_, static_cast<std::streamsize>(buf_.size() - len_));
+      const std::streamsize got =
+          sb_->sgetn(buf_.data() + len_, static_cast<std::streamsize>(buf_.size() - len_));
       if (got <= 0) {
         eof_ = true;
         break;
@@ -103,7 +103,8 @@ class Utf8Source {
     }
     unsigned char bytes[4] = {static_cast<unsigned char>(c)};
     std::size_t have = 1;
-    for (int b; have < sizeof bytes && (b = r_.peek(have - 1)) >= 0; ++have) bytes[have] = static_cast<unsigned char>(b);
+    for (int b; have < sizeof bytes && (b = r_.peek(have - 1)) >= 0; ++have)
+      bytes[have] = static_cast<unsigned char>(b);
     const std::size_t n = korvo::text::utf8SequenceLength(bytes, have);
     if (n == 0) {
       std::string one;
@@ -225,7 +226,7 @@ class ReportSax : public nlohmann::json_sax<json> {
       unsigned bit;
     };
     static const Known kKnown[] = {
-        {Ctx::Top, "msgs", Field::Msgs, 1},    {Ctx::Entry, "Key", Field::Key, 1},
+        {Ctx::Top, "msgs", Field::Msgs, 1},     {Ctx::Entry, "Key", Field::Key, 1},
         {Ctx::Entry, "Value", Field::Value, 2}, {Ctx::Msg, "Line", Field::Line, 1},
         {Ctx::Msg, "Column", Field::Column, 2}, {Ctx::Msg, "Type", Field::Type, 4},
         {Ctx::Msg, "Message", Field::Text, 8},
@@ -262,7 +263,8 @@ class ReportSax : public nlohmann::json_sax<json> {
       return true;
     }
     // A message.
-    if (msgSeen_ != 15) return fail("a message lacks one of \"Line\", \"Column\", \"Type\", \"Message\"");
+    if (msgSeen_ != 15)
+      return fail("a message lacks one of \"Line\", \"Column\", \"Type\", \"Message\"");
     entryMessages_.push_back(std::move(msg_));
     return true;
   }
@@ -289,11 +291,13 @@ class ReportSax : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
     // The library's own prefix ("[json.exception.parse_error.101] ") says nothing to a reader.
     const auto close = what.find("] ");
-    if (what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) what.erase(0, close + 2);
+    if (what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+      what.erase(0, close + 2);
     return fail(what);
   }
 
@@ -331,14 +335,20 @@ class ReportSax : public nlohmann::json_sax<json> {
 
   std::string expected() const {
     switch (field_) {
-      case Field::Msgs: return "the \"msgs\" array";
-      case Field::Key: return "the string \"Key\"";
-      case Field::Value: return "the \"Value\" array";
+      case Field::Msgs:
+        return "the \"msgs\" array";
+      case Field::Key:
+        return "the string \"Key\"";
+      case Field::Value:
+        return "the \"Value\" array";
       case Field::Line:
       case Field::Column:
-      case Field::Type: return "the integer \"" + fieldName_ + "\"";
-      case Field::Text: return "the string \"Message\"";
-      default: break;
+      case Field::Type:
+        return "the integer \"" + fieldName_ + "\"";
+      case Field::Text:
+        return "the string \"Message\"";
+      default:
+        break;
     }
     if (stack_.empty()) return "the report object";
     if (stack_.back() == Ctx::Msgs) return "an entry object of \"msgs\"";
@@ -358,10 +368,14 @@ class ReportSax : public nlohmann::json_sax<json> {
     if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
       return fail("\"" + fieldName_ + "\" " + std::to_string(v) + " is out of range");
     const int i = static_cast<int>(v);
-    if (field_ == Field::Line) msg_.line = i;
-    else if (field_ == Field::Column) msg_.column = i;
-    else if (i != 0 && i != 1) return fail("\"Type\" " + std::to_string(i) + " is neither 0 (error) nor 1 (warning)");
-    else msg_.type = i;
+    if (field_ == Field::Line)
+      msg_.line = i;
+    else if (field_ == Field::Column)
+      msg_.column = i;
+    else if (i != 0 && i != 1)
+      return fail("\"Type\" " + std::to_string(i) + " is neither 0 (error) nor 1 (warning)");
+    else
+      msg_.type = i;
     return true;
   }
 
@@ -429,7 +443,8 @@ class OtherText {
   // Without plexac's banner lines and the empty line and "End" that close its output.
   std::string finish() {
     std::string t = std::move(text_);
-    for (const char* banner : {"Welcome to Trovel PlexaDazuRezerezrC(Beta)...\n", "Validating the parameters...\n"}) {
+    for (const char* banner :
+         {"Welcome to Trovel PlexaDazuRezerezrC(Beta)...\n", "Validating the parameters...\n"}) {
       const std::size_t n = std::strlen(banner);
       if (t.compare(0, n, banner) == 0) t.erase(0, n);
     }
@@ -484,7 +499,8 @@ ReadResult readReport(std::istream& in, std::ostream* passThrough) {
     const char* p = r.data();
     const std::size_t n = r.buffered();
     const void* brace = std::memchr(p, '{', n);
-    const std::size_t upto = brace ? static_cast<std::size_t>(static_cast<const char*>(brace) - p) : n;
+    const std::size_t upto =
+        brace ? static_cast<std::size_t>(static_cast<const char*>(brace) - p) : n;
     keep(p, upto);
     r.skip(upto);
     if (!brace) continue;
@@ -499,7 +515,8 @@ ReadResult readReport(std::istream& in, std::ostream* passThrough) {
   if (found) {
     ReportSax sax(result.report);
     Utf8Source source(r, /*oneLine=*/!bare);
-    const bool ok = json::sax_parse(SourceIterator(&source), SourceIterator(), &sax, nlohmann::detail::input_format_t::json,
+    const bool ok = json::sax_parse(SourceIterator(&source), SourceIterator(), &sax,
+                                    nlohmann::detail::input_format_t::json,
                                     /*strict=*/false);
     if (ok && sax.done()) {
       sax.finish();
@@ -518,7 +535,8 @@ ReadResult readReport(std::istream& in, std::ostream* passThrough) {
   // is never cut off.
   while (r.buffered() > 0 || r.refill()) {
     if (!found) other.add(r.data(), r.buffered());
-    if (passThrough != nullptr) passThrough->write(r.data(), static_cast<std::streamsize>(r.buffered())).flush();
+    if (passThrough != nullptr)
+      passThrough->write(r.data(), static_cast<std::streamsize>(r.buffered())).flush();
     r.skip(r.buffered());
   }
 
@@ -545,9 +563,12 @@ std::string escapeForOneLine(const std::string& text, bool keepBytes) {
     if (c < 0x80) {
       if ((c < 0x20 && c != '\t') || c == 0x7F) {
         static const char* hex = "0123456789abcdef";
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+        if (c == '\n')
+          out += "\\n";
+        else if (c == '\r')
+          out += "\\r";
+        else
+          out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
       } else {
         out += static_cast<char>(c);
       }
@@ -557,14 +578,17 @@ std::string escapeForOneLine(const std::string& text, bool keepBytes) {
     const std::size_t len = korvo::text::utf8SequenceLength(bytes + i, n - i);
     // C1 control characters, which some terminals act on, whether they came
     // as UTF-8 or as a byte read as Latin-1.
-    const int c1 = len == 0 ? (c <= 0x9F ? c : -1) : (c == 0xC2 && at(i + 1) <= 0x9F ? at(i + 1) : -1);
+    const int c1 =
+        len == 0 ? (c <= 0x9F ? c : -1) : (c == 0xC2 && at(i + 1) <= 0x9F ? at(i + 1) : -1);
     if (c1 >= 0) {
       static const char* hex = "0123456789abcdef";
       out += std::string("\\u00") + hex[c1 >> 4] + hex[c1 & 15];
       i += len == 0 ? 1 : 2;
     } else if (len == 0) {
-      if (keepBytes) out += static_cast<char>(c);
-      else korvo::text::appendLatin1AsUtf8(out, static_cast<unsigned char>(c));
+      if (keepBytes)
+        out += static_cast<char>(c);
+      else
+        korvo::text::appendLatin1AsUtf8(out, static_cast<unsigned char>(c));
       ++i;
     } else {
       out.append(text, i, len);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,8 +13,6 @@
 #include <set>
 #include <stdexcept>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 namespace fs = boost::filesystem;
 
@@ -44,7 +43,8 @@ void ensureRoot(const std::string& root) {
   }
   if (errno != EEXIST) throw std::runtime_error(errnoText("Can't create", root, errno));
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) throw std::runtime_error(errnoText("Can't read", root, errno));
+  if (::lstat(root.c_str(), &st) != 0)
+    throw std::runtime_error(errnoText("Can't read", root, errno));
   if (!S_ISDIR(st.st_mode)) throw std::runtime_error(root + " is not a folder.");
   // A parent made by an older client of this user is opened up to the others.
   if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) ::chmod(root.c_str(), 01777);
@@ -151,7 +151,8 @@ void removeAllForExit() {
   for (fs::directory_iterator it(workingRoot(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     pid_t pid = 0;
-    if (name.rfind(mine, 0) == 0 && folderProcess(name, pid)) folders.push_back(it->path().string());
+    if (name.rfind(mine, 0) == 0 && folderProcess(name, pid))
+      folders.push_back(it->path().string());
   }
   for (const auto& folder : folders) {
     // A worker may still be writing; try again until the folder is gone.

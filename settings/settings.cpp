@@ -65,8 +65,7 @@ std::optional<std::string> ownershipProblem(const struct stat& status, uid_t use
 }
 
 // The folders from `start` up to the one that holds `file`, both included.
-std::optional<std::string> foldersProblem(const fs::path& file, const fs::path& start,
-                                          uid_t user) {
+std::optional<std::string> foldersProblem(const fs::path& file, const fs::path& start, uid_t user) {
   std::error_code ec;
   fs::path folder = fs::absolute(start, ec);
   if (ec) folder = start;
@@ -209,8 +208,8 @@ std::map<std::string, std::string> parseProjectFile(const std::string& content,
     // No comments after a value: a ';' separates the include folders, so it
     // cannot start one, and a '#' is refused alike rather than kept.
     if (value.find('#') != std::string::npos)
-      throw invalid(lineNumber, "the value of " + key +
-                                    " holds a '#'; a comment goes on a line of its own.");
+      throw invalid(lineNumber,
+                    "the value of " + key + " holds a '#'; a comment goes on a line of its own.");
     if (key != "include" && value.find(';') != std::string::npos)
       throw invalid(lineNumber, "the value of " + key +
                                     " holds a ';'; a comment goes on a line of its own, and ';' "
@@ -286,7 +285,8 @@ ResolvedSettings resolveSettings(const std::map<std::string, std::string>& comma
   if (!file.empty()) {
     const uid_t user = ::geteuid();
     const bool trusted = trustedFolder(file, lookup);
-    std::optional<std::string> why = trusted ? std::nullopt : untrustedReason(file, startFolder, user);
+    std::optional<std::string> why =
+        trusted ? std::nullopt : untrustedReason(file, startFolder, user);
     if (!why) {
       const OpenFile open(file);
       // The checks again on what was opened, in case the file was swapped.
@@ -297,8 +297,7 @@ ResolvedSettings resolveSettings(const std::map<std::string, std::string>& comma
       }
     }
     if (why)
-      resolved.warnings.push_back("Ignoring the project file " + file.string() + ": " + *why +
-                                  ".");
+      resolved.warnings.push_back("Ignoring the project file " + file.string() + ": " + *why + ".");
   }
   for (const auto& key : settingKeys()) {
     if (const auto given = commandLine.find(key); given != commandLine.end()) {
@@ -345,8 +344,8 @@ std::optional<std::string> portProblem(const std::string& value, const std::stri
 
 std::optional<std::string> passwordProblem(std::size_t length, const std::string& origin) {
   if (length <= kMaxPasswordBytes) return std::nullopt;
-  return "The password from " + origin + " is " + std::to_string(length) +
-         " bytes long; at most " + std::to_string(kMaxPasswordBytes) + " bytes are taken.";
+  return "The password from " + origin + " is " + std::to_string(length) + " bytes long; at most " +
+         std::to_string(kMaxPasswordBytes) + " bytes are taken.";
 }
 
 }  // namespace korvo::settings

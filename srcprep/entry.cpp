@@ -1,6 +1,4 @@
 // The exported entry points of libsrcprep.so.
-#include "srcprep.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <sstream>
 
 #include "preprocessor.h"
+#include "srcprep.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +74,8 @@ extern "C" int doPreProc(int argc, char** argv) {
         writeWhole(errPath, fileName + "(0) Cannot write the output file\n");
         return SRCPREP_IO_ERROR;
       }
-      if (!options.silent) std::printf("srcprep: %s -> %s\n", options.source.c_str(), ppoPath.c_str());
+      if (!options.silent)
+        std::printf("srcprep: %s -> %s\n", options.source.c_str(), ppoPath.c_str());
       return SRCPREP_OK;
     }
 

@@ -68,7 +68,8 @@ std::string withoutTrailingComment(const std::string& s) {
       const std::size_t end = s.find(s[i], i + 1);
       if (end == std::string::npos) break;
       i = end;
-    } else if (i + 1 < s.size() && ((s[i] == '/' && s[i + 1] == '/') || (s[i] == '&' && s[i + 1] == '&'))) {
+    } else if (i + 1 < s.size() &&
+               ((s[i] == '/' && s[i + 1] == '/') || (s[i] == '&' && s[i + 1] == '&'))) {
       return trim(s.substr(0, i));
     }
   }
@@ -133,13 +134,9 @@ bool readWhole(const std::string& path, std::string& text) {
   return ok;
 }
 
-bool isIdentStart(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
-}
+bool isIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 
-bool isIdentChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
+bool isIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 void splitName(const std::string& path, std::string& stem, std::string& extension) {
   std::size_t slash = path.find_last_of('/');
@@ -200,11 +197,13 @@ void Preprocessor::fail(Failure& failure, int topLine, int line, const std::stri
     failure.message = message;
   } else {
     failure.line = topLine;
-    failure.message = fs::path(path).filename().string() + "(" + std::to_string(line) + "): " + message;
+    failure.message =
+        fs::path(path).filename().string() + "(" + std::to_string(line) + "): " + message;
   }
 }
 
-std::string Preprocessor::findInclude(const std::string& rawName, const std::string& includerDir) const {
+std::string Preprocessor::findInclude(const std::string& rawName,
+                                      const std::string& includerDir) const {
   std::string name = rawName;
   std::replace(name.begin(), name.end(), '\\', '/');
   if (!name.empty() && name[0] == '/') return isRegularFile(name) ? name : std::string();
@@ -259,7 +258,8 @@ bool Preprocessor::expand(std::string_view text, std::vector<const std::string*>
       while (end < text.size() && isIdentChar(text[end])) ++end;
       const std::string_view word = text.substr(i, end - i);
       auto it = macros_.find(word);
-      if (it != macros_.end() && std::find(active.begin(), active.end(), &it->first) == active.end()) {
+      if (it != macros_.end() &&
+          std::find(active.begin(), active.end(), &it->first) == active.end()) {
         if (active.size() >= static_cast<std::size_t>(kMaxExpansionDepth)) {
           error = "Macro expansion nested more than " + std::to_string(kMaxExpansionDepth) +
                   " levels deep";
@@ -331,7 +331,8 @@ bool Preprocessor::processFile(const std::string& path, const std::string& text,
 
     std::string rest = trimLeft(body.substr(1));
     std::size_t nameEnd = 0;
-    while (nameEnd < rest.size() && std::isalpha(static_cast<unsigned char>(rest[nameEnd]))) ++nameEnd;
+    while (nameEnd < rest.size() && std::isalpha(static_cast<unsigned char>(rest[nameEnd])))
+      ++nameEnd;
     const std::string directive = lower(rest.substr(0, nameEnd));
     const std::string arg = trim(rest.substr(nameEnd));
 
@@ -343,10 +344,12 @@ bool Preprocessor::processFile(const std::string& path, const std::string& text,
       }
       const bool defined = macros_.count(name) != 0;
       const bool parent = isActive();
-      conds.push_back({parent, parent && (directive == "ifdef" ? defined : !defined), false, lineNo});
+      conds.push_back(
+          {parent, parent && (directive == "ifdef" ? defined : !defined), false, lineNo});
     } else if (directive == "else") {
       if (conds.empty() || conds.back().seenElse) {
-        fail(failure, topLine, lineNo, path, conds.empty() ? "#else without #ifdef" : "Duplicate #else");
+        fail(failure, topLine, lineNo, path,
+             conds.empty() ? "#else without #ifdef" : "Duplicate #else");
         return false;
       }
       Cond& top = conds.back();

@@ -17,7 +17,7 @@ struct Options {
   std::vector<std::string> includeDirs;  // -I, split on ";"
   std::string outputDir;                 // @O
   bool hasOutputDir = false;
-  bool silent = false;                   // /S
+  bool silent = false;                                       // /S
   std::vector<std::pair<std::string, std::string>> defines;  // /D name[=value]
 };
 

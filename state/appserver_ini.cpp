@@ -1,8 +1,7 @@
 #include "appserver_ini.h"
 
-#include <exception>
-
 #include <boost/algorithm/string/case_conv.hpp>
+#include <exception>
 
 #include "log.h"
 

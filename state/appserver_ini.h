@@ -2,9 +2,8 @@
 // The few settings of the appserver's INI file that the client needs: the RPO
 // of an environment (version, language, database, name prefix) and the server
 // type. Read once from a parsed, case-insensitive INI tree.
-#include <string>
-
 #include <boost/property_tree/ptree.hpp>
+#include <string>
 
 namespace korvo::basic {
 

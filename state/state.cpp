@@ -5,23 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
-
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/archive/text_iarchive.hpp>
-#include <boost/archive/text_oarchive.hpp>
 // The reading side of the text archive, for the checked archive below.
 #include <boost/archive/impl/archive_serializer_map.ipp>
 #include <boost/archive/impl/basic_text_iarchive.ipp>
 #include <boost/archive/impl/text_iarchive_impl.ipp>
-#include <boost/serialization/collection_size_type.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/posix_time/time_serialize.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/unordered_map.hpp>
 #include <boost/serialization/utility.hpp>
@@ -37,9 +36,7 @@ namespace {
 // A sealed state never comes near this size; anything larger is not ours.
 constexpr off_t kMaxStateFileSize = 64 * 1024;
 
-boost::posix_time::ptime localNow() {
-  return boost::posix_time::second_clock::local_time();
-}
+boost::posix_time::ptime localNow() { return boost::posix_time::second_clock::local_time(); }
 
 // Reads the whole file without following a symbolic link in its place. Only a
 // regular file of the effective user is accepted: anyone on the machine can
@@ -51,7 +48,8 @@ std::string readStateFile(const std::string& path) {
     throw std::system_error(errno, std::generic_category(), "open " + path);
   }
   struct stat st {};
-  if (::fstat(*fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path);
+  if (::fstat(*fd, &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "stat " + path);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("the state file is not a regular file");
   if (st.st_uid != ::geteuid()) throw std::runtime_error("the state file belongs to another user");
   if (st.st_size > kMaxStateFileSize) throw std::runtime_error("the state file is too large");
@@ -264,9 +262,8 @@ std::string State::boundedArchiveText() const {
   std::vector<std::pair<std::size_t, std::string>> others;
   for (const auto& [key, entry] : environments) {
     if (&entry == lastEnv) continue;
-    others.emplace_back(key.size() + entry.getSrcprepParams().size() +
-                            entry.getPasswordCipher().size(),
-                        key);
+    others.emplace_back(
+        key.size() + entry.getSrcprepParams().size() + entry.getPasswordCipher().size(), key);
   }
   std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;

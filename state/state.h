@@ -5,13 +5,12 @@
 // connection that should use it; it is kept between runs in the sealed file
 // state_c.bin of the temporary directory and expires five hours after it was
 // first created. One store may serve connections in several threads at once.
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/serialization/access.hpp>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/serialization/access.hpp>
 
 namespace korvo::basic {
 
@@ -29,9 +28,9 @@ class StateEnv {
   friend class boost::serialization::access;
   template <class Archive>
   void serialize(Archive& ar, const unsigned int /*version*/) {
-    ar & srcprepParams;
-    ar & reservedFlag;
-    ar & passwordCipher;
+    ar& srcprepParams;
+    ar& reservedFlag;
+    ar& passwordCipher;
   }
 
   std::string srcprepParams;
@@ -84,9 +83,9 @@ class State {
   friend class boost::serialization::access;
   template <class Archive>
   void serialize(Archive& ar, const unsigned int /*version*/) {
-    ar & stateFile;
-    ar & environments;
-    ar & created;
+    ar& stateFile;
+    ar& environments;
+    ar& created;
   }
 
   // The archive text of this store, without the final line end.

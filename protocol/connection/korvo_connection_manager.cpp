@@ -6,18 +6,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <exception>
-#include <istream>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/endian/conversion.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <exception>
+#include <istream>
+#include <utility>
+#include <vector>
 
 #include "log.h"
 #include "messages_server.h"
@@ -178,8 +177,8 @@ bool KorvoConnectionManager::createSocket() {
   boost::system::error_code ec;
   // Every address the name has, IPv4 and IPv6 alike, tried in the resolver's
   // order until one takes the connection. A literal address is not looked up.
-  const tcp::resolver::results_type results = resolver.resolve(
-      env.server, env.port, tcp::resolver::numeric_service, ec);
+  const tcp::resolver::results_type results =
+      resolver.resolve(env.server, env.port, tcp::resolver::numeric_service, ec);
   if (ec) throw boost::system::system_error(ec, "resolve");
 
   socket = std::make_unique<tcp::socket>(ioContext);
@@ -266,7 +265,8 @@ void KorvoConnectionManager::connectBounded(const tcp::endpoint& endpoint,
   awaitSocket(POLLOUT, "Could not connect to the server", deadlineFromNow());
   int error = 0;
   socklen_t size = sizeof error;
-  if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+    error = errno;
   ec = boost::system::error_code(error, boost::system::system_category());
 }
 

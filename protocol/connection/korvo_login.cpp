@@ -1,8 +1,7 @@
 // Login, server checks and the build bracket of the connection.
+#include <boost/property_tree/ini_parser.hpp>
 #include <exception>
 #include <sstream>
-
-#include <boost/property_tree/ini_parser.hpp>
 
 #include "appserver_ini.h"
 #include "korvo_connection_manager.h"
@@ -21,10 +20,14 @@ const char kIniErrorPrefix[] = "Ocorreu um erro a fazer a leitura do ini do apps
 // Reason added to "Can't connect to server:" for a greeting status.
 const char* connectionReason(int status) {
   switch (status) {
-    case kConnectionsDisabled: return "connections disabled.";
-    case kServerVersionRefused: return "check serverVersion settings.";
-    case kDebugConnectionDisabled: return "debug connection disabled.";
-    default: return "";
+    case kConnectionsDisabled:
+      return "connections disabled.";
+    case kServerVersionRefused:
+      return "check serverVersion settings.";
+    case kDebugConnectionDisabled:
+      return "debug connection disabled.";
+    default:
+      return "";
   }
 }
 
@@ -48,15 +51,15 @@ bool KorvoConnectionManager::startAndCheckAdmin() {
 }
 
 bool KorvoConnectionManager::checkAdminAccess() {
-  if (stateStore != nullptr &&
-      stateStore->hasEnviroment(env.server, env.port, env.environment, env.passwordCipher,
-                                &compileParams))
+  if (stateStore != nullptr && stateStore->hasEnviroment(env.server, env.port, env.environment,
+                                                         env.passwordCipher, &compileParams))
     return true;
   const bool admitted = loginAdmin();
   if (admitted) {
     compileParams = getDbgGetCompPars();
     if (stateStore != nullptr)
-      stateStore->addState(env.server, env.port, env.environment, compileParams, env.passwordCipher);
+      stateStore->addState(env.server, env.port, env.environment, compileParams,
+                           env.passwordCipher);
   }
   return admitted;
 }

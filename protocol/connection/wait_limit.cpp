@@ -1,9 +1,8 @@
 #include "wait_limit.h"
 
+#include <boost/system/error_code.hpp>
 #include <cstdlib>
 #include <stdexcept>
-
-#include <boost/system/error_code.hpp>
 
 namespace korvo::lib_base {
 

@@ -4,9 +4,8 @@
 // bounds the connect and every single wait for data; a wait that runs out
 // raises ServerTimeout. Independently, TCP keep-alive ends the wait when the
 // server's host or the path to it dies.
-#include <string>
-
 #include <boost/system/system_error.hpp>
+#include <string>
 
 namespace korvo::lib_base {
 

@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/endian/conversion.hpp>
 #include <cstdio>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
 #include <vector>
-
-#include <boost/endian/conversion.hpp>
 
 #include "message_ids.h"
 #include "messages_server.h"
@@ -73,7 +72,8 @@ class MessageBytes : public std::streambuf {
     return n;
   }
   int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) bytes_.push_back(traits_type::to_char_type(c));
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+      bytes_.push_back(traits_type::to_char_type(c));
     return traits_type::not_eof(c);
   }
 
@@ -98,8 +98,7 @@ KorvoMessageBuild::KorvoMessageBuild(const std::string& userName, const std::str
 
 void KorvoMessageBuild::createConnection(int connectionType, const std::string& timestamp,
                                          boost::asio::streambuf& out) {
-  if (user.size() > kNameField)
-    throw std::length_error("user name longer than 32 bytes: " + user);
+  if (user.size() > kNameField) throw std::length_error("user name longer than 32 bytes: " + user);
   std::ostream os(&out);
   os.write(kPreambleMagic, sizeof kPreambleMagic - 1);
   os.put('\0');
@@ -144,20 +143,33 @@ void KorvoMessageBuild::createMessage(const TMessage& msg, std::vector<char>& fr
 
 std::unique_ptr<TReceiveMessage> KorvoMessageBuild::createServerRequest(uint16_t id, MshandleC c) {
   switch (id) {
-    case kIdFileOpen: return std::make_unique<MessageFileOpen>(c);
-    case kIdFileCreate: return std::make_unique<MessageFileCreate>(c);
-    case kIdFileRead: return std::make_unique<MessageFileRead>(c);
-    case kIdFileWrite: return std::make_unique<MessageFileWrite>(c);
-    case kIdFileSeek: return std::make_unique<MessageFileSeek>(c);
+    case kIdFileOpen:
+      return std::make_unique<MessageFileOpen>(c);
+    case kIdFileCreate:
+      return std::make_unique<MessageFileCreate>(c);
+    case kIdFileRead:
+      return std::make_unique<MessageFileRead>(c);
+    case kIdFileWrite:
+      return std::make_unique<MessageFileWrite>(c);
+    case kIdFileSeek:
+      return std::make_unique<MessageFileSeek>(c);
     case kIdFileSeek64:
-    case kIdFileSeek64b: return std::make_unique<MessageFileSeek64>(c);
-    case kIdFileClose: return std::make_unique<MessageFileClose>(c);
-    case kId4GLDbgGetInclude: return std::make_unique<Message4GLDbgGetInclude>(c);
-    case kIdDbgIdle: return std::make_unique<MessageDbgIdle>(c);
-    case kIdDbgGetAction: return std::make_unique<MessageDbgGetAction>(c);
-    case kIdDbgSetInfo: return std::make_unique<MessageDbgSetInfo>(c);
-    case kIdDbgException: return std::make_unique<MessageDbgException>(c);
-    default: return nullptr;
+    case kIdFileSeek64b:
+      return std::make_unique<MessageFileSeek64>(c);
+    case kIdFileClose:
+      return std::make_unique<MessageFileClose>(c);
+    case kId4GLDbgGetInclude:
+      return std::make_unique<Message4GLDbgGetInclude>(c);
+    case kIdDbgIdle:
+      return std::make_unique<MessageDbgIdle>(c);
+    case kIdDbgGetAction:
+      return std::make_unique<MessageDbgGetAction>(c);
+    case kIdDbgSetInfo:
+      return std::make_unique<MessageDbgSetInfo>(c);
+    case kIdDbgException:
+      return std::make_unique<MessageDbgException>(c);
+    default:
+      return nullptr;
   }
 }
 

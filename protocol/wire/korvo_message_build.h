@@ -1,13 +1,12 @@
 #pragma once
 // KorvoMessageBuild: writes the connection preamble, turns message objects into
 // frames and decodes received frames into server-request objects.
+#include <boost/asio/streambuf.hpp>
 #include <cstdint>
 #include <istream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/streambuf.hpp>
 
 #include "tmessage.h"
 

@@ -3,10 +3,9 @@
 // The messages decode a request and call one of these; the connection hands
 // in its file table, which decides what the server may reach. Each answer is
 // the protocol's value: a handle or -1, a byte count, a position, a flag.
+#include <boost/asio/streambuf.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/asio/streambuf.hpp>
 
 namespace korvo {
 namespace lib_base {

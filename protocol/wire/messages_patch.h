@@ -20,7 +20,7 @@ class MessageDbgGenPatch : public TSendMessage {
   void readFromStream(std::istream& is) override;
 
   std::string masterRpo;
-  std::string serverDir;   // backslash + the server's temporary directory
+  std::string serverDir;  // backslash + the server's temporary directory
   std::string label = "rpo_label";
   MsInt patchType{3};
   MsInt nameCount{0};

@@ -89,9 +89,8 @@ void MessageSourceBase::writeInStream(std::ostream& os) const {
   }
 }
 
-MessageDbgCompile::MessageDbgCompile(MshandleC c, const std::string& name_,
-                                     const MsDateTime& time_, const MsuInt& checksum_,
-                                     boost::asio::streambuf* content_)
+MessageDbgCompile::MessageDbgCompile(MshandleC c, const std::string& name_, const MsDateTime& time_,
+                                     const MsuInt& checksum_, boost::asio::streambuf* content_)
     : MessageSourceBase(c, Msmsg(kIdDbgCompile), name_, time_, checksum_, content_) {}
 
 void MessageDbgCompile::readFromStream(std::istream& is) {
@@ -111,10 +110,8 @@ void MessageDbgCompile4gl::readFromStream(std::istream& is) {
   answer = ReadMsString(is);
 }
 
-
-MessageDbgSaveRes::MessageDbgSaveRes(MshandleC c, const std::string& name_,
-                                     const MsDateTime& time_, const MsuInt& checksum_,
-                                     boost::asio::streambuf* content_)
+MessageDbgSaveRes::MessageDbgSaveRes(MshandleC c, const std::string& name_, const MsDateTime& time_,
+                                     const MsuInt& checksum_, boost::asio::streambuf* content_)
     : MessageSourceBase(c, Msmsg(kIdDbgSaveRes), name_, time_, checksum_, content_) {}
 
 void MessageDbgSaveRes::readFromStream(std::istream& is) {

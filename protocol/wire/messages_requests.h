@@ -2,11 +2,10 @@
 // Client requests of the build, compile, login and server-function family.
 // Each writes its header and request fields in writeInStream and parses the
 // reply body in readFromStream; request fields come first, reply fields after.
+#include <boost/asio/streambuf.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/asio/streambuf.hpp>
 
 #include "tmessage.h"
 

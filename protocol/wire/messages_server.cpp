@@ -96,8 +96,8 @@ MessageFileSeek::MessageFileSeek(MshandleC c) : TReceiveMessage(c, Msmsg(kIdFile
 void MessageFileSeek::readFromStream(std::istream& is) { is >> handle >> offset >> origin; }
 
 bool MessageFileSeek::execMessage(LocalFiles& files) {
-  position.setValue(static_cast<int32_t>(files.fileSeek(
-      handle.getValue(), origin.getValue(), offset.getValue())));
+  position.setValue(static_cast<int32_t>(
+      files.fileSeek(handle.getValue(), origin.getValue(), offset.getValue())));
   return true;
 }
 
@@ -116,8 +116,7 @@ void MessageFileSeek64::readFromStream(std::istream& is) {
 
 bool MessageFileSeek64::execMessage(LocalFiles& files) {
   const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(offset.getValue() & 0xFFFFFFFF));
-  const uint32_t moved =
-      files.fileSeek(handle.getValue(), origin.getValue(), low);
+  const uint32_t moved = files.fileSeek(handle.getValue(), origin.getValue(), low);
   position.setValue(static_cast<int64_t>(static_cast<int32_t>(moved)));
   return true;
 }

@@ -2,13 +2,12 @@
 // Requests the server sends while a client request is outstanding: local file
 // operations, 4GL include files and debugger notices. Each reads its fields,
 // executes on the local machine and writes its answer fields.
+#include <boost/asio/streambuf.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/streambuf.hpp>
 
 #include "tmessage.h"
 

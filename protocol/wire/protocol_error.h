@@ -2,10 +2,9 @@
 // The one kind of error raised for bytes from the server that cannot be decoded:
 // a Boost.System system_error carrying errc::bad_message, the same exception family
 // the connection raises for transport failures.
-#include <string>
-
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+#include <string>
 
 namespace korvo {
 namespace lib_base {

@@ -1,6 +1,8 @@
 // Wire encoding of the value types and the shared helpers of every message.
 #include "tmessage.h"
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/endian/conversion.hpp>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -8,11 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/date_time/gregorian/gregorian_types.hpp>
-#include <boost/endian/conversion.hpp>
-
 #include "latin1_utf8.h"
-
 #include "protocol_error.h"
 
 namespace korvo {
@@ -230,8 +228,8 @@ void TMessage::WriteBuffer(std::ostream& os, const boost::asio::streambuf& src) 
   writeUInt32(os, static_cast<uint32_t>(src.size()));
   // The data is read through its buffer sequence, so src keeps its contents.
   const auto bufs = src.data();
-  for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs);
-       ++it) {
+  for (auto it = boost::asio::buffer_sequence_begin(bufs);
+       it != boost::asio::buffer_sequence_end(bufs); ++it) {
     os.write(static_cast<const char*>(it->data()), static_cast<std::streamsize>(it->size()));
   }
 }

@@ -3,14 +3,13 @@
 // TReceiveMessage) and the byte encoding helpers shared by every message class.
 // All integers travel big-endian; reading past the end of the received bytes
 // inside a fixed-width field raises the protocol error (protocol_error.h).
+#include <boost/asio/streambuf.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <ostream>
 #include <string>
-
-#include <boost/asio/streambuf.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "message_ids.h"
 

@@ -1,7 +1,6 @@
 // Sealed texts: the exact block layout, round trips, and every way a sealed
 // text can fail to open.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <array>
@@ -193,10 +192,10 @@ TEST(Sealing, MalformedSealedTextsRaiseCipherError) {
       "=",
       "abc",
       "!!!!====",
-      encodeSealed(Bytes(block.begin(), block.begin() + 49)),   // header cut short
-      encodeSealed(Bytes(block.begin(), block.begin() + 50)),   // no cipher text
-      encodeSealed(Bytes(block.begin(), block.end() - 1)),      // cipher text not whole blocks
-      handMadeSealed("hello", 6),                               // length past the text
+      encodeSealed(Bytes(block.begin(), block.begin() + 49)),  // header cut short
+      encodeSealed(Bytes(block.begin(), block.begin() + 50)),  // no cipher text
+      encodeSealed(Bytes(block.begin(), block.end() - 1)),     // cipher text not whole blocks
+      handMadeSealed("hello", 6),                              // length past the text
       handMadeSealed("hello", 0xFFFF),
       handMadeSealed(std::string(korvo::kMaxSealedPlaintext + 1, 'a'), 0x7FFF),  // too long
   };

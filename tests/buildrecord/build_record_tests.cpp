@@ -1,10 +1,10 @@
 // The build record: where it lives and with which modes, the skip rules, the
 // records that cannot be used, and several writers at once (threads, child
 // processes, a child killed in the middle).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "build_record.h"
 #include "cache_folder.h"
@@ -79,7 +77,8 @@ SourceEntry entryFor(const std::string& path, int dependencyCount, int messageCo
     s.contentHash = s.present ? sha256Hex(std::to_string(i)) : "";
     e.dependencies.push_back({path + ".dep" + std::to_string(i), s});
   }
-  for (int i = 0; i < messageCount; ++i) e.messages.push_back({i + 1, 2, 1, "Warning W" + std::to_string(i)});
+  for (int i = 0; i < messageCount; ++i)
+    e.messages.push_back({i + 1, 2, 1, "Warning W" + std::to_string(i)});
   return e;
 }
 
@@ -90,7 +89,8 @@ long long countRows(const std::string& file, const std::string& sql) {
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
       n = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
   }
@@ -180,8 +180,10 @@ TEST(BuildRecordFile, ModesNameAndNoSecrets) {
     ASSERT_TRUE(record->usable()) << record->problem();
     EXPECT_EQ(record->problem(), "");
     EXPECT_EQ(record->file(), folder + "/" + recordFileName(target));
-    EXPECT_EQ(recordFileName(target), recordFileName(Target{"secret-host.example", "4711", "SECRET_ENV"}));
-    EXPECT_NE(recordFileName(target), recordFileName(Target{"secret-host.example", "4711", "OTHER"}));
+    EXPECT_EQ(recordFileName(target),
+              recordFileName(Target{"secret-host.example", "4711", "SECRET_ENV"}));
+    EXPECT_NE(recordFileName(target),
+              recordFileName(Target{"secret-host.example", "4711", "OTHER"}));
     EXPECT_EQ(record->file().find("secret-host"), std::string::npos);
     EXPECT_EQ(record->file().find("SECRET_ENV"), std::string::npos);
 
@@ -293,10 +295,9 @@ struct Project {
 
   Verdict check(StatCache* cache = nullptr) {
     const auto entry = record->lookup(source());
-    return checkBeforePreprocessing(entry ? &*entry : nullptr, record->usable(), settingsDigest(settings),
-                                    kChecksum, cache);
+    return checkBeforePreprocessing(entry ? &*entry : nullptr, record->usable(),
+                                    settingsDigest(settings), kChecksum, cache);
   }
-
 
   static constexpr double kChecksum = 3141592.0;
   plexa_test::TempDir dir;
@@ -327,13 +328,14 @@ TEST(SkipRuleTable, OneChangeEach) {
          setMtime(leaf, when);
        },
        Reason::kIncludeChanged, "inc2/leaf.ch"},
-      {"include changed", [](Project& t) { plexa_test::writeFile(t.root + "inc2/common.ch", "x\n"); },
+      {"include changed",
+       [](Project& t) { plexa_test::writeFile(t.root + "inc2/common.ch", "x\n"); },
        Reason::kIncludeChanged, "inc2/common.ch"},
-      {"include removed", [](Project& t) { fs::remove(t.root + "inc2/leaf.ch"); }, Reason::kIncludeChanged,
-       "inc2/leaf.ch"},
+      {"include removed", [](Project& t) { fs::remove(t.root + "inc2/leaf.ch"); },
+       Reason::kIncludeChanged, "inc2/leaf.ch"},
       {"a file appears earlier on the search path",
-       [](Project& t) { plexa_test::writeFile(t.root + "inc1/common.ch", ""); }, Reason::kIncludeAppeared,
-       "inc1/common.ch"},
+       [](Project& t) { plexa_test::writeFile(t.root + "inc1/common.ch", ""); },
+       Reason::kIncludeAppeared, "inc1/common.ch"},
       {"source changed, same size and time",
        [](Project& t) {
          const auto when = mtimeOf(t.source());
@@ -378,7 +380,8 @@ TEST_F(SkipRules, SameContentUnderANewTimeIsRefreshed) {
   const auto entry = record->lookup(source());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->dependencies[2].signature.mtimeNs,
-            mtimeOf(root + "inc2/leaf.ch").tv_sec * 1'000'000'000LL + mtimeOf(root + "inc2/leaf.ch").tv_nsec);
+            mtimeOf(root + "inc2/leaf.ch").tv_sec * 1'000'000'000LL +
+                mtimeOf(root + "inc2/leaf.ch").tv_nsec);
 }
 
 TEST_F(SkipRules, ARacyFileIsComparedByContent) {
@@ -402,21 +405,27 @@ TEST_F(SkipRules, AfterPreprocessingTheKeyDecides) {
   const std::string digest = settingsDigest(settings);
   const std::string sameKey = keyDigest(plexa_test::readFile(source()), digest);
   const Verdict unknown{Reason::kIncludesUnknown, "", {}};
-  EXPECT_EQ(checkAfterPreprocessing(&*entry, true, sameKey, kChecksum, unknown).reason, Reason::kUpToDate);
-  const Verdict changed = checkAfterPreprocessing(&*entry, true, keyDigest("other", digest), kChecksum, unknown);
+  EXPECT_EQ(checkAfterPreprocessing(&*entry, true, sameKey, kChecksum, unknown).reason,
+            Reason::kUpToDate);
+  const Verdict changed =
+      checkAfterPreprocessing(&*entry, true, keyDigest("other", digest), kChecksum, unknown);
   EXPECT_EQ(changed.reason, Reason::kSourceChanged);
   EXPECT_EQ(explain(changed), "changed");
   const Verdict include{Reason::kIncludeChanged, "/x.ch", {}};
-  EXPECT_EQ(explain(checkAfterPreprocessing(&*entry, true, keyDigest("other", digest), kChecksum, include)),
+  EXPECT_EQ(explain(checkAfterPreprocessing(&*entry, true, keyDigest("other", digest), kChecksum,
+                                            include)),
             "include /x.ch changed");
   // The same key for another checksum is not the compile the server holds.
-  EXPECT_NE(checkAfterPreprocessing(&*entry, true, sameKey, kChecksum + 1, unknown).reason, Reason::kUpToDate);
+  EXPECT_NE(checkAfterPreprocessing(&*entry, true, sameKey, kChecksum + 1, unknown).reason,
+            Reason::kUpToDate);
   // An entry whose includes were not known is never skipped before preprocessing.
   entry->dependenciesKnown = false;
-  EXPECT_EQ(checkBeforePreprocessing(&*entry, true, digest, kChecksum).reason, Reason::kIncludesUnknown);
+  EXPECT_EQ(checkBeforePreprocessing(&*entry, true, digest, kChecksum).reason,
+            Reason::kIncludesUnknown);
   EXPECT_EQ(checkBeforePreprocessing(nullptr, true, digest, kChecksum).reason, Reason::kNew);
   EXPECT_EQ(checkBeforePreprocessing(&*entry, false, digest, kChecksum).reason, Reason::kNoRecord);
-  EXPECT_EQ(explain(Verdict{Reason::kServerHoldsOther, "", {}}), "the server holds another version");
+  EXPECT_EQ(explain(Verdict{Reason::kServerHoldsOther, "", {}}),
+            "the server holds another version");
 }
 
 // --- records that cannot be used -------------------------------------------
@@ -425,8 +434,8 @@ struct BadRecordCase {
   const char* name;
   // Spoils the record file of kTarget in the cache folder, or holds it.
   std::function<void(const std::string& file, sqlite3*& holder)> spoil;
-  bool usable;           // a new record was started instead
-  const char* reason;    // part of problem()
+  bool usable;         // a new record was started instead
+  const char* reason;  // part of problem()
 };
 
 void makeDatabase(const std::string& file, const char* sql) {
@@ -437,7 +446,8 @@ void makeDatabase(const std::string& file, const char* sql) {
 }
 
 const BadRecordCase kBadRecords[] = {
-    {"garbage", [](const std::string& f, sqlite3*&) { plexa_test::writeFile(f, std::string(8192, 'x')); },
+    {"garbage",
+     [](const std::string& f, sqlite3*&) { plexa_test::writeFile(f, std::string(8192, 'x')); },
      true, "was damaged"},
     {"truncated",
      [](const std::string& f, sqlite3*&) {
@@ -448,7 +458,8 @@ const BadRecordCase kBadRecords[] = {
     {"foreign_version",
      [](const std::string& f, sqlite3*&) {
        fs::remove(f);
-       makeDatabase(f, "PRAGMA application_id=1347961426; PRAGMA user_version=99; CREATE TABLE t(x);");
+       makeDatabase(f,
+                    "PRAGMA application_id=1347961426; PRAGMA user_version=99; CREATE TABLE t(x);");
      },
      false, "version 99"},
     {"another_program",
@@ -508,8 +519,9 @@ TEST_P(BadRecords, OneReasonAndNoSkip) {
   EXPECT_EQ(record->usable(), c.usable);
   const auto entry = record->lookup("/p/a.prg");
   EXPECT_FALSE(entry.has_value()) << "nothing of the old record is trusted";
-  EXPECT_NE(checkBeforePreprocessing(entry ? &*entry : nullptr, record->usable(), sha256Hex("settings"),
-                                     1234567.0).reason,
+  EXPECT_NE(checkBeforePreprocessing(entry ? &*entry : nullptr, record->usable(),
+                                     sha256Hex("settings"), 1234567.0)
+                .reason,
             Reason::kUpToDate);
   if (c.usable) {
     EXPECT_TRUE(fs::exists(file + ".damaged"));
@@ -539,8 +551,10 @@ TEST(BuildRecordWrites, AFailedWriteEndsTheRecordsUse) {
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_FALSE(record->usable());
-  EXPECT_NE(record->problem().find("cannot mark a compile as started"), std::string::npos) << record->problem();
-  EXPECT_FALSE(record->lookup("/p/a.prg").has_value()) << "no skip after a write that may be missing";
+  EXPECT_NE(record->problem().find("cannot mark a compile as started"), std::string::npos)
+      << record->problem();
+  EXPECT_FALSE(record->lookup("/p/a.prg").has_value())
+      << "no skip after a write that may be missing";
   EXPECT_FALSE(BuildRecord::none("no cache folder")->usable());
 }
 
@@ -567,7 +581,8 @@ TEST(BuildRecordWriters, ThreadsOnOneObjectAndOnTwo) {
   for (auto& t : threads) t.join();
   const auto all = shared->loadAll();
   EXPECT_EQ(all.size(), 4u * kPerThread);
-  for (const auto& [path, e] : all) EXPECT_EQ(e.dependencies, entryFor(path, 3, 1).dependencies) << path;
+  for (const auto& [path, e] : all)
+    EXPECT_EQ(e.dependencies, entryFor(path, 3, 1).dependencies) << path;
   EXPECT_EQ(integrity(shared->file()), "ok");
 }
 
@@ -600,7 +615,8 @@ TEST(BuildRecordWriters, ProcessesFromAnEmptyFolder) {
   // They make the record at the same moment and write at once.
   std::vector<pid_t> children;
   for (const char* tag : {"a", "b", "c"}) children.push_back(recordInChild(folder, tag, 100, -1));
-  for (pid_t child : children) EXPECT_EQ(waitChild(child), 0) << "2: no usable record, 3: a write failed";
+  for (pid_t child : children)
+    EXPECT_EQ(waitChild(child), 0) << "2: no usable record, 3: a write failed";
   auto record = BuildRecord::open(folder, kTarget);
   ASSERT_TRUE(record->usable()) << record->problem();
   EXPECT_EQ(record->loadAll().size(), 300u);
@@ -631,7 +647,8 @@ TEST(BuildRecordWriters, AKilledWriterLeavesWhatItCommitted) {
   // Every reported commit is there; at most the one in flight beyond them.
   EXPECT_GE(all.size(), static_cast<std::size_t>(reported));
   EXPECT_LE(all.size(), static_cast<std::size_t>(reported) + 1);
-  for (int i = 0; i < reported; ++i) EXPECT_EQ(all.count("/p/k" + std::to_string(i) + ".prg"), 1u) << i;
+  for (int i = 0; i < reported; ++i)
+    EXPECT_EQ(all.count("/p/k" + std::to_string(i) + ".prg"), 1u) << i;
   for (const auto& [path, e] : all) {
     EXPECT_EQ(e.dependencies.size(), 3u) << path << ": a half-written entry";
     EXPECT_EQ(e.messages.size(), 1u) << path;

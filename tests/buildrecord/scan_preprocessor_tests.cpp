@@ -29,7 +29,8 @@ int runPreProc(std::vector<std::string> args) {
 std::set<std::string> includedFiles(const std::string& output) {
   std::set<std::string> files;
   const std::string marker = "#line 1 \"";
-  for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+  for (std::size_t at = output.find(marker); at != std::string::npos;
+       at = output.find(marker, at + 1)) {
     const std::size_t start = at + marker.size();
     files.insert(output.substr(start, output.find('"', start) - start));
   }
@@ -46,7 +47,8 @@ TEST(IncludeScanAgainstPreprocessor, ReadsAtLeastWhatThePreprocessorReads) {
       {"src/local.ch", "local := 1\n#include \"nested.ch\"\n"},
       {"src/nested.ch", "nested_in_src := 1\n"},
       {"inc1/nested.ch", "nested_in_inc1 := 1\n"},
-      {"inc1/shared.ch", "#ifndef SHARED\n#define SHARED\nshared := 1\n#include \"twice.ch\"\n#endif\n"},
+      {"inc1/shared.ch",
+       "#ifndef SHARED\n#define SHARED\nshared := 1\n#include \"twice.ch\"\n#endif\n"},
       {"inc2/shared.ch", "wrong_shared := 1\n"},
       {"inc2/twice.ch", "#include \"shared.ch\"\ntwice := 1\n"},
       {"inc2/sub/deep.ch", "deep := 1\n#include \"beside.ch\"\n"},
@@ -60,9 +62,11 @@ TEST(IncludeScanAgainstPreprocessor, ReadsAtLeastWhatThePreprocessorReads) {
   fs::create_directories(root + "out");
   const std::string source = root + "src/main.prg";
   const std::string includeList = root + "inc1;" + root + "inc2";
-  ASSERT_EQ(runPreProc({"", "@F" + source, "-I" + root + "src/;" + includeList, "@O" + root + "out/", "/S"}),
+  ASSERT_EQ(runPreProc({"", "@F" + source, "-I" + root + "src/;" + includeList,
+                        "@O" + root + "out/", "/S"}),
             0);
-  const std::set<std::string> included = includedFiles(plexa_test::readFile(root + "out/main.ppx_prg"));
+  const std::set<std::string> included =
+      includedFiles(plexa_test::readFile(root + "out/main.ppx_prg"));
   ASSERT_GE(included.size(), 6u) << "the project exercises the search";
 
   const IncludeScan scan = scanSource(source, preprocessorIncludeFolders(source, includeList));
@@ -70,8 +74,10 @@ TEST(IncludeScanAgainstPreprocessor, ReadsAtLeastWhatThePreprocessorReads) {
   std::set<std::string> read;
   for (const auto& d : scan.dependencies)
     if (d.signature.present) read.insert(d.path);
-  for (const auto& f : included) EXPECT_EQ(read.count(f), 1u) << f << " read by the preprocessor, not found by the scan";
-  EXPECT_EQ(read.count(root + "inc2/never.ch"), 1u) << "an include in an inactive block still counts";
+  for (const auto& f : included)
+    EXPECT_EQ(read.count(f), 1u) << f << " read by the preprocessor, not found by the scan";
+  EXPECT_EQ(read.count(root + "inc2/never.ch"), 1u)
+      << "an include in an inactive block still counts";
   EXPECT_EQ(included.count(root + "inc2/shared.ch"), 1u) << "twice.ch's own folder comes first";
   EXPECT_EQ(read.count(root + "inc1/nested.ch"), 0u) << "local.ch's own folder comes first";
 }

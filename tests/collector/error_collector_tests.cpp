@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "error_collector.h"
 
@@ -164,20 +163,23 @@ TEST_P(AsUtf8, KeepsUtf8AndConvertsLatin1) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, AsUtf8,
-    ::testing::Values(Utf8Case{"Ascii", "plain.prw", "plain.prw"},
-                      Utf8Case{"Utf8Kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-                      Utf8Case{"Latin1Byte", "caf\xe9.prw", "caf\xc3\xa9.prw"},
-                      Utf8Case{"TruncatedSequence", "ab\xc3", "ab\xc3\x83"},
-                      Utf8Case{"Overlong", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
-                      Utf8Case{"Surrogate", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},
-                      Utf8Case{"AboveUnicode", "\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
-                      Utf8Case{"MixedIsReadWholeAsLatin1", "\xc3\xa9\xe9", "\xc3\x83\xc2\xa9\xc3\xa9"}),
+    ::testing::Values(
+        Utf8Case{"Ascii", "plain.prw", "plain.prw"},
+        Utf8Case{"Utf8Kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                 "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        Utf8Case{"Latin1Byte", "caf\xe9.prw", "caf\xc3\xa9.prw"},
+        Utf8Case{"TruncatedSequence", "ab\xc3", "ab\xc3\x83"},
+        Utf8Case{"Overlong", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
+        Utf8Case{"Surrogate", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},
+        Utf8Case{"AboveUnicode", "\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
+        Utf8Case{"MixedIsReadWholeAsLatin1", "\xc3\xa9\xe9", "\xc3\x83\xc2\xa9\xc3\xa9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ErrorCollector, Latin1KeyAndMessageRenderAsUtf8) {
   ErrorCollector c;
   c.Add("/src/caf\xe9.prw", MessageCompile(1, 1, 0, "\xe0 faire"));
-  EXPECT_EQ(c.to_json(),
-            "{\"msgs\":[{\"Key\":\"/src/caf\xc3\xa9.prw\",\"Value\":[{\"Line\":1,\"Column\":1,\"Type\":0,"
-            "\"Message\":\"\xc3\xa0 faire\"}]}]}");
+  EXPECT_EQ(
+      c.to_json(),
+      "{\"msgs\":[{\"Key\":\"/src/caf\xc3\xa9.prw\",\"Value\":[{\"Line\":1,\"Column\":1,\"Type\":0,"
+      "\"Message\":\"\xc3\xa0 faire\"}]}]}");
 }

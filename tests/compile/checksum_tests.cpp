@@ -1,14 +1,13 @@
 // The file checksum sent with compiled sources, and the splitting of the
 // server's compile parameters. Neither needs a server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "checksum.h"
 #include "test_support.h"

@@ -44,31 +44,47 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseCompileReturn,
     ::testing::Values(
         ParseCase{"SuccessEmpty", true, "", {}},
-        ParseCase{"SuccessThreeWarnings", true,
+        ParseCase{"SuccessThreeWarnings",
+                  true,
                   "MAIN.PRW(3) variable x is declared but not used\r\nMAIN.PRW(10) line is long\r\n"
                   "no position\r\n",
                   {{3, 1, 1, "variable x is declared but not used"},
                    {10, 1, 1, "line is long"},
                    {-1, 1, 1, "no position"}}},
-        ParseCase{"SuccessSkipsEmptyPiecesAndBareLineFeeds", true, "\n\nA(1) a\rB(2) b\n\r",
+        ParseCase{"SuccessSkipsEmptyPiecesAndBareLineFeeds",
+                  true,
+                  "\n\nA(1) a\rB(2) b\n\r",
                   {{1, 1, 1, "a"}, {2, 1, 1, "b"}}},
-        ParseCase{"SuccessParenthesisWithoutNumber", true, "A(x) t\r\nA(7)",
+        ParseCase{"SuccessParenthesisWithoutNumber",
+                  true,
+                  "A(x) t\r\nA(7)",
                   {{-1, 1, 1, "t"}, {7, 1, 1, "A(7)"}}},
         ParseCase{"FailureEmpty", false, "", {{-1, 1, 0, "Invalid server return."}}},
-        ParseCase{"FailureWithPosition", false, "MAIN.PRW(12) ENDIF without IF",
+        ParseCase{"FailureWithPosition",
+                  false,
+                  "MAIN.PRW(12) ENDIF without IF",
                   {{12, 1, 0, "ENDIF without IF"}}},
-        ParseCase{"FailureWithoutParentheses", false, "fatal\nerror\r\nhere",
+        ParseCase{"FailureWithoutParentheses",
+                  false,
+                  "fatal\nerror\r\nhere",
                   {{-1, 1, 0, "fatalerror\rhere"}}},
         ParseCase{"FailureEndsAfterParenthesis", false, "MAIN.PRW(4)", {{4, 1, 0, "MAIN.PRW(4)"}}},
         ParseCase{"FailureNumberTooLarge", false, "A(4294967296) big", {{-1, 1, 0, "big"}}},
         ParseCase{"FailureCloseBeforeOpen", false, "a) b(5 c", {{5, 1, 0, "b(5 c"}}},
-        ParseCase{"BackslashKeptForTheRenderer", false, "A(2) path C:\\x\\y",
+        ParseCase{"BackslashKeptForTheRenderer",
+                  false,
+                  "A(2) path C:\\x\\y",
                   {{2, 1, 0, "path C:\\x\\y"}}},
         // The character after ")" is skipped whole, however many bytes it has.
         ParseCase{"MultiByteCharacterAfterParenthesis", false, "()\xdd\x9d", {{-1, 1, 0, ""}}},
-        ParseCase{"MultiByteSeparatorKeepsTheText", false, "A(3)\xc2\xa0" "b\xc3\xa9", {{3, 1, 0, "b\xc3\xa9"}}},
+        ParseCase{"MultiByteSeparatorKeepsTheText",
+                  false,
+                  "A(3)\xc2\xa0"
+                  "b\xc3\xa9",
+                  {{3, 1, 0, "b\xc3\xa9"}}},
         ParseCase{"Latin1AnswerBecomesUtf8", false, "A(3) caf\xe9", {{3, 1, 0, "caf\xc3\xa9"}}},
-        ParseCase{"Latin1WarningBecomesUtf8", true, "A(1) \xe0 faire", {{1, 1, 1, "\xc3\xa0 faire"}}}),
+        ParseCase{
+            "Latin1WarningBecomesUtf8", true, "A(1) \xe0 faire", {{1, 1, 1, "\xc3\xa0 faire"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseCompileReturnJson, BackslashIsEscapedOnceInTheReport) {
@@ -87,7 +103,8 @@ TEST(CompileDriver, ExtensionTestsIgnoreCaseAndNeedTheWholeExtension) {
   plexa_test::ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
   plexa_test::FakeServer server;
   PlexaCompileMultiThread driver{server};
-  for (const char* ext : {".prw", ".PRW", ".Prg", ".prx", ".kwh", ".kwl", ".kww", ".ppx", ".ppp", ".mzsq"})
+  for (const char* ext :
+       {".prw", ".PRW", ".Prg", ".prx", ".kwh", ".kwl", ".kww", ".ppx", ".ppp", ".mzsq"})
     EXPECT_TRUE(driver.isSourceExtesion(ext)) << ext;
   for (const char* ext : {"", ".pr", ".prwx", "prw", ".bak", ".png", ".4gl"})
     EXPECT_FALSE(driver.isSourceExtesion(ext)) << ext;

@@ -2,11 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <boost/asio/buffers_iterator.hpp>
 
 #include "srcprep_bridge.h"
 #include "test_support.h"
@@ -40,10 +39,12 @@ TEST_F(BridgeTest, DerivesOutputNames) {
   };
   const std::string t = tmp.path();
   const std::vector<Case> cases = {
-      {"/work/src/Foo.PRW", "/tmp/", false, "/tmp/", "/tmp/Foo.ppx_PRW", "/tmp/Foo.ppx_prw", "/tmp/Foo.erx_prw"},
+      {"/work/src/Foo.PRW", "/tmp/", false, "/tmp/", "/tmp/Foo.ppx_PRW", "/tmp/Foo.ppx_prw",
+       "/tmp/Foo.erx_prw"},
       {"/work/src/NoExt", "/o/", false, "/o/", "/o/NoExt.ppx_", "/o/NoExt.ppx_", "/o/NoExt.erx_"},
       {"/w/a.b.Kwh", "/o", false, "/o", "/oa.b.ppx_Kwh", "/oa.b.ppx_kwh", "/oa.b.erx_kwh"},
-      {"/w/src/X.prw", "/ignored/", true, "/w/src/", "/w/src/X.ppx_prw", "/w/src/X.ppx_prw", "/w/src/X.erx_prw"},
+      {"/w/src/X.prw", "/ignored/", true, "/w/src/", "/w/src/X.ppx_prw", "/w/src/X.ppx_prw",
+       "/w/src/X.erx_prw"},
       {"/w/src/X.prw", "", false, t + "/", t + "/X.ppx_prw", t + "/X.ppx_prw", t + "/X.erx_prw"},
   };
   for (const Case& c : cases) {
@@ -60,14 +61,25 @@ TEST_F(BridgeTest, BuildsTheArgumentVector) {
   env.includeList = "/inc/a;/inc/b";
   env.deskClientPath = "/home/dev";
   SrcPrep prep("/w/src/Main.prw", env, {"-X", "/DSRV"}, "17", "/out/", false);
-  const std::vector<std::string> expected = {"",   "@EdummyForX64", "@F/w/src/Main.prw",
-                                             "-I/w/src/;/inc/a;/inc/b", "@D/home/dev", "@I17",
-                                             "@O/out/", "/N", "/S", "/P", "/DVK-101", "-X", "/DSRV"};
+  const std::vector<std::string> expected = {"",
+                                             "@EdummyForX64",
+                                             "@F/w/src/Main.prw",
+                                             "-I/w/src/;/inc/a;/inc/b",
+                                             "@D/home/dev",
+                                             "@I17",
+                                             "@O/out/",
+                                             "/N",
+                                             "/S",
+                                             "/P",
+                                             "/DVK-101",
+                                             "-X",
+                                             "/DSRV"};
   EXPECT_EQ(prep.buildArguments(), expected);
 
   SrcPrep beside("/w/src/Main.prw", EnvironmentInfo{}, {}, "1", "", true);
-  const std::vector<std::string> expectedBeside = {"", "@EdummyForX64", "@F/w/src/Main.prw", "-I/w/src/;",
-                                                   "@D", "@I1", "/N", "/S", "/P", "/DVK-101"};
+  const std::vector<std::string> expectedBeside = {
+      "",   "@EdummyForX64", "@F/w/src/Main.prw", "-I/w/src/;", "@D", "@I1", "/N", "/S",
+      "/P", "/DVK-101"};
   EXPECT_EQ(beside.buildArguments(), expectedBeside);
 }
 
@@ -99,7 +111,8 @@ TEST_F(BridgeTest, RunFailsAndReadsTheErrorFile) {
   SrcPrep prep(src, EnvironmentInfo{}, {}, "1", tmp.path() + "/", false);
   ASSERT_FALSE(prep.Run());
   ASSERT_TRUE(prep.ReadErrorFile());
-  EXPECT_EQ(prep.getErrorMessage(), MessageCompile(3, 1, 0, "Cannot open include file \"absent.ch\""));
+  EXPECT_EQ(prep.getErrorMessage(),
+            MessageCompile(3, 1, 0, "Cannot open include file \"absent.ch\""));
   prep.removeTmpFiles();
   EXPECT_FALSE(fileExists(tmp.file("Broken.erx_prw")));
 }
@@ -119,7 +132,8 @@ TEST_F(BridgeTest, ReadPpoFallsBackToLowerCaseExtension) {
 
   SrcPrep missing("/somewhere/None.prw", out, false);
   EXPECT_FALSE(missing.ReadPPO());
-  EXPECT_EQ(missing.getErrorMessage(), MessageCompile(-1, -1, 0, "Srcprep - PPO File don't found."));
+  EXPECT_EQ(missing.getErrorMessage(),
+            MessageCompile(-1, -1, 0, "Srcprep - PPO File don't found."));
 }
 
 TEST_F(BridgeTest, ParsesTheErrorFile) {

@@ -68,7 +68,8 @@ TEST_F(DevServerCompile, DefragmentationSucceeds) {
 }
 
 TEST_F(DevServerCompile, WrongPasswordStopsBeforeAnyBuild) {
-  const ClientRun r = runClient(server.port(), tmp.path(), {"--compileFolder", EXAMPLES_DIR}, "builder", "wrong");
+  const ClientRun r =
+      runClient(server.port(), tmp.path(), {"--compileFolder", EXAMPLES_DIR}, "builder", "wrong");
   EXPECT_EQ(r.result.exitCode, 255) << r.result.out;
   ASSERT_TRUE(r.reportParsed) << r.result.out;
   EXPECT_EQ(r.report.count(std::string(EXAMPLES_DIR) + "/src/Customer.prw"), 0u);

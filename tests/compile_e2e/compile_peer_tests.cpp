@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <future>
 #include <set>
 #include <thread>
-
-#include <boost/filesystem.hpp>
 
 #include "e2e_support.h"
 #include "message_ids.h"
@@ -40,7 +39,9 @@ class PeerCompile : public ::testing::Test {
     fs::create_directories(tmp.file(rel));
     return tmp.file(rel);
   }
-  ClientRun run(const std::vector<std::string>& task) { return runClient(peer.port(), tmp.path(), task); }
+  ClientRun run(const std::vector<std::string>& task) {
+    return runClient(peer.port(), tmp.path(), task);
+  }
 
   // Ids of the requests after the login (which ends with the first build end).
   std::vector<std::uint16_t> taskRequestIds() {
@@ -139,7 +140,8 @@ TEST_F(PeerCompile, SameFileNameInTwoFoldersKeepsBothTexts) {
 // server has already seen: a source's file goes once its text is read.
 TEST_F(PeerCompile, WorkerFoldersHoldNoFileOfAFinishedSource) {
   const std::string proj = dir("proj");
-  for (int i = 0; i < 16; ++i) writeFile(proj + "/S" + std::to_string(100 + i) + ".prw", "return 1\n");
+  for (int i = 0; i < 16; ++i)
+    writeFile(proj + "/S" + std::to_string(100 + i) + ".prw", "return 1\n");
   const Bytes compiled = BodyWriter().byte(1).int32(0).string("").int32(0).bytes();
   peer.on(kCompile).reply(compiled);
   peer.on(kCompile).reply(compiled);
@@ -215,8 +217,9 @@ TEST_F(PeerCompile, ListFileThatCannotBeOpened) {
   ASSERT_TRUE(r.reportParsed) << r.result.out;
   const auto& msgs = r.report.at("NOSOURCE");
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0],
-            MessageCompile(-1, 0, 0, "Can't open the list file " + list + ": No such file or directory"));
+  EXPECT_EQ(
+      msgs[0],
+      MessageCompile(-1, 0, 0, "Can't open the list file " + list + ": No such file or directory"));
 }
 
 TEST_F(PeerCompile, EmptyFolderOpensAndClosesTheBuild) {
@@ -251,7 +254,8 @@ TEST_F(PeerCompile, ServerAnswersBecomeWarningsAndErrors) {
             (std::vector<MessageCompile>{{3, 1, 1, "first warning"},
                                          {9, 1, 1, "second \"quoted\" \\ warning"}}));
 
-  peer.on(kCompile).reply(BodyWriter().byte(0).int32(0).string("W.PRW(4) IF block is not closed\n").int32(0));
+  peer.on(kCompile).reply(
+      BodyWriter().byte(0).int32(0).string("W.PRW(4) IF block is not closed\n").int32(0));
   const ClientRun failed = run({"--compileFolder", proj});
   ASSERT_TRUE(failed.reportParsed) << failed.result.out;
   EXPECT_EQ(failed.report.at(proj + "/W.prw"),
@@ -261,7 +265,8 @@ TEST_F(PeerCompile, ServerAnswersBecomeWarningsAndErrors) {
 
 TEST_F(PeerCompile, ConnectionClosedMidCompile) {
   const std::string proj = dir("proj");
-  for (const char* name : {"A.prw", "B.prw", "C.prw", "D.prw"}) writeFile(proj + "/" + name, "return 1\n");
+  for (const char* name : {"A.prw", "B.prw", "C.prw", "D.prw"})
+    writeFile(proj + "/" + name, "return 1\n");
   writeFile(proj + "/r.png", "png");
   peer.on(kCompile).closeConnection();
   const ClientRun r = run({"--compileFolder", proj});
@@ -271,7 +276,9 @@ TEST_F(PeerCompile, ConnectionClosedMidCompile) {
   ASSERT_TRUE(r.reportParsed) << r.result.out;
   const auto& msgs = r.report.at("NOSOURCE");
   ASSERT_EQ(msgs.size(), 1u) << r.reportText;
-  EXPECT_EQ(msgs[0].message.rfind("The connection to the server broke while compiling " + proj + "/", 0), 0u)
+  EXPECT_EQ(
+      msgs[0].message.rfind("The connection to the server broke while compiling " + proj + "/", 0),
+      0u)
       << msgs[0].message;
   EXPECT_TRUE(sentNames(kSaveRes).empty());
 }
@@ -349,16 +356,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PeerDefrag,
     ::testing::Values(
         DefragCase{"Success", 0, 0, {}, {kStartBuild, kDefragRpo, kEndBuild}},
-        DefragCase{"LoginRefused", 1, 255,
+        DefragCase{"LoginRefused",
+                   1,
+                   255,
                    {{1, 0, 0, "Can't connect to server with this user:builder"},
                     {-1, 0, 0,
                      "The server refused the user name or password of builder for environment "
                      "ENVIRONMENT."}},
                    {}},
-        DefragCase{"BuildRefused", 2, 255,
-                   {{1, 0, 0, "build locked"}, {-1, 0, 0, "Can't connect to server with this user:builder"}},
+        DefragCase{"BuildRefused",
+                   2,
+                   255,
+                   {{1, 0, 0, "build locked"},
+                    {-1, 0, 0, "Can't connect to server with this user:builder"}},
                    {kStartBuild}},
-        DefragCase{"ServerRefused", 3, 255,
+        DefragCase{"ServerRefused",
+                   3,
+                   255,
                    {{-1, 0, 0, "Erro to try defrag RPO, see de appserver console.:disk full"}},
                    {kStartBuild, kDefragRpo, kEndBuild}}),
     [](const auto& info) { return std::string(info.param.name); });

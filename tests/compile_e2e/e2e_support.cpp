@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/filesystem.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "config.h"
 #include "rpo_store.h"
@@ -22,12 +21,14 @@ DevServer::DevServer(const std::string& dir, const std::vector<std::string>& ext
                      const std::string& configText) {
   const std::string& config = config_ = dir + "/devserver.ini";
   boost::filesystem::create_directories(dir);
-  plexa_test::writeFile(config, !configText.empty() ? configText
-                                                    : plexa_test::readFile(std::string(SOURCE_DIR) +
-                                                                           "/devserver/devserver.example.ini"));
+  plexa_test::writeFile(config, !configText.empty()
+                                    ? configText
+                                    : plexa_test::readFile(std::string(SOURCE_DIR) +
+                                                           "/devserver/devserver.example.ini"));
   std::vector<std::string> argv = {DEVSERVER_BIN, "--config", config, "--port", "0"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  process_ = std::make_unique<plexa_test::ChildProcess>(argv, std::map<std::string, std::string>{{"TMPDIR", dir}});
+  process_ = std::make_unique<plexa_test::ChildProcess>(
+      argv, std::map<std::string, std::string>{{"TMPDIR", dir}});
   std::string line;
   while (process_->readLine(line, std::chrono::seconds(20))) {
     // "listening on ADDRESS:PORT"; an IPv6 address has colons of its own.
@@ -61,8 +62,8 @@ bool parseReport(const std::string& json,
       const std::string key = entry.second.get<std::string>("Key");
       auto& list = out[key];
       for (const auto& m : entry.second.get_child("Value")) {
-        list.emplace_back(m.second.get<int>("Line"), m.second.get<int>("Column"), m.second.get<int>("Type"),
-                          m.second.get<std::string>("Message"));
+        list.emplace_back(m.second.get<int>("Line"), m.second.get<int>("Column"),
+                          m.second.get<int>("Type"), m.second.get<std::string>("Message"));
       }
     }
     return true;
@@ -72,9 +73,11 @@ bool parseReport(const std::string& json,
 }
 
 ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::string>& task,
-                    const std::string& user, const std::string& password, const std::string& server) {
-  std::vector<std::string> argv = {PLEXAC_BIN, "--server", server, "--port", std::to_string(port),
-                                   "--enviroment", "ENVIRONMENT", "--user", user};
+                    const std::string& user, const std::string& password,
+                    const std::string& server) {
+  std::vector<std::string> argv = {
+      PLEXAC_BIN,     "--server",    server,   "--port", std::to_string(port),
+      "--enviroment", "ENVIRONMENT", "--user", user};
   if (password.empty())
     argv.push_back("--passwordEmpty");
   else
@@ -82,7 +85,8 @@ ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::
   argv.insert(argv.end(), task.begin(), task.end());
 
   ClientRun run;
-  run.result = plexa_test::runProcess(argv, {{"TMPDIR", tmpDir}}, std::chrono::seconds(120), tmpDir);
+  run.result =
+      plexa_test::runProcess(argv, {{"TMPDIR", tmpDir}}, std::chrono::seconds(120), tmpDir);
   const std::string& out = run.result.out;
   const std::string banner = "Validating the parameters...\n";
   std::size_t begin = out.find(banner);

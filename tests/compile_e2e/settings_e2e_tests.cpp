@@ -69,9 +69,9 @@ namespace {
 
 // The environment of a run that takes its connection from the project file.
 std::map<std::string, std::string> projectFileOnly(const plexa_test::TempDir& tmp) {
-  return {{"TMPDIR", tmp.path()},     {"PLEXAC_ENVIRONMENT", ""}, {"PLEXAC_USER", ""},
-          {"PLEXAC_PASSWORD", "secret"}, {"PLEXAC_SERVER", ""},   {"PLEXAC_PORT", ""},
-          {"PLEXAC_BUILD", ""},       {"PLEXAC_INCLUDE", ""},     {"PLEXAC_PROGRESS", ""},
+  return {{"TMPDIR", tmp.path()},        {"PLEXAC_ENVIRONMENT", ""}, {"PLEXAC_USER", ""},
+          {"PLEXAC_PASSWORD", "secret"}, {"PLEXAC_SERVER", ""},      {"PLEXAC_PORT", ""},
+          {"PLEXAC_BUILD", ""},          {"PLEXAC_INCLUDE", ""},     {"PLEXAC_PROGRESS", ""},
           {"PLEXAC_TRUSTED_FOLDERS", ""}};
 }
 
@@ -106,7 +106,8 @@ TEST(SettingsEndToEnd, ProjectFileOfAnotherUserIsIgnored) {
     boost::filesystem::create_directories(work);
     const std::string planted = shared + "/.plexac";
     // The user gives the environment and the password; the file, the server.
-    plexa_test::writeFile(planted, "server = 127.0.0.1\nport = " + std::to_string(peer.port()) + "\n");
+    plexa_test::writeFile(planted,
+                          "server = 127.0.0.1\nport = " + std::to_string(peer.port()) + "\n");
     ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(planted.c_str(), c.fileMode), 0);
     ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
@@ -133,7 +134,8 @@ TEST(SettingsEndToEnd, ProjectFileOfAnotherUserIsIgnored) {
     EXPECT_EQ(r.err.rfind("plexac: warning: Ignoring the project file " + planted + ": ", 0), 0u)
         << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "the warning and the hint: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2)
+        << "the warning and the hint: " << r.err;
     EXPECT_EQ(peer.connections(), 0u);
   }
 }
@@ -146,14 +148,14 @@ TEST(SettingsEndToEnd, IncludeFoldersOfTheProjectFileFromASubfolder) {
   const std::string project = tmp.file("project");
   boost::filesystem::create_directories(project + "/src/deeper");
   boost::filesystem::create_directories(project + "/include");
-  plexa_test::writeFile(project + "/.plexac", "server = 127.0.0.1\nport = " +
-                                                  std::to_string(peer.port()) +
-                                                  "\nenvironment = E\ninclude = include\n");
+  plexa_test::writeFile(project + "/.plexac",
+                        "server = 127.0.0.1\nport = " + std::to_string(peer.port()) +
+                            "\nenvironment = E\ninclude = include\n");
   plexa_test::writeFile(project + "/include/defs.ch", "#define ANSWER 42\n");
   plexa_test::writeFile(project + "/src/Uses.prw", "#include \"defs.ch\"\nreturn ANSWER\n");
-  const plexa_test::ProcessResult r =
-      plexa_test::runProcess({PLEXAC_BIN, "--compileFolder", project + "/src"}, projectFileOnly(tmp),
-                             std::chrono::seconds(120), project + "/src/deeper");
+  const plexa_test::ProcessResult r = plexa_test::runProcess(
+      {PLEXAC_BIN, "--compileFolder", project + "/src"}, projectFileOnly(tmp),
+      std::chrono::seconds(120), project + "/src/deeper");
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.err, "");

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <csignal>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <nlohmann/json.hpp>
-#include <boost/filesystem.hpp>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -29,18 +29,20 @@ constexpr int kFilesPerTree = 25;
 std::string configWithEnvironments(int count) {
   std::string ini = "[general]\ndatadir = data\ntmpdir = tmp\n";
   for (int k = 1; k <= count; ++k)
-    ini += "[env:E" + std::to_string(k) + "]\nRpoDB = top\nRpoLanguage = portuguese\nRpoVersion = 120\n";
+    ini += "[env:E" + std::to_string(k) +
+           "]\nRpoDB = top\nRpoLanguage = portuguese\nRpoVersion = 120\n";
   ini += "[admin:admin]\npasswordHash =\n";
-  ini += "[admin:builder]\npasswordHash = "
-         "pbkdf2-sha256$100000$02bc44e5785aed6c870672f307fb6c3c$"
-         "83cc652679c8b0d1d4fa3b552cb367b1ec50a3baf7734b3d4de4f8b6cf796901\n";
+  ini +=
+      "[admin:builder]\npasswordHash = "
+      "pbkdf2-sha256$100000$02bc44e5785aed6c870672f307fb6c3c$"
+      "83cc652679c8b0d1d4fa3b552cb367b1ec50a3baf7734b3d4de4f8b6cf796901\n";
   return ini;
 }
 
 // Source i of tree k: the same file name in every tree, a body of its own.
 std::string sourceText(int tree, int i) {
-  return "User Function F" + std::to_string(i) + "()\n   Local cTree := \"tree " + std::to_string(tree) +
-         " file " + std::to_string(i) + "\"\nReturn cTree\n";
+  return "User Function F" + std::to_string(i) + "()\n   Local cTree := \"tree " +
+         std::to_string(tree) + " file " + std::to_string(i) + "\"\nReturn cTree\n";
 }
 
 // Tree k has one faulty file whose error line tells the trees apart.
@@ -61,9 +63,11 @@ std::string makeTree(const std::string& root, int tree) {
   return dir;
 }
 
-std::vector<std::string> clientArgs(int port, const std::string& env, std::vector<std::string> task) {
-  std::vector<std::string> argv = {PLEXAC_BIN, "--server", "127.0.0.1", "--port", std::to_string(port),
-                                   "--enviroment", env, "--user", "admin", "--passwordEmpty"};
+std::vector<std::string> clientArgs(int port, const std::string& env,
+                                    std::vector<std::string> task) {
+  std::vector<std::string> argv = {
+      PLEXAC_BIN,     "--server", "127.0.0.1", "--port", std::to_string(port),
+      "--enviroment", env,        "--user",    "admin",  "--passwordEmpty"};
   argv.insert(argv.end(), task.begin(), task.end());
   return argv;
 }
@@ -128,8 +132,9 @@ TEST_F(SharedMachine, FourRunsOnOneTmpdirKeepTheirOwnSourcesAndReports) {
   const std::string clientTmp = tmp.file("client");
   fs::create_directories(serverDir);
   fs::create_directories(clientTmp);
-  auto server = std::make_unique<DevServer>(serverDir, std::vector<std::string>{"--compile-delay-ms", "2"},
-                                            configWithEnvironments(kTrees));
+  auto server =
+      std::make_unique<DevServer>(serverDir, std::vector<std::string>{"--compile-delay-ms", "2"},
+                                  configWithEnvironments(kTrees));
 
   std::vector<std::string> trees;
   for (int k = 1; k <= kTrees; ++k) trees.push_back(makeTree(tmp.file("src"), k));
@@ -151,9 +156,10 @@ TEST_F(SharedMachine, FourRunsOnOneTmpdirKeepTheirOwnSourcesAndReports) {
     const plexa_test::ProcessResult& r = results[k - 1];
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    const std::string expected = "{\"msgs\":[{\"Key\":\"" + trees[k - 1] + "/Bad.prw\",\"Value\":[{\"Line\":" +
-                                 std::to_string(faultyLine(k)) +
-                                 ",\"Column\":1,\"Type\":0,\"Message\":\"IF block is not closed\"}]}]}";
+    const std::string expected =
+        "{\"msgs\":[{\"Key\":\"" + trees[k - 1] +
+        "/Bad.prw\",\"Value\":[{\"Line\":" + std::to_string(faultyLine(k)) +
+        ",\"Column\":1,\"Type\":0,\"Message\":\"IF block is not closed\"}]}]}";
     EXPECT_EQ(reportLine(r.out), expected) << r.out;
 
     const auto objects = rpoObjects(serverDir + "/data/E" + std::to_string(k) + "/rpo.sqlite");
@@ -178,7 +184,8 @@ TEST_F(SharedMachine, SecondUserWorksAfterRootOnTheSameTmpdir) {
   // The sources of the second user, readable by it.
   const std::string tree = makeTree(shared, 1);
   for (const auto& p : entriesBelow(shared)) ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
-  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
   {
     std::vector<std::string> probe = asNobody;
     probe.insert(probe.end(), {"test", "-x", PLEXAC_BIN});
@@ -186,18 +193,20 @@ TEST_F(SharedMachine, SecondUserWorksAfterRootOnTheSameTmpdir) {
       PLEXA_SKIP_OR_FAIL_IN_CI(std::string("user nobody cannot run ") + PLEXAC_BIN);
   }
   DevServer server(tmp.file("server"), {}, configWithEnvironments(1));
-  const std::string expected = "{\"msgs\":[{\"Key\":\"" + tree + "/Bad.prw\",\"Value\":[{\"Line\":" +
-                               std::to_string(faultyLine(1)) +
-                               ",\"Column\":1,\"Type\":0,\"Message\":\"IF block is not closed\"}]}]}";
+  const std::string expected =
+      "{\"msgs\":[{\"Key\":\"" + tree +
+      "/Bad.prw\",\"Value\":[{\"Line\":" + std::to_string(faultyLine(1)) +
+      ",\"Column\":1,\"Type\":0,\"Message\":\"IF block is not closed\"}]}]}";
 
-  const plexa_test::ProcessResult first = plexa_test::runProcess(
-      clientArgs(server.port(), "E1", {"--compileFolder", tree}), {{"TMPDIR", shared}}, std::chrono::seconds(60),
-      shared);
+  const plexa_test::ProcessResult first =
+      plexa_test::runProcess(clientArgs(server.port(), "E1", {"--compileFolder", tree}),
+                             {{"TMPDIR", shared}}, std::chrono::seconds(60), shared);
   EXPECT_EQ(first.exitCode, 0) << first.out;
   EXPECT_EQ(reportLine(first.out), expected) << first.out;
 
   std::vector<std::string> second = asNobody;
-  for (const auto& a : clientArgs(server.port(), "E1", {"--compileFolder", tree})) second.push_back(a);
+  for (const auto& a : clientArgs(server.port(), "E1", {"--compileFolder", tree}))
+    second.push_back(a);
   const plexa_test::ProcessResult r =
       plexa_test::runProcess(second, {{"TMPDIR", shared}}, std::chrono::seconds(60), shared);
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -258,7 +267,8 @@ TEST_P(SameStem, EverySourceKeepsItsOwnOutput) {
     std::map<std::string, std::vector<MessageCompile>> expected;
     for (int k = 0; k < kFolders; ++k)
       expected[trees[run] + "/d" + std::to_string(k) + "/Dup.prw"] = {
-          {errorLine(run, k), 1, 0, k % 2 == 0 ? "IF block is not closed" : "#endif without #ifdef"}};
+          {errorLine(run, k), 1, 0,
+           k % 2 == 0 ? "IF block is not closed" : "#endif without #ifdef"}};
     EXPECT_EQ(report, expected) << r.out;
   }
   EXPECT_EQ(entriesBelow(clientTmp + "/PlexaMultiThread"), std::vector<std::string>{});
@@ -291,9 +301,10 @@ TEST_P(Interruption, StopsTheRunAndLeavesNoFileOfIt) {
   std::string out, line;
   while (client.readLine(line, std::chrono::seconds(20))) out += line + "\n";
   EXPECT_EQ(client.stop(), 128 + signalNumber) << out;
-  EXPECT_NE(out.find("The run was interrupted (" + std::string(signalNumber == SIGINT ? "SIGINT"
-                                                              : signalNumber == SIGTERM ? "SIGTERM"
-                                                                                        : "SIGHUP") +
+  EXPECT_NE(out.find("The run was interrupted (" +
+                     std::string(signalNumber == SIGINT    ? "SIGINT"
+                                 : signalNumber == SIGTERM ? "SIGTERM"
+                                                           : "SIGHUP") +
                      ").\n"),
             std::string::npos)
       << out;
@@ -346,8 +357,10 @@ TEST_F(SharedMachine, InterruptionLineStandsOnALineOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interruption, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4) +
-                                                       std::to_string(info.param); });
+                         [](const auto& info) {
+                           return std::string(strsignal(info.param)).substr(0, 4) +
+                                  std::to_string(info.param);
+                         });
 
 TEST_F(SharedMachine, StaleFolderOfAGoneProcessIsSweptAtStart) {
   DevServer server(tmp.file("server"));
@@ -376,11 +389,12 @@ TEST_F(SharedMachine, CrLfListCompilesEveryFileAndReportsUnreadablePaths) {
   const std::string list = tmp.file("list.txt");
   const std::string missingSource = tmp.file("Missing.prw");
   const std::string missingResource = tmp.file("missing.png");
-  plexa_test::writeFile(list, examples + "/src/Main.prw\r\n" + examples + "/src/Report.prw\r\n" + examples +
-                                  "/src/Customer.prw\r\n" + missingSource + "\r\n" + missingResource + "\r\n");
+  plexa_test::writeFile(list, examples + "/src/Main.prw\r\n" + examples + "/src/Report.prw\r\n" +
+                                  examples + "/src/Customer.prw\r\n" + missingSource + "\r\n" +
+                                  missingResource + "\r\n");
 
   ClientRun r = runClient(server.port(), tmp.path(),
-                                {"--compileFiles", list, "--include", examples + "/include"});
+                          {"--compileFiles", list, "--include", examples + "/include"});
   EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
   ASSERT_TRUE(r.reportParsed) << r.result.out;
   EXPECT_EQ(r.report.size(), 4u) << r.reportText;
@@ -388,8 +402,9 @@ TEST_F(SharedMachine, CrLfListCompilesEveryFileAndReportsUnreadablePaths) {
             (std::vector<MessageCompile>{{7, 1, 1, "variable cUnused is declared but not used"}}));
   ASSERT_EQ(r.report[examples + "/src/Report.prw"].size(), 1u) << r.reportText;
   for (const auto& missing : {missingSource, missingResource})
-    EXPECT_EQ(r.report[missing],
-              (std::vector<MessageCompile>{{-1, 0, 0, "Can't read the file: No such file or directory"}}))
+    EXPECT_EQ(
+        r.report[missing],
+        (std::vector<MessageCompile>{{-1, 0, 0, "Can't read the file: No such file or directory"}}))
         << missing;
 }
 
@@ -424,7 +439,8 @@ TEST_F(SharedMachine, PasswordIsNotInTheCommandLineOfARunningCompile) {
     if (!compiling) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(compiling);
-  const std::string cmdline = plexa_test::readFile("/proc/" + std::to_string(client.pid()) + "/cmdline");
+  const std::string cmdline =
+      plexa_test::readFile("/proc/" + std::to_string(client.pid()) + "/cmdline");
   EXPECT_NE(cmdline.find("--password"), std::string::npos);
   EXPECT_EQ(cmdline.find(password), std::string::npos) << "the password is visible to other users";
 
@@ -441,16 +457,19 @@ struct PasswordSource {
   int exitCode;
 };
 void PrintTo(const PasswordSource& c, std::ostream* os) { *os << c.name; }
-class PasswordFromEnvironment : public SharedMachine, public ::testing::WithParamInterface<PasswordSource> {};
+class PasswordFromEnvironment : public SharedMachine,
+                                public ::testing::WithParamInterface<PasswordSource> {};
 
 TEST_P(PasswordFromEnvironment, CommandLineWinsOverTheEnvironment) {
   DevServer server(tmp.path());
-  std::vector<std::string> argv = {PLEXAC_BIN, "--server", "127.0.0.1", "--port", std::to_string(server.port()),
-                                   "--enviroment", "ENVIRONMENT", "--user", "builder", "--defrag"};
+  std::vector<std::string> argv = {
+      PLEXAC_BIN,     "--server",    "127.0.0.1", "--port",  std::to_string(server.port()),
+      "--enviroment", "ENVIRONMENT", "--user",    "builder", "--defrag"};
   argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
   std::map<std::string, std::string> env = {{"TMPDIR", tmp.path()}};
   env["PLEXAC_PASSWORD"] = GetParam().environment ? GetParam().environment : "";
-  const plexa_test::ProcessResult r = plexa_test::runProcess(argv, env, std::chrono::seconds(60), tmp.path());
+  const plexa_test::ProcessResult r =
+      plexa_test::runProcess(argv, env, std::chrono::seconds(60), tmp.path());
   EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out;
 }
 

@@ -85,7 +85,8 @@ class PipelineTsan : public ::testing::Test {
     }
     for (int i = 0; i < broken; ++i)
       plexa_test::writeFile(proj + "/Broken" + std::to_string(i) + ".prw", "#endif\n");
-    for (int i = 0; i < resources; ++i) plexa_test::writeFile(proj + "/r" + std::to_string(i) + ".png", "png");
+    for (int i = 0; i < resources; ++i)
+      plexa_test::writeFile(proj + "/r" + std::to_string(i) + ".png", "png");
     return proj;
   }
 
@@ -118,8 +119,9 @@ TEST_F(PipelineTsan, CompilesEverySourceOnce) {
   const std::string shown = plexa_test::readFile(progressFile);
   // Resources go last, after the walk: the last status line has the final total.
   EXPECT_NE(shown.find("[67/67] "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\r\x1b[K60 sources compiled, 0 skipped as unchanged, 3 errors, 0 warnings in "),
-            std::string::npos)
+  EXPECT_NE(
+      shown.find("\r\x1b[K60 sources compiled, 0 skipped as unchanged, 3 errors, 0 warnings in "),
+      std::string::npos)
       << shown;
 
   EXPECT_EQ(count(kCompile), 60u);
@@ -190,7 +192,8 @@ TEST_F(PipelineTsan, TwoCompilesAtOnceKeepTheirOwnQueuesAndReports) {
   const std::string projects[2] = {makeProject(30, 2, 1), tmp.file("other")};
   fs::create_directories(projects[1]);
   for (int i = 0; i < 25; ++i)
-    plexa_test::writeFile(projects[1] + "/T" + std::to_string(i) + ".prw", "return " + std::to_string(i) + "\n");
+    plexa_test::writeFile(projects[1] + "/T" + std::to_string(i) + ".prw",
+                          "return " + std::to_string(i) + "\n");
   plexa_test::writeFile(projects[1] + "/Bad.prw", "#endif\n");
 
   auto env = environment();

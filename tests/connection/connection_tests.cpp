@@ -1,5 +1,10 @@
 // The connection against the scriptable peer on loopback: preamble, greeting,
 // login, the request-and-reply cycle with server requests, faults, close.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,11 +14,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/property_tree/ptree.hpp>
-#include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "korvo_connection_manager.h"
 #include "message_ids.h"
@@ -181,19 +181,18 @@ TEST_P(GreetingTest, RefusedConnectionIsRecordedWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, GreetingTest,
-    ::testing::Values(
-        GreetingCase{"ShortGreeting", korvo::devserver::makeGreeting(0, 17), 1,
-                     "Can't connect to server:"},
-        GreetingCase{"Disabled", korvo::devserver::makeGreeting(2), 2,
-                     "Can't connect to server:connections disabled."},
-        GreetingCase{"VersionMismatch", korvo::devserver::makeGreeting(3), 3,
-                     "Can't connect to server:check serverVersion settings."},
-        GreetingCase{"NoReasonText", korvo::devserver::makeGreeting(7), 7,
-                     "Can't connect to server:"},
-        GreetingCase{"DebugDisabled", korvo::devserver::makeGreeting(10), 10,
-                     "Can't connect to server:debug connection disabled."},
-        GreetingCase{"NegativeStatusByte", korvo::devserver::makeGreeting(0xFF, 30), -1,
-                     "Can't connect to server:"}),
+    ::testing::Values(GreetingCase{"ShortGreeting", korvo::devserver::makeGreeting(0, 17), 1,
+                                   "Can't connect to server:"},
+                      GreetingCase{"Disabled", korvo::devserver::makeGreeting(2), 2,
+                                   "Can't connect to server:connections disabled."},
+                      GreetingCase{"VersionMismatch", korvo::devserver::makeGreeting(3), 3,
+                                   "Can't connect to server:check serverVersion settings."},
+                      GreetingCase{"NoReasonText", korvo::devserver::makeGreeting(7), 7,
+                                   "Can't connect to server:"},
+                      GreetingCase{"DebugDisabled", korvo::devserver::makeGreeting(10), 10,
+                                   "Can't connect to server:debug connection disabled."},
+                      GreetingCase{"NegativeStatusByte", korvo::devserver::makeGreeting(0xFF, 30),
+                                   -1, "Can't connect to server:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------ connection failures
@@ -370,14 +369,16 @@ TEST_P(Login4GLTest, AcceptsOnlyA4GLServer) {
 INSTANTIATE_TEST_SUITE_P(
     Inis, Login4GLTest,
     ::testing::Values(
-        Login4GLCase{"FourGLServer", BodyWriter().byte(1).string(
-                         "[ENV01]\nRpoDB=\nRpoLanguage=english\nRpoVersion=12\n"
-                         "[general]\nservertype=4gl\n"),
-                     true, ""},
-        Login4GLCase{"PlexaServer", BodyWriter().byte(1).string(
-                         "[ENV01]\nRpoDB=top\nRpoLanguage=english\nRpoVersion=12\n"
-                         "[general]\nmaxstringsize=10\n"),
-                     false, "This appsrv ins't 4GL server."},
+        Login4GLCase{
+            "FourGLServer",
+            BodyWriter().byte(1).string("[ENV01]\nRpoDB=\nRpoLanguage=english\nRpoVersion=12\n"
+                                        "[general]\nservertype=4gl\n"),
+            true, ""},
+        Login4GLCase{
+            "PlexaServer",
+            BodyWriter().byte(1).string("[ENV01]\nRpoDB=top\nRpoLanguage=english\nRpoVersion=12\n"
+                                        "[general]\nmaxstringsize=10\n"),
+            false, "This appsrv ins't 4GL server."},
         Login4GLCase{"MissingSection", BodyWriter().byte(1).string("[other]\nx=1\n"), false,
                      "This appsrv ins't 4GL server."},
         Login4GLCase{"UnparsableIni", BodyWriter().byte(1).string("[ENV01\nx=1\n"), false,
@@ -480,16 +481,17 @@ INSTANTIATE_TEST_SUITE_P(
                     e.raw(Bytes(whole.begin(), whole.begin() + 300)).closeConnection();
                   },
                   95},
-        FaultCase{"ServerClosesAfterServerRequestAnswered",
-                  [](auto& e) {
-                    e.serverRequest(korvo::devserver::dbgIdleRequest()).closeConnection();
-                  },
-                  95},
+        FaultCase{
+            "ServerClosesAfterServerRequestAnswered",
+            [](auto& e) { e.serverRequest(korvo::devserver::dbgIdleRequest()).closeConnection(); },
+            95},
         FaultCase{"OversizedLength",
                   [](auto& e) { e.raw(korvo::devserver::frameHeaderOnly(0x7FFFFFF0u)); },
                   static_cast<int>(boost::system::errc::bad_message)},
         FaultCase{"UnknownId",
-                  [](auto& e) { e.notice(Frame{1, 0x1234, {}}).reply(Bytes{}); },
+                  [](auto& e) {
+                    e.notice(Frame{1, 0x1234, {}}).reply(Bytes{});
+                  },
                   static_cast<int>(boost::system::errc::bad_message)}),
     [](const auto& info) { return std::string(info.param.name); });
 

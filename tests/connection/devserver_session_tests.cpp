@@ -32,9 +32,8 @@ class DevServerSessionTest : public ::testing::Test {
                           "[env:ENV01]\nRpoDB = top\nRpoLanguage = english\nRpoVersion = 120\n"
                           "compileParams = -DONE  -DTWO\n"
                           "[admin:admin]\npasswordHash =\n");
-    server_ = std::make_unique<plexa_test::ChildProcess>(
-        std::vector<std::string>{DEVSERVER_BIN, "--config", dir_.file("devserver.ini"), "--port",
-                                 "0"});
+    server_ = std::make_unique<plexa_test::ChildProcess>(std::vector<std::string>{
+        DEVSERVER_BIN, "--config", dir_.file("devserver.ini"), "--port", "0"});
     std::string line;
     while (server_->readLine(line, std::chrono::seconds(20))) {
       const std::string prefix = "listening on 127.0.0.1:";
@@ -96,8 +95,7 @@ TEST_F(DevServerSessionTest, LogsInServesFileRequestsAndRecordsTheLogin) {
   // The next run finds the login in the state file.
   State nextRun;
   nextRun.init();
-  EXPECT_TRUE(nextRun.hasEnviroment(env.server, env.port, env.environment,
-                                                  env.passwordCipher));
+  EXPECT_TRUE(nextRun.hasEnviroment(env.server, env.port, env.environment, env.passwordCipher));
 }
 
 }  // namespace

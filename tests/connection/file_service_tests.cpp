@@ -1,16 +1,16 @@
 // The client file service against real files: handles, "l:" paths, reads in
 // blocks of 32768, writes, seeks, closes and 4GL include files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "file_manager.h"
 #include "message_ids.h"
@@ -125,7 +125,8 @@ TEST_F(FileService, SeeksFromStartCurrentAndEnd) {
     int32_t offset;
     uint32_t position;
   };
-  const Case cases[] = {{2, 0, 10}, {7, 0, 10}, {0, 3, 3}, {1, 2, 5}, {2, -4, 6}, {0, -1, 0xFFFFFFFF}};
+  const Case cases[] = {{2, 0, 10}, {7, 0, 10}, {0, 3, 3},
+                        {1, 2, 5},  {2, -4, 6}, {0, -1, 0xFFFFFFFF}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.origin) + "/" + std::to_string(c.offset));
     MessageFileSeek seek(1);
@@ -141,7 +142,8 @@ TEST_F(FileService, Seek64TakesLowWordOfLittleEndianOffset) {
   const int32_t h = files->fileOpen(path);
   ASSERT_GT(h, 0);
   MessageFileSeek64 seek(1);
-  const std::string answer = serve(seek, wire_test::be32(h) + bytes("05 00 00 00 00 00 00 00 00 00 00 00"));
+  const std::string answer =
+      serve(seek, wire_test::be32(h) + bytes("05 00 00 00 00 00 00 00 00 00 00 00"));
   EXPECT_EQ(hex(answer), "00 00 00 00 00 00 00 05");
   boost::asio::streambuf buf;
   EXPECT_EQ(files->fileRead(h, buf), 5);
@@ -170,7 +172,8 @@ TEST_F(FileService, CreateWriteAndReadBack) {
   const int32_t h = create.handle.getValue();
   ASSERT_GT(h, 0);
   MessageFileWrite write(1);
-  EXPECT_EQ(hex(serve(write, wire_test::be32(h) + bytes("00 00 00 05 68 65 6C 6C 6F"))), "00 00 00 05");
+  EXPECT_EQ(hex(serve(write, wire_test::be32(h) + bytes("00 00 00 05 68 65 6C 6C 6F"))),
+            "00 00 00 05");
   MessageFileWrite write2(1);
   serve(write2, wire_test::be32(h) + bytes("00 00 00 01 21"));
   MessageFileClose close(1);
@@ -240,7 +243,8 @@ namespace {
 class TaskFileService : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* sub : {"read", "read/deeper", "download", "download/sub", "include", "source", "outside"})
+    for (const char* sub :
+         {"read", "read/deeper", "download", "download/sub", "include", "source", "outside"})
       ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0);
     plexa_test::writeFile(secret(), "secret bytes");
     plexa_test::writeFile(dir.file("read/a.prw"), "source");
@@ -253,7 +257,8 @@ class TaskFileService : public ::testing::Test {
 
   std::string secret() const { return dir.file("outside/secret"); }
   std::string outsideText(const std::string& what, const std::string& path) const {
-    return "The server asked to " + what + " " + path + ", outside the folders of this task; refused.";
+    return "The server asked to " + what + " " + path +
+           ", outside the folders of this task; refused.";
   }
   std::string include(const std::string& name, bool* found) {
     boost::asio::streambuf content;
@@ -264,7 +269,8 @@ class TaskFileService : public ::testing::Test {
 
   plexa_test::TempDir dir;
   std::vector<std::string> reports;
-  FileManager files{ServerFileAccess::kTask, [this](const std::string& t) { reports.push_back(t); }};
+  FileManager files{ServerFileAccess::kTask,
+                    [this](const std::string& t) { reports.push_back(t); }};
 };
 
 }  // namespace
@@ -290,9 +296,11 @@ TEST_F(TaskFileService, OpensOutsideTheTaskAreRefusedAndReported) {
       {dir.file("read/link"), false, outsideText("open", dir.file("read/link"))},
       {dir.file("outside/missing"), false, outsideText("open", dir.file("outside/missing"))},
       {dir.file("read/fifo"), false,
-       "The server asked to open " + dir.file("read/fifo") + ", which is not a regular file; refused."},
+       "The server asked to open " + dir.file("read/fifo") +
+           ", which is not a regular file; refused."},
       {dir.file("read/deeper"), false,
-       "The server asked to open " + dir.file("read/deeper") + ", which is not a regular file; refused."},
+       "The server asked to open " + dir.file("read/deeper") +
+           ", which is not a regular file; refused."},
       {"/dev/zero", false, outsideText("open", "/dev/zero")},
   };
   for (const Case& c : cases) {
@@ -322,7 +330,8 @@ TEST_F(TaskFileService, CreatesOnlyDirectlyInsideTheDownloadFolder) {
       {secret(), outsideText("create", secret())},
       {"l:" + dir.file("download/../outside/secret"), outsideText("create", secret())},
       {dir.file("download/sub/p.ptm"), outsideText("create", dir.file("download/sub/p.ptm"))},
-      {dir.file("download/p.ptm"), outsideText("create", dir.file("download/p.ptm"))},  // not yet granted
+      {dir.file("download/p.ptm"),
+       outsideText("create", dir.file("download/p.ptm"))},  // not yet granted
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -335,8 +344,9 @@ TEST_F(TaskFileService, CreatesOnlyDirectlyInsideTheDownloadFolder) {
   files.allowDownloadsIn(dir.file("download") + "/");
   reports.clear();
   EXPECT_EQ(files.fileCreate(dir.file("download/link.ptm")), -1);
-  EXPECT_EQ(reports, std::vector<std::string>{"The server asked to create " + dir.file("download/link.ptm") +
-                                              ", a symbolic link; refused."});
+  EXPECT_EQ(reports,
+            std::vector<std::string>{"The server asked to create " + dir.file("download/link.ptm") +
+                                     ", a symbolic link; refused."});
   EXPECT_EQ(plexa_test::readFile(planted), "keep me");
 
   const int32_t h = files.fileCreate("l:" + dir.file("download/p.ptm"));
@@ -383,7 +393,8 @@ TEST_F(TaskFileService, AtMost256FilesAreOpenAndOneReportSaysSo) {
   EXPECT_EQ(std::count_if(handles.begin(), handles.end(), [](int32_t h) { return h > 0; }), 256);
   EXPECT_EQ(handles[256], -1);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], "The server asked to open " + file + " with 256 files of this task already open; refused.");
+  EXPECT_EQ(reports[0], "The server asked to open " + file +
+                            " with 256 files of this task already open; refused.");
   // A close makes room again.
   EXPECT_TRUE(files.fileClose(handles[0]));
   EXPECT_EQ(files.fileOpen(file), 257);
@@ -448,7 +459,8 @@ TEST_F(FileService, FailedWritesAnswerWhatReachedTheFileAndAreReported) {
   EXPECT_EQ(hex(serve(write, wire_test::be32(h) + bytes("00 00 00 03 61 62 63"))), "00 00 00 00");
   MessageFileWrite again(1);
   serve(again, wire_test::be32(h) + bytes("00 00 00 01 61"));
-  EXPECT_EQ(reports, std::vector<std::string>{"Could not write /dev/full: No space left on device"});
+  EXPECT_EQ(reports,
+            std::vector<std::string>{"Could not write /dev/full: No space left on device"});
   EXPECT_EQ(files->downloadState("/dev/full"), FileManager::DownloadState::kFailed);
 }
 

@@ -13,14 +13,14 @@ using namespace korvo::devserver;
 
 std::string writeConfig(const plexa_test::TempDir& dir, const std::string& extraGeneral) {
   const std::string file = dir.file("devserver.ini");
-  plexa_test::writeFile(file,
-                        "[general]\ndatadir = data\n" + extraGeneral +
-                            "\n[env:ENV]\nRpoDB = top\nRpoLanguage = portuguese\nRpoVersion = 120\n"
-                            "compileParams = -DPLEXA_SERVER -DTOP\nmaxLineLength = 40\n"
-                            "\n[env:MASTER]\nRpoDB = top\nRpoLanguage = portuguese\nRpoVersion = 120\n"
-                            "\n[admin:admin]\npasswordHash =\n"
-                            "\n[admin:builder]\npasswordHash = " +
-                            hashPassword("pw", 1000) + "\nenvironments = ENV\n");
+  plexa_test::writeFile(
+      file, "[general]\ndatadir = data\n" + extraGeneral +
+                "\n[env:ENV]\nRpoDB = top\nRpoLanguage = portuguese\nRpoVersion = 120\n"
+                "compileParams = -DPLEXA_SERVER -DTOP\nmaxLineLength = 40\n"
+                "\n[env:MASTER]\nRpoDB = top\nRpoLanguage = portuguese\nRpoVersion = 120\n"
+                "\n[admin:admin]\npasswordHash =\n"
+                "\n[admin:builder]\npasswordHash = " +
+                hashPassword("pw", 1000) + "\nenvironments = ENV\n");
   return file;
 }
 
@@ -43,7 +43,12 @@ Bytes preamble(int connectionType) {
   };
   BodyWriter w;
   w.raw(std::string("--VOLKANDRIX-B")).byte(0).byte(static_cast<std::uint8_t>(connectionType));
-  w.raw(field("build", false)).byte(0).raw(field("build", true)).byte(0).raw(field("ci01", false)).byte(0);
+  w.raw(field("build", false))
+      .byte(0)
+      .raw(field("build", true))
+      .byte(0)
+      .raw(field("ci01", false))
+      .byte(0);
   w.raw(std::string("20131227104539")).byte(0).byte(0).byte(0).byte(3).byte(1);
   return w.take();
 }
@@ -120,7 +125,8 @@ Bytes ClientFiles::operator()(const Frame& f) {
     case kIdFileWrite: {
       auto& file = *files_.at(r.int32());
       const Bytes data = r.buffer();
-      file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      file.write(reinterpret_cast<const char*>(data.data()),
+                 static_cast<std::streamsize>(data.size()));
       return w.int32(static_cast<std::int32_t>(data.size())).take();
     }
     case kIdFileSeek: {

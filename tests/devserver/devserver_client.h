@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers for plexa-devserver: the running binary, a raw wire client and
 // a client-side file service that answers the server's requests.
+#include <boost/asio.hpp>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -8,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio.hpp>
 
 #include "frame_io.h"
 #include "message_ids.h"

@@ -1,14 +1,12 @@
 // plexa-devserver driven over loopback: the real binary, started on port 0
 // with a config in a fresh folder, and requests built frame by frame.
 #include <gtest/gtest.h>
-
-#include <boost/filesystem.hpp>
-
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <boost/filesystem.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -40,7 +38,8 @@ Bytes sourceBody(const std::string& name, const std::string& text, std::uint32_t
 Bytes execBody(const std::string& env, const std::string& test) {
   BodyWriter w;
   w.string(env).string("FWExecUTCase").int32(4);
-  for (const std::string& p : {std::string(), std::string("99"), test, std::string()}) w.byte('C').string(p);
+  for (const std::string& p : {std::string(), std::string("99"), test, std::string()})
+    w.byte('C').string(p);
   return w;
 }
 
@@ -102,7 +101,8 @@ TEST_F(DevServer, LoginAnswers) {
       {"ENV", "nobody", "", kd::hexBytes("01 07 31 00")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(client().request(kPswAdm, loginBody(c.env, c.user, c.password)), c.reply) << c.env << " " << c.user;
+    EXPECT_EQ(client().request(kPswAdm, loginBody(c.env, c.user, c.password)), c.reply)
+        << c.env << " " << c.user;
   }
   const Bytes rBody = client().request(kPswAdm, loginBody("NOPE", "admin", ""));
   BodyReader r(rBody);
@@ -116,7 +116,9 @@ TEST_F(DevServer, IniCompileParametersAndTemporaryDirectory) {
   BodyReader ini(iniBody);
   EXPECT_EQ(ini.byte(), 1);
   const std::string text = ini.string();
-  EXPECT_NE(text.find("[ENV]\nRpoDB=top\nRpoLanguage=portuguese\nRpoVersion=120\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ENV]\nRpoDB=top\nRpoLanguage=portuguese\nRpoVersion=120\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("[general]"), std::string::npos);
   EXPECT_EQ(text.find("pbkdf2"), std::string::npos);
   EXPECT_EQ(text.find("builder"), std::string::npos);
@@ -144,11 +146,13 @@ TEST_F(DevServer, BuildsBracketCompilesAndUnknownEnvironmentIsRefused) {
   refused.int32();
   EXPECT_TRUE(refused.atEnd());
 
-  const CompileReply outside = compileReply(client().request(kCompile, sourceBody("A.PRW", "Return\n", 1)));
+  const CompileReply outside =
+      compileReply(client().request(kCompile, sourceBody("A.PRW", "Return\n", 1)));
   EXPECT_FALSE(outside.ok);
   EXPECT_EQ(outside.answer, "A.PRW(0) no build is open");
 
-  EXPECT_EQ(client().request(kStartBuild, startBuildBody("ENV")), kd::hexBytes("01 00 00000000 00000000"));
+  EXPECT_EQ(client().request(kStartBuild, startBuildBody("ENV")),
+            kd::hexBytes("01 00 00000000 00000000"));
   EXPECT_EQ(client().request(kEndBuild, {0}), Bytes{});
   EXPECT_FALSE(compileReply(client().request(kCompile, sourceBody("A.PRW", "Return\n", 1))).ok);
 }
@@ -158,18 +162,22 @@ TEST_F(DevServer, CompileWarningsErrorsAndIsCompiled) {
   openBuild(c, "ENV");
   const CompileReply warned = compileReply(c.request(
       kCompile,
-      sourceBody("A.PRW", "User Function A()\nLocal cUnused\nReturn \"0123456789012345678901234567890123456789\"\n",
-                 80003)));
+      sourceBody(
+          "A.PRW",
+          "User Function A()\nLocal cUnused\nReturn \"0123456789012345678901234567890123456789\"\n",
+          80003)));
   EXPECT_TRUE(warned.ok);
   EXPECT_EQ(warned.answer,
-            "A.PRW(2) variable cUnused is declared but not used\r\nA.PRW(3) line is longer than 40 characters");
+            "A.PRW(2) variable cUnused is declared but not used\r\nA.PRW(3) line is longer than 40 "
+            "characters");
 
   const CompileReply failed =
       compileReply(c.request(kCompile, sourceBody("B.PRW", "Function B()\nIf .T.\nReturn\n", 5)));
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.answer, "B.PRW(2) IF block is not closed");
 
-  const Bytes resBody = c.request(kSaveRes, sourceBody("logo.png", std::string("\x89PNG\r\n", 6), 9));
+  const Bytes resBody =
+      c.request(kSaveRes, sourceBody("logo.png", std::string("\x89PNG\r\n", 6), 9));
   BodyReader res(resBody);
   EXPECT_EQ(res.byte(), 1);
   EXPECT_EQ(res.string(), "");
@@ -186,13 +194,17 @@ TEST_F(DevServer, FourGlCompileFetchesIncludesFromTheClient) {
   WireClient& c = client();
   openBuild(c, "ENV");
   ClientFiles files(dir.path());
-  const Bytes okBody = c.request(kCompile4gl, sourceBody("m.4gl", "#include \"defs.4gh\"\nMAIN\nEND MAIN\n", 1), std::ref(files));
+  const Bytes okBody =
+      c.request(kCompile4gl, sourceBody("m.4gl", "#include \"defs.4gh\"\nMAIN\nEND MAIN\n", 1),
+                std::ref(files));
   BodyReader ok(okBody);
   EXPECT_EQ(ok.byte(), 1);
   EXPECT_EQ(ok.string(), "");
   EXPECT_EQ(files.seen, (std::vector<std::uint16_t>{kd::kIdGetInclude}));
 
-  const Bytes missingBody = c.request(kCompile4gl, sourceBody("n.4gl", "MAIN\nINCLUDE \"gone.4gh\"\nEND MAIN\n", 1), std::ref(files));
+  const Bytes missingBody =
+      c.request(kCompile4gl, sourceBody("n.4gl", "MAIN\nINCLUDE \"gone.4gh\"\nEND MAIN\n", 1),
+                std::ref(files));
   BodyReader missing(missingBody);
   EXPECT_EQ(missing.byte(), 0);
   EXPECT_EQ(missing.string(), "n.4gl(2) include file \"gone.4gh\" not found");
@@ -202,8 +214,10 @@ TEST_F(DevServer, FourGlCompileFetchesIncludesFromTheClient) {
 TEST_F(DevServer, PatchIsGeneratedFetchedUploadedValidatedAndApplied) {
   WireClient& c = client();
   openBuild(c, "ENV", 3);
-  ASSERT_TRUE(compileReply(c.request(kCompile, sourceBody("A.PRW", "Function A()\nReturn\n", 11))).ok);
-  ASSERT_TRUE(compileReply(c.request(kCompile, sourceBody("B.PRW", "Function B()\nReturn\n", 12))).ok);
+  ASSERT_TRUE(
+      compileReply(c.request(kCompile, sourceBody("A.PRW", "Function A()\nReturn\n", 11))).ok);
+  ASSERT_TRUE(
+      compileReply(c.request(kCompile, sourceBody("B.PRW", "Function B()\nReturn\n", 12))).ok);
   // Larger than two of the server's 1 MiB write pieces: several writes reach the client.
   const std::string big(2 * 1024 * 1024 + 40000, 'x');
   ASSERT_EQ(c.request(kSaveRes, sourceBody("big.bin", big, 13)).at(0), 1);
@@ -218,9 +232,11 @@ TEST_F(DevServer, PatchIsGeneratedFetchedUploadedValidatedAndApplied) {
   const std::string clientDir = dir.path() + "/client/";
   fs::create_directories(clientDir);
   ClientFiles files;
-  ASSERT_EQ(c.request(kSendPatch, BodyWriter().string("ENV").string("\\tmp\\ENV").string("L:" + clientDir).int32(3),
-                      std::ref(files)),
-            Bytes{1});
+  ASSERT_EQ(
+      c.request(kSendPatch,
+                BodyWriter().string("ENV").string("\\tmp\\ENV").string("L:" + clientDir).int32(3),
+                std::ref(files)),
+      Bytes{1});
   ASSERT_GE(files.seen.size(), 4u);
   EXPECT_EQ(files.seen.front(), kd::kIdFileCreate);
   EXPECT_EQ(files.seen.back(), kd::kIdFileClose);
@@ -233,7 +249,8 @@ TEST_F(DevServer, PatchIsGeneratedFetchedUploadedValidatedAndApplied) {
 
   // Upload into MASTER's temporary folder, validate and apply there.
   ClientFiles upload;
-  ASSERT_EQ(c.request(kFileCopy, BodyWriter().string("L:" + local).string("tmp\\MASTER\\tttp120.ptm").byte(0),
+  ASSERT_EQ(c.request(kFileCopy,
+                      BodyWriter().string("L:" + local).string("tmp\\MASTER\\tttp120.ptm").byte(0),
                       std::ref(upload)),
             Bytes{1});
   EXPECT_EQ(upload.seen.front(), kd::kIdFileOpen);
@@ -241,10 +258,12 @@ TEST_F(DevServer, PatchIsGeneratedFetchedUploadedValidatedAndApplied) {
   EXPECT_EQ(upload.seen.back(), kd::kIdFileClose);
   EXPECT_EQ(plexa_test::readFile(dataFile("tmp/MASTER/tttp120.ptm")), plexa_test::readFile(local));
 
-  EXPECT_EQ(c.request(kValidPatch, BodyWriter().string("MASTER").string("tmp\\MASTER\\tttp120.ptm")),
-            kd::hexBytes("00 00"));
+  EXPECT_EQ(
+      c.request(kValidPatch, BodyWriter().string("MASTER").string("tmp\\MASTER\\tttp120.ptm")),
+      kd::hexBytes("00 00"));
   openBuild(c, "MASTER", 3);
-  EXPECT_EQ(c.request(kApplyPatch, BodyWriter().string("MASTER").string("tmp\\MASTER\\tttp120.ptm").byte(0)),
+  EXPECT_EQ(c.request(kApplyPatch,
+                      BodyWriter().string("MASTER").string("tmp\\MASTER\\tttp120.ptm").byte(0)),
             Bytes{1});
   c.request(kEndBuild, {0});
 
@@ -262,9 +281,13 @@ TEST_F(DevServer, PatchIsGeneratedFetchedUploadedValidatedAndApplied) {
 
   // Difference against MASTER: only B.PRW is missing there.
   openBuild(c, "ENV", 3);
-  ASSERT_EQ(c.request(kGenPatch, BodyWriter().string("MASTER").string("\\tmp\\ENV").int32(3).string("rpo_label").int32(0)),
-            Bytes{1});
-  const kd::PatchContent diff = kd::decodePatch(plexa_test::readFile(dataFile("tmp/ENV/tttp120.ptm")));
+  ASSERT_EQ(
+      c.request(
+          kGenPatch,
+          BodyWriter().string("MASTER").string("\\tmp\\ENV").int32(3).string("rpo_label").int32(0)),
+      Bytes{1});
+  const kd::PatchContent diff =
+      kd::decodePatch(plexa_test::readFile(dataFile("tmp/ENV/tttp120.ptm")));
   ASSERT_EQ(diff.objects.size(), 1u);
   EXPECT_EQ(diff.objects[0].name, "B.PRW");
 }
@@ -272,7 +295,13 @@ TEST_F(DevServer, PatchIsGeneratedFetchedUploadedValidatedAndApplied) {
 TEST_F(DevServer, PatchFailuresAreReportedInTheReplies) {
   WireClient& c = client();
   openBuild(c, "ENV", 3);
-  const Bytes missingBody = c.request(kGenPatch, BodyWriter().string("").string("\\tmp\\ENV").int32(3).string("rpo_label").int32(1).string("NONE.PRW"));
+  const Bytes missingBody = c.request(kGenPatch, BodyWriter()
+                                                     .string("")
+                                                     .string("\\tmp\\ENV")
+                                                     .int32(3)
+                                                     .string("rpo_label")
+                                                     .int32(1)
+                                                     .string("NONE.PRW"));
   BodyReader missing(missingBody);
   EXPECT_EQ(missing.byte(), 0);
   missing.int32();
@@ -280,7 +309,9 @@ TEST_F(DevServer, PatchFailuresAreReportedInTheReplies) {
   missing.int32();
   EXPECT_TRUE(missing.atEnd());
 
-  const Bytes escapeBody = c.request(kGenPatch, BodyWriter().string("").string("\\..\\..\\x").int32(3).string("rpo_label").int32(0));
+  const Bytes escapeBody = c.request(
+      kGenPatch,
+      BodyWriter().string("").string("\\..\\..\\x").int32(3).string("rpo_label").int32(0));
   BodyReader escape(escapeBody);
   EXPECT_EQ(escape.byte(), 0);
 
@@ -292,30 +323,39 @@ TEST_F(DevServer, PatchFailuresAreReportedInTheReplies) {
   std::string bytes = kd::encodePatch(p);
   bytes[30] ^= 0x20;
   plexa_test::writeFile(dataFile("tmp/ENV/bad.ptm"), bytes);
-  const Bytes validBody = c.request(kValidPatch, BodyWriter().string("ENV").string("tmp\\ENV\\bad.ptm"));
+  const Bytes validBody =
+      c.request(kValidPatch, BodyWriter().string("ENV").string("tmp\\ENV\\bad.ptm"));
   BodyReader valid(validBody);
   EXPECT_EQ(valid.string(), "patch digest does not match its content");
-  const Bytes appliedBody = c.request(kApplyPatch, BodyWriter().string("ENV").string("tmp\\ENV\\bad.ptm").byte(0));
+  const Bytes appliedBody =
+      c.request(kApplyPatch, BodyWriter().string("ENV").string("tmp\\ENV\\bad.ptm").byte(0));
   BodyReader applied(appliedBody);
   EXPECT_EQ(applied.byte(), 0);
   applied.int32();
   EXPECT_EQ(applied.string(), "patch digest does not match its content");
   EXPECT_FALSE(compiled(c, "Z.PRW", 1));
 
-  // The client's file cannot be opened; a target outside the data folders is refused before any request.
+  // The client's file cannot be opened; a target outside the data folders is refused before any
+  // request.
   ClientFiles files;
-  EXPECT_EQ(c.request(kFileCopy, BodyWriter().string("L:" + dir.path() + "/none.ptm").string("tmp\\ENV\\x.ptm").byte(0),
-                      std::ref(files)),
-            Bytes{0});
+  EXPECT_EQ(
+      c.request(
+          kFileCopy,
+          BodyWriter().string("L:" + dir.path() + "/none.ptm").string("tmp\\ENV\\x.ptm").byte(0),
+          std::ref(files)),
+      Bytes{0});
   ClientFiles none;
-  EXPECT_EQ(c.request(kFileCopy, BodyWriter().string("L:" + dir.path() + "/x").string("..\\..\\evil").byte(0),
+  EXPECT_EQ(c.request(kFileCopy,
+                      BodyWriter().string("L:" + dir.path() + "/x").string("..\\..\\evil").byte(0),
                       std::ref(none)),
             Bytes{0});
   EXPECT_TRUE(none.seen.empty());
   // Only the temporary folder takes uploads: the RPO itself cannot be overwritten.
-  EXPECT_EQ(c.request(kFileCopy, BodyWriter().string("L:" + dir.path() + "/x").string("ENV\\rpo.sqlite").byte(0),
-                      std::ref(none)),
-            Bytes{0});
+  EXPECT_EQ(
+      c.request(kFileCopy,
+                BodyWriter().string("L:" + dir.path() + "/x").string("ENV\\rpo.sqlite").byte(0),
+                std::ref(none)),
+      Bytes{0});
   EXPECT_TRUE(none.seen.empty());
 }
 
@@ -335,16 +375,20 @@ TEST_F(DevServer, BadInputClosesOnlyThatConnection) {
     Bytes after;
   } cases[] = {
       {"wrong preamble", false, {}},
-      {"oversized frame length", true, kd::hexBytes("7F FF FF FF AB 21 7F FF FF FF 7F FF FF F5 00 01 81 43")},
-      {"wrong signature", true, kd::hexBytes("00 00 00 0E AB 22 00 00 00 0E 00 00 00 04 00 01 84 30")},
+      {"oversized frame length", true,
+       kd::hexBytes("7F FF FF FF AB 21 7F FF FF FF 7F FF FF F5 00 01 81 43")},
+      {"wrong signature", true,
+       kd::hexBytes("00 00 00 0E AB 22 00 00 00 0E 00 00 00 04 00 01 84 30")},
       {"unknown id", true, kd::hexBytes("00 00 00 0E AB 21 00 00 00 0E 00 00 00 04 00 01 12 34")},
-      {"truncated body", true, kd::hexBytes("00 00 00 0F AB 21 00 00 00 0F 00 00 00 05 00 01 84 46 41")},
+      {"truncated body", true,
+       kd::hexBytes("00 00 00 0F AB 21 00 00 00 0F 00 00 00 05 00 01 84 46 41")},
   };
   WireClient& good = client();  // stays connected throughout
   for (const auto& c : cases) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())});
+    s.connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())});
     Bytes pre = preamble();
     if (!c.validPreamble) pre[0] = 'X';
     kd::writeRaw(s, pre);
@@ -355,7 +399,8 @@ TEST_F(DevServer, BadInputClosesOnlyThatConnection) {
       kd::writeRaw(s, c.after);
     }
     EXPECT_TRUE(closedByServer(s)) << c.label;
-    EXPECT_EQ(good.request(kPswAdm, loginBody("ENV", "admin", "")), kd::hexBytes("01 07 30 00")) << c.label;
+    EXPECT_EQ(good.request(kPswAdm, loginBody("ENV", "admin", "")), kd::hexBytes("01 07 30 00"))
+        << c.label;
   }
 }
 
@@ -372,7 +417,9 @@ TEST_F(DevServer, TwoClientsCompileAtOnce) {
       c.request(kStartBuild, startBuildBody("ENV"));
       for (int i = 0; i < 20; ++i) {
         const std::string name = prefix + std::to_string(i) + ".PRW";
-        if (!compileReply(c.request(kCompile, sourceBody(name, "Function X()\nReturn\n", 100 + i))).ok) ++failures;
+        if (!compileReply(c.request(kCompile, sourceBody(name, "Function X()\nReturn\n", 100 + i)))
+                 .ok)
+          ++failures;
       }
       c.closeNotice();
     } catch (const std::exception&) {
@@ -393,7 +440,9 @@ TEST_F(DevServer, TwoClientsCompileAtOnce) {
 
 TEST_F(DevServer, RpoSurvivesARestartAndTheServerStopsOnSigterm) {
   openBuild(client(), "ENV");
-  ASSERT_TRUE(compileReply(client().request(kCompile, sourceBody("KEEP.PRW", "Function K()\nReturn\n", 77))).ok);
+  ASSERT_TRUE(
+      compileReply(client().request(kCompile, sourceBody("KEEP.PRW", "Function K()\nReturn\n", 77)))
+          .ok);
   client_.reset();
   WireClient idle(server->port());  // an open connection does not hold up the stop
   EXPECT_EQ(server->process().stop(), 0);
@@ -445,8 +494,8 @@ TEST(DevServerOptions, IdleClientsAreDisconnected) {
 TEST(DevServerOptions, ConnectionsWithoutAPreambleAreClosedAndFreeTheirPlaces) {
   plexa_test::TempDir dir;
   constexpr int kPlaces = 3;
-  RunningServer server(writeConfig(dir, "maxConnections = " + std::to_string(kPlaces) +
-                                            "\npreambleTimeoutSeconds = 2\n"));
+  RunningServer server(writeConfig(
+      dir, "maxConnections = " + std::to_string(kPlaces) + "\npreambleTimeoutSeconds = 2\n"));
   boost::asio::io_context io;
   const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
                                           static_cast<unsigned short>(server.port()));
@@ -477,7 +526,8 @@ TEST(DevServerOptions, ConnectionsWithoutAPreambleAreClosedAndFreeTheirPlaces) {
 }
 
 TEST(DevServerOptions, VersionAndHelpNeedNoConfig) {
-  const auto version = plexa_test::runProcess({DEVSERVER_BIN, "--version"}, {}, std::chrono::seconds(20));
+  const auto version =
+      plexa_test::runProcess({DEVSERVER_BIN, "--version"}, {}, std::chrono::seconds(20));
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, std::string("plexa-devserver ") + PLEXA_VERSION + "\n");
   const auto help = plexa_test::runProcess({DEVSERVER_BIN, "--help"}, {}, std::chrono::seconds(20));
@@ -493,7 +543,9 @@ TEST(DevServerOptions, AnUnwritableDataFolderIsAStartUpError) {
   // for root), else a folder without write permission (not for root).
   const std::string readOnly = dir.file("read-only");
   fs::create_directories(readOnly);
-  bool mounted = ::system(("mount -t tmpfs -o ro,size=64k plexa-test '" + readOnly + "' 2>/dev/null").c_str()) == 0;
+  bool mounted =
+      ::system(
+          ("mount -t tmpfs -o ro,size=64k plexa-test '" + readOnly + "' 2>/dev/null").c_str()) == 0;
   if (!mounted) fs::permissions(readOnly, fs::owner_read | fs::owner_exe);
   const bool readOnlyWorks = mounted || ::geteuid() != 0;
   struct Case {
@@ -507,12 +559,17 @@ TEST(DevServerOptions, AnUnwritableDataFolderIsAStartUpError) {
   };
   for (const Case& c : cases) {
     if (!c.run) continue;
-    const auto r = plexa_test::runProcess({DEVSERVER_BIN, "--config", config, "--data", c.data, "--port", "0"}, {},
-                                          std::chrono::seconds(20));
+    const auto r =
+        plexa_test::runProcess({DEVSERVER_BIN, "--config", config, "--data", c.data, "--port", "0"},
+                               {}, std::chrono::seconds(20));
     EXPECT_EQ(r.exitCode, 1) << c.data;
     EXPECT_EQ(r.out, "") << c.data;
-    EXPECT_EQ(r.err.rfind("plexa-devserver: the data folder " + c.folder + " is not writable: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("; give --data with a folder the server may write to\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("plexa-devserver: the data folder " + c.folder + " is not writable: ", 0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("; give --data with a folder the server may write to\n"),
+              std::string::npos)
+        << r.err;
   }
   if (mounted) {
     EXPECT_EQ(::system(("umount '" + readOnly + "'").c_str()), 0);

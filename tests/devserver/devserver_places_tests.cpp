@@ -3,12 +3,10 @@
 // for each frame, and the greeting with a reason that a full server sends,
 // which the real plexac shows in its report.
 #include <gtest/gtest.h>
-
-#include <boost/filesystem.hpp>
-
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -39,13 +37,14 @@ std::optional<Greeted> greet(boost::asio::io_context& io, int port, const std::s
   g.socket->open(tcp::v4());
   g.socket->bind(tcp::endpoint(boost::asio::ip::make_address(source), 0), ec);
   if (ec) return std::nullopt;
-  g.socket->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  g.socket->connect(
+      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   kd::writeRaw(*g.socket, preamble());
   Bytes greeting;
   // The greeting is 18 bytes, or more with a reason that ends in a NUL.
   for (int reads = 0; reads < 100; ++reads) {
-    const bool complete =
-        greeting.size() >= 18 && (greeting[17] == 0 || (greeting.size() > 18 && greeting.back() == 0));
+    const bool complete = greeting.size() >= 18 &&
+                          (greeting[17] == 0 || (greeting.size() > 18 && greeting.back() == 0));
     if (complete || !readableSoon(g.socket->native_handle())) break;
     std::uint8_t piece[600];
     const std::size_t got = g.socket->read_some(boost::asio::buffer(piece), ec);
@@ -87,10 +86,10 @@ plexa_test::ProcessResult runPlexac(const plexa_test::TempDir& dir, int port) {
   boost::filesystem::create_directories(src);
   boost::filesystem::create_directories(dir.file("client-tmp"));
   plexa_test::writeFile(src + "/A.prw", "Function A()\nReturn\n");
-  return plexa_test::runProcess({PLEXAC_BIN, "--server", "127.0.0.1", "--port", std::to_string(port), "--enviroment",
-                                 "ENV", "--user", "admin", "--passwordEmpty", "--compileFolder", src,
-                                 "--include", src},
-                                {{"TMPDIR", dir.file("client-tmp")}}, std::chrono::seconds(120), dir.path());
+  return plexa_test::runProcess(
+      {PLEXAC_BIN, "--server", "127.0.0.1", "--port", std::to_string(port), "--enviroment", "ENV",
+       "--user", "admin", "--passwordEmpty", "--compileFolder", src, "--include", src},
+      {{"TMPDIR", dir.file("client-tmp")}}, std::chrono::seconds(120), dir.path());
 }
 
 TEST(DevServerPlaces, FortySilentConnectionsFromOneAddressLeaveRoomForARealClient) {
@@ -107,8 +106,9 @@ TEST(DevServerPlaces, FortySilentConnectionsFromOneAddressLeaveRoomForARealClien
       ++accepted;
     } else {
       EXPECT_EQ(g->status, 2) << "connection " << i;
-      EXPECT_EQ(g->reason, "plexa-devserver is full for 127.0.0.2 (maxConnectionsPerAddress 8 reached); "
-                           "try again later.")
+      EXPECT_EQ(g->reason,
+                "plexa-devserver is full for 127.0.0.2 (maxConnectionsPerAddress 8 reached); "
+                "try again later.")
           << "connection " << i;
     }
     silent.push_back(std::move(*g));
@@ -133,14 +133,16 @@ TEST(DevServerPlaces, AFullServerGivesItsReasonToTheClientsReport) {
                          "(maxConnections 1 reached); try again later.\""),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("\"Message\":\"Can't connect to server:connections disabled.\""), std::string::npos)
+  EXPECT_NE(run.out.find("\"Message\":\"Can't connect to server:connections disabled.\""),
+            std::string::npos)
       << run.out;
 
   // Once the place is free again the client gets in.
   holder.closeNotice();
   ASSERT_TRUE(holder.serverClosed());
   plexa_test::ProcessResult again;
-  for (int attempt = 0; attempt < 50; ++attempt) {  // the server frees the place as the session ends
+  for (int attempt = 0; attempt < 50;
+       ++attempt) {  // the server frees the place as the session ends
     again = runPlexac(dir, server.port());
     if (again.exitCode == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -150,10 +152,12 @@ TEST(DevServerPlaces, AFullServerGivesItsReasonToTheClientsReport) {
 
 TEST(DevServerPlaces, SilentAndDribblingConnectionsAreClosedByTheirDeadlines) {
   plexa_test::TempDir dir;
-  RunningServer server(writeConfig(dir, "maxConnections = 3\nloginTimeoutSeconds = 1\nframeTimeoutSeconds = 1\n"));
+  RunningServer server(
+      writeConfig(dir, "maxConnections = 3\nloginTimeoutSeconds = 1\nframeTimeoutSeconds = 1\n"));
   const Bytes login = loginFrame();
   // A long frame, which would take 30 s at the dribble's pace.
-  const Bytes longRequest = kd::encodeFrame(1, kTmpDir, kd::BodyWriter().string(std::string(150, 'E')));
+  const Bytes longRequest =
+      kd::encodeFrame(1, kTmpDir, kd::BodyWriter().string(std::string(150, 'E')));
 
   // Greets, then says nothing: the idle time-out (900 s) is not what ends it.
   WireClient silent(server.port());
@@ -161,7 +165,8 @@ TEST(DevServerPlaces, SilentAndDribblingConnectionsAreClosedByTheirDeadlines) {
   WireClient slowLogin(server.port());
   // Logs in, then sends a request one byte at a time.
   WireClient slowRequest(server.port());
-  ASSERT_EQ(slowRequest.request(kPswAdm, Bytes(login.begin() + 18, login.end())), kd::hexBytes("01 07 30 00"));
+  ASSERT_EQ(slowRequest.request(kPswAdm, Bytes(login.begin() + 18, login.end())),
+            kd::hexBytes("01 07 30 00"));
 
   std::size_t loginSent = 0, requestSent = 0;
   std::thread a([&] { loginSent = dribble(slowLogin.socket(), login); });

@@ -1,12 +1,11 @@
 // Frame, preamble and body primitives of the server side.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <thread>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
+#include <thread>
 
 #include "frame_io.h"
 #include "preamble_bytes.h"
@@ -42,7 +41,6 @@ struct SocketPair {
     writer.shutdown(ds::tcp::socket::shutdown_send);
   }
 };
-
 
 }  // namespace
 
@@ -212,8 +210,14 @@ TEST_F(FrameIoTest, BodyGrowsWithTheBytesThatArrive) {
   // A frame of the largest length accepted, of which only 100 000 body bytes
   // come: what is reserved follows what arrived, not what was announced.
   const std::uint32_t n = ds::kDefaultMaxFrameLength;
-  Bytes stream = ds::BodyWriter().uint32(n).uint16(ds::kSignature).uint32(n).uint32(n - 10)
-                     .uint16(1).uint16(0x8143).take();
+  Bytes stream = ds::BodyWriter()
+                     .uint32(n)
+                     .uint16(ds::kSignature)
+                     .uint32(n)
+                     .uint32(n - 10)
+                     .uint16(1)
+                     .uint16(0x8143)
+                     .take();
   constexpr std::size_t kSent = 100000;
   stream.resize(stream.size() + kSent, 'a');
   {

@@ -1,16 +1,14 @@
 // The scriptable test peer, driven by a plain loopback client socket.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
 
 #include "preamble_bytes.h"
 #include "test_peer.h"
@@ -56,7 +54,8 @@ class Client {
     Bytes out;
     while (out.size() < n) {
       Bytes piece = readSome(n - out.size());
-      if (piece.empty()) throw std::runtime_error("end of stream after " + std::to_string(out.size()));
+      if (piece.empty())
+        throw std::runtime_error("end of stream after " + std::to_string(out.size()));
       out.insert(out.end(), piece.begin(), piece.end());
     }
     return out;
@@ -150,7 +149,8 @@ TEST_F(TestPeerTest, SendsTheConfiguredGreeting) {
 TEST_F(TestPeerTest, ReplaysScriptedReplies) {
   TestPeer peer;
   peer.on(0x0051).reply(hexBytes("01 07 30 00"));
-  peer.on(0x8143).replyWithId(ds::kReplyId, ds::BodyWriter().byte(1).int32(0).string("ok").int32(0));
+  peer.on(0x8143).replyWithId(ds::kReplyId,
+                              ds::BodyWriter().byte(1).int32(0).string("ok").int32(0));
   peer.on(0x8143).reply(hexBytes("00"));
   Client c(peer.port());
   c.handshake();
@@ -193,10 +193,10 @@ TEST_F(TestPeerTest, AnyAndPersistentExchangesAndAutoReplies) {
     std::uint16_t id;
     const char* reply;
   } steps[] = {
-      {0x8452, "01"}, {0x8452, "01"},     // persistent entry, matched twice
-      {0x0001, "AA"},                     // the "any" entry, used once
-      {0x9000, "BB"},                     // auto-reply table
-      {0x0051, "01 07 30 00"},            // standard login reply
+      {0x8452, "01"},          {0x8452, "01"},  // persistent entry, matched twice
+      {0x0001, "AA"},                           // the "any" entry, used once
+      {0x9000, "BB"},                           // auto-reply table
+      {0x0051, "01 07 30 00"},                  // standard login reply
   };
   for (const auto& s : steps) {
     c.sendFrame(s.id, {});
@@ -225,7 +225,7 @@ TEST_F(TestPeerTest, AnswersAndNoticesFromTheClientAreNotReplied) {
   peer.on(0x8148).reply(hexBytes("42"));
   Client c(peer.port());
   c.handshake();
-  c.sendFrame(ds::kAnswerId, {});     // e.g. a close notice: end bit set
+  c.sendFrame(ds::kAnswerId, {});  // e.g. a close notice: end bit set
   c.sendFrame(0x4001, hexBytes("01"));
   c.sendFrame(0x8148, hexBytes("00"));
   // The first frame the client gets is the reply to its request.
@@ -312,7 +312,9 @@ TEST_F(TestPeerTest, InjectsFaultyBytes) {
       {"wrong signature", [](ds::Exchange& e) { e.replyBadSignature(hexBytes("01")); },
        hexBytes("00 00 00 0F DE AD 00 00 00 0F 00 00 00 05 00 01 C1 6E 01")},
       {"unknown id, then reply",
-       [](ds::Exchange& e) { e.notice(ds::Frame{1, 0x7777, {}}).reply({}); },
+       [](ds::Exchange& e) {
+         e.notice(ds::Frame{1, 0x7777, {}}).reply({});
+       },
        [] {
          Bytes b = ds::encodeFrame(1, 0x7777, {});
          Bytes r = ds::encodeFrame(1, ds::kAnswerId, {});

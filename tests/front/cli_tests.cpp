@@ -1,15 +1,13 @@
 // Runs the real plexac binary: help, version, option errors and the records
 // they leave in the log, with TMPDIR pointing at a fresh folder for every run.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "log_lines.h"
 #include "test_support.h"
@@ -97,7 +95,7 @@ ProcessResult runPlexac(const std::vector<std::string>& args, const TempDir& tmp
 struct CliCase {
   const char* name;
   std::vector<std::string> args;
-  std::string body;                      // output between the banners and the closing lines
+  std::string body;  // output between the banners and the closing lines
   int exitCode;
   std::vector<std::string> logMessages;  // every record of the run, in order
   std::string err = "";                  // standard error
@@ -111,7 +109,7 @@ std::vector<std::string> errorLog(const std::string& text) {
   return {"Start DazuRezerez", "Error with exception", text, "End DazuRezerez"};
 }
 
-const std::vector<std::string> kRequired{"--port", "7", "--server", "127.0.0.1",
+const std::vector<std::string> kRequired{"--port",       "7",  "--server", "127.0.0.1",
                                          "--enviroment", "ENV"};
 
 std::vector<std::string> withRequired(std::vector<std::string> extra) {
@@ -149,26 +147,46 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"Version", {"--version"}, kVersion, 0, kQuietLog},
         CliCase{"VersionShort", {"-v"}, kVersion, 0, kQuietLog},
         CliCase{"VersionByPrefix", {"--vers"}, kVersion, 0, kQuietLog},
-        CliCase{"NothingGiven", {}, "the option '--enviroment' is required but missing\n", kUsageError,
-                kQuietLog, hint("--enviroment", "PLEXAC_ENVIRONMENT", "environment")},
-        CliCase{"PortMissing", {"--server", "s", "--enviroment", "E"},
-                "the option '--port' is required but missing\n", kUsageError, kQuietLog,
-                hint("--port", "PLEXAC_PORT", "port")},
-        CliCase{"ServerMissing", {"--port", "1", "--enviroment", "E"},
-                "the option '--server' is required but missing\n", kUsageError, kQuietLog,
-                hint("--server", "PLEXAC_SERVER", "server")},
-        CliCase{"EnviromentMissing", {"--port", "1", "--server", "s", "--defrag"},
-                "the option '--enviroment' is required but missing\n", kUsageError, kQuietLog,
+        CliCase{"NothingGiven",
+                {},
+                "the option '--enviroment' is required but missing\n",
+                kUsageError,
+                kQuietLog,
                 hint("--enviroment", "PLEXAC_ENVIRONMENT", "environment")},
-        CliCase{"UnknownOption", withRequired({"--bogus"}), "unrecognised option '--bogus'\n", kUsageError,
-                errorLog("unrecognised option '--bogus'")},
-        CliCase{"UnknownBeforeHelp", {"--help", "-x"}, "unrecognised option '-x'\n", kUsageError,
+        CliCase{"PortMissing",
+                {"--server", "s", "--enviroment", "E"},
+                "the option '--port' is required but missing\n",
+                kUsageError,
+                kQuietLog,
+                hint("--port", "PLEXAC_PORT", "port")},
+        CliCase{"ServerMissing",
+                {"--port", "1", "--enviroment", "E"},
+                "the option '--server' is required but missing\n",
+                kUsageError,
+                kQuietLog,
+                hint("--server", "PLEXAC_SERVER", "server")},
+        CliCase{"EnviromentMissing",
+                {"--port", "1", "--server", "s", "--defrag"},
+                "the option '--enviroment' is required but missing\n",
+                kUsageError,
+                kQuietLog,
+                hint("--enviroment", "PLEXAC_ENVIRONMENT", "environment")},
+        CliCase{"UnknownOption", withRequired({"--bogus"}), "unrecognised option '--bogus'\n",
+                kUsageError, errorLog("unrecognised option '--bogus'")},
+        CliCase{"UnknownBeforeHelp",
+                {"--help", "-x"},
+                "unrecognised option '-x'\n",
+                kUsageError,
                 errorLog("unrecognised option '-x'")},
-        CliCase{"NaturalSpelling", {"--port", "7", "--server", "s", "--environment", "X"},
-                "unrecognised option '--environment'\n", kUsageError,
+        CliCase{"NaturalSpelling",
+                {"--port", "7", "--server", "s", "--environment", "X"},
+                "unrecognised option '--environment'\n",
+                kUsageError,
                 errorLog("unrecognised option '--environment'")},
-        CliCase{"MissingValue", {"--server", "s", "--enviroment", "E", "--port"},
-                "the required argument for option '--port' is missing\n", kUsageError,
+        CliCase{"MissingValue",
+                {"--server", "s", "--enviroment", "E", "--port"},
+                "the required argument for option '--port' is missing\n",
+                kUsageError,
                 errorLog("the required argument for option '--port' is missing")},
         CliCase{"RepeatedOption", withRequired({"--port", "8"}),
                 "option '--port' cannot be specified more than once\n", kUsageError,
@@ -183,10 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
                 errorLog("option '--comp' is ambiguous and matches '--compileFiles', and "
                          "'--compileFolder'")},
         CliCase{"NoTask", kRequired, "", 0, kQuietLog},
-        CliCase{"UnambiguousPrefixes", {"--po=7", "--ser", "127.0.0.1", "--env", "ENV"}, "", 0,
+        CliCase{"UnambiguousPrefixes",
+                {"--po=7", "--ser", "127.0.0.1", "--env", "ENV"},
+                "",
+                0,
                 kQuietLog},
-        CliCase{"PatchListWithoutDestination", withRequired({"--originBuildPatch", "list.txt"}),
-                "", 0, kQuietLog},
+        CliCase{"PatchListWithoutDestination", withRequired({"--originBuildPatch", "list.txt"}), "",
+                0, kQuietLog},
         CliCase{"MasterWithoutDestination", withRequired({"--masterDir", "/rpo/master"}), "", 0,
                 kQuietLog}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
@@ -195,9 +216,12 @@ TEST(CommandLineLog, TwoRunsAppendToTheSameFile) {
   TempDir tmp;
   ASSERT_EQ(runPlexac({"--version"}, tmp).exitCode, 0);
   ASSERT_EQ(runPlexac(withRequired({"--nope"}), tmp).exitCode, kUsageError);
-  const std::vector<std::string> expected{"Start DazuRezerez",    "End DazuRezerez",
-                                          "Start DazuRezerez",    "Error with exception",
-                                          "unrecognised option '--nope'", "End DazuRezerez"};
+  const std::vector<std::string> expected{"Start DazuRezerez",
+                                          "End DazuRezerez",
+                                          "Start DazuRezerez",
+                                          "Error with exception",
+                                          "unrecognised option '--nope'",
+                                          "End DazuRezerez"};
   EXPECT_EQ(plexa_test::logMessages(tmp.file(kLogName)), expected);
   for (const auto& line : plexa_test::readLogLines(tmp.file(kLogName)))
     EXPECT_TRUE(line.wellFormed) << line.message;
@@ -238,14 +262,24 @@ TEST(CommandLineSettings, RequiredOptionsFromOutsideTheCommandLine) {
     std::string err = "";
   };
   const std::vector<Case> cases = {
-      {"environment", {{"PLEXAC_SERVER", "s"}, {"PLEXAC_PORT", "7"}, {"PLEXAC_ENVIRONMENT", "E"}},
-       "", {}, "", 0},
+      {"environment",
+       {{"PLEXAC_SERVER", "s"}, {"PLEXAC_PORT", "7"}, {"PLEXAC_ENVIRONMENT", "E"}},
+       "",
+       {},
+       "",
+       0},
       {"project file", {}, "server = s\nport = 7\nenvironment = E\n", {}, "", 0},
       {"all three", {{"PLEXAC_PORT", "7"}}, "environment = E\n", {"--server", "s"}, "", 0},
-      {"one still missing", {{"PLEXAC_PORT", "7"}}, "server = s\n", {},
-       "the option '--enviroment' is required but missing\n", kUsageError,
+      {"one still missing",
+       {{"PLEXAC_PORT", "7"}},
+       "server = s\n",
+       {},
+       "the option '--enviroment' is required but missing\n",
+       kUsageError,
        hint("--enviroment", "PLEXAC_ENVIRONMENT", "environment")},
-      {"password in the project file", {}, "server = s\npassword = secret\n",
+      {"password in the project file",
+       {},
+       "server = s\npassword = secret\n",
        {"--port", "7", "--enviroment", "E"},
        "The project file " + tmp.file("work/.plexac") +
            " holds a password, which it must not: give the password with PLEXAC_PASSWORD or "
@@ -272,8 +306,8 @@ TEST(CommandLineSettings, PortsFromEverySourceAreChecked) {
   boost::filesystem::create_directories(work);
   const std::string file = work + "/.plexac";
   enum Source { kOption, kVariable, kFile };
-  const std::vector<std::string> refused = {"0", "65536", "99999", "abc", "-1", "0x50", "1e3",
-                                            "+80", "100000"};
+  const std::vector<std::string> refused = {"0",    "65536", "99999", "abc",   "-1",
+                                            "0x50", "1e3",   "+80",   "100000"};
   const std::vector<std::string> taken = {"1", "80", "65535", "00080"};
   for (const Source source : {kOption, kVariable, kFile}) {
     std::vector<std::string> values = refused;
@@ -351,14 +385,21 @@ TEST(CommandLineSettings, OverlongPasswordIsAnOptionError) {
   const std::vector<Case> cases = {
       {"longest option", withRequired({"--password", longest}), {}, "", 0},
       {"longest variable", kRequired, {{"PLEXAC_PASSWORD", longest}}, "", 0},
-      {"option", withRequired({"--password", tooLong}), {},
+      {"option",
+       withRequired({"--password", tooLong}),
+       {},
        "The password from --password is 32768 bytes long; at most 32767 bytes are taken.\n",
        kUsageError},
-      {"variable", kRequired, {{"PLEXAC_PASSWORD", std::string(65536, 'p')}},
+      {"variable",
+       kRequired,
+       {{"PLEXAC_PASSWORD", std::string(65536, 'p')}},
        "The password from PLEXAC_PASSWORD is 65536 bytes long; at most 32767 bytes are taken.\n",
        kUsageError},
-      {"variable under passwordEmpty", withRequired({"--passwordEmpty"}),
-       {{"PLEXAC_PASSWORD", tooLong}}, "", 0},
+      {"variable under passwordEmpty",
+       withRequired({"--passwordEmpty"}),
+       {{"PLEXAC_PASSWORD", tooLong}},
+       "",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,8 +438,8 @@ TEST(CommandLineSettings, ProjectFileRefusalsAndWarnings) {
            " is not valid, line 1: the value of server holds a '#'; a comment goes on a line of "
            "its own.\n",
        "", kUsageError},
-      {"byte-order mark and folders of the file", "\xEF\xBB\xBF" + required + "include = inc;gone\n",
-       0644, "",
+      {"byte-order mark and folders of the file",
+       "\xEF\xBB\xBF" + required + "include = inc;gone\n", 0644, "",
        "plexac: warning: The include folder " + work + "/gone (from " + file +
            ") does not exist.\n",
        0},

@@ -9,7 +9,7 @@ struct LogLine {
   bool wellFormed = false;  // "[thread][dd-mm-YYYY HH:MM:SS] - message"
   std::string threadId;
   std::string timeStamp;
-  std::string message;      // the whole line when it is not well formed
+  std::string message;  // the whole line when it is not well formed
 };
 
 std::vector<LogLine> readLogLines(const std::string& path);

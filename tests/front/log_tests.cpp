@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "failure_report.h"
 #include "log.h"
@@ -70,8 +69,8 @@ TEST_F(LogFile, RecordFormatAndTime) {
 
   // "dd-mm-YYYY HH:MM:SS" in local time, between the start and now.
   const std::string& ts = found->timeStamp;
-  const std::string iso = ts.substr(6, 4) + "-" + ts.substr(3, 2) + "-" + ts.substr(0, 2) + " " +
-                          ts.substr(11);
+  const std::string iso =
+      ts.substr(6, 4) + "-" + ts.substr(3, 2) + "-" + ts.substr(0, 2) + " " + ts.substr(11);
   const pt::ptime when = pt::time_from_string(iso);
   EXPECT_LE(startTime, when) << ts;
   EXPECT_LE(when, endTime) << ts;

@@ -211,11 +211,11 @@ TEST(Program, IgnoredProjectFileIsAWarningOnStandardErrorAndToTheClient) {
   ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   json initialize = kInitialize;
   initialize["params"]["rootUri"] = "file://" + dir.path();
-  const ServerRun run = runServer(
-      frame(initialize) + frame({{"jsonrpc", "2.0"}, {"method", "initialized"}}) +
-          frame({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}}) +
-          frame({{"jsonrpc", "2.0"}, {"method", "exit"}}),
-      {}, {{"TMPDIR", dir.path()}, {"PLEXAC_TRUSTED_FOLDERS", ""}});
+  const ServerRun run =
+      runServer(frame(initialize) + frame({{"jsonrpc", "2.0"}, {"method", "initialized"}}) +
+                    frame({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}}) +
+                    frame({{"jsonrpc", "2.0"}, {"method", "exit"}}),
+                {}, {{"TMPDIR", dir.path()}, {"PLEXAC_TRUSTED_FOLDERS", ""}});
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string warning = "Ignoring the project file " + file + ": others can write it.";
   EXPECT_NE(run.err.find("plexac-lsp: warning: " + warning + "\n"), std::string::npos) << run.err;

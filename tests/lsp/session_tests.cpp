@@ -284,7 +284,8 @@ TEST_F(ServerTest, ChangedSettingsTakeEffectWithoutARestart) {
   ASSERT_FALSE(diagnostics("Report.prw", 3).is_null());
   EXPECT_EQ(script.addresses().size(), 2u);
 
-  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", {{"server", "127.0.0.1"}}}}}});
+  notify("workspace/didChangeConfiguration",
+         {{"settings", {{"plexac", {{"server", "127.0.0.1"}}}}}});
   const json shown = sink.waitFor(notification("window/showMessage"));
   ASSERT_FALSE(shown.is_null());
   EXPECT_NE(shown["params"]["message"].get<std::string>().find("No port is set"),

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <map>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "lsp_settings.h"
 #include "refused_project_files.h"
@@ -226,9 +226,9 @@ TEST_F(SettingsTest, PortsAreCheckedFromEveryLayer) {
 
 TEST_F(SettingsTest, OverlongPasswordIsAProblem) {
   const json options = {{"server", "h"}, {"port", "1"}, {"environment", "E"}};
-  EXPECT_TRUE(resolveSettings(options, project(),
-                              lookupIn({{"PLEXAC_PASSWORD", std::string(32767, 'p')}}))
-                  .usable());
+  EXPECT_TRUE(
+      resolveSettings(options, project(), lookupIn({{"PLEXAC_PASSWORD", std::string(32767, 'p')}}))
+          .usable());
   const ProjectSettings s =
       resolveSettings(options, project(), lookupIn({{"PLEXAC_PASSWORD", std::string(32768, 'p')}}));
   EXPECT_EQ(s.problems, std::vector<std::string>{"The password from PLEXAC_PASSWORD is 32768 bytes "

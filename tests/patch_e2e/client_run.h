@@ -1,10 +1,10 @@
 #pragma once
 // Running the real client for the patch and test-case end-to-end tests: each
 // test gets a fresh folder whose "tmp" subfolder is the client's TMPDIR.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 

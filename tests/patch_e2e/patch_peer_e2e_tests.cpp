@@ -113,7 +113,8 @@ TEST_F(PatchPeerTest, BuildByListSendsEveryLineAndCopiesTheFetchedPatch) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.task, "Patch successful built! It's saved in:" + out);
   EXPECT_EQ(plexa_test::readFile(out + kPatchName), content);
-  EXPECT_EQ(requestIds(), withLogin({kIniRead, kTmpDir, kStartBuild, kGenPatch, kEndBuild, kSendPatch}));
+  EXPECT_EQ(requestIds(),
+            withLogin({kIniRead, kTmpDir, kStartBuild, kGenPatch, kEndBuild, kSendPatch}));
 
   const Frame gen = request(kGenPatch);
   BodyReader g(gen.body);
@@ -209,7 +210,8 @@ TEST_F(PatchPeerTest, DiffBuildIntoMissingFolderFailsInTheFinalCopy) {
 
   EXPECT_EQ(r.exitCode, 255);
   const std::string prefix =
-      "{\"msgs\":[{\"Key\":\"NOSOURCE\",\"Value\":[{\"Line\":-1,\"Column\":0,\"Type\":0,\"Message\":\"";
+      "{\"msgs\":[{\"Key\":\"NOSOURCE\",\"Value\":[{\"Line\":-1,\"Column\":0,\"Type\":0,"
+      "\"Message\":\"";
   EXPECT_EQ(r.task.compare(0, prefix.size(), prefix), 0) << r.task;
   EXPECT_NE(r.task.find(dest + kPatchName), std::string::npos) << r.task;
   EXPECT_EQ(r.task.find("},{"), std::string::npos) << "more than one entry: " << r.task;
@@ -414,15 +416,25 @@ TEST_P(PatchApplyFailureTest, ReportsOneEntryAndClosesTheBuild) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, PatchApplyFailureTest,
-    ::testing::Values(
-        ApplyFailure{"Invalid", kValidPatch, BodyWriter().string("bad patch").string(""),
-                     "Can't validPatch:bad patch", false,
-                     {kTmpDir, kFileCopy, kStartBuild, kValidPatch, kEndBuild}},
-        ApplyFailure{"UploadFailed", kFileCopy, BodyWriter().byte(0), "Can't copy file to server:",
-                     true, {kTmpDir, kFileCopy}},
-        ApplyFailure{"Refused", kApplyPatch, BodyWriter().byte(0).int32(1).string("nope").int32(0),
-                     "Can't apply patch:nope", false,
-                     {kTmpDir, kFileCopy, kStartBuild, kValidPatch, kApplyPatch, kEndBuild}}),
+    ::testing::Values(ApplyFailure{"Invalid",
+                                   kValidPatch,
+                                   BodyWriter().string("bad patch").string(""),
+                                   "Can't validPatch:bad patch",
+                                   false,
+                                   {kTmpDir, kFileCopy, kStartBuild, kValidPatch, kEndBuild}},
+                      ApplyFailure{"UploadFailed",
+                                   kFileCopy,
+                                   BodyWriter().byte(0),
+                                   "Can't copy file to server:",
+                                   true,
+                                   {kTmpDir, kFileCopy}},
+                      ApplyFailure{
+                          "Refused",
+                          kApplyPatch,
+                          BodyWriter().byte(0).int32(1).string("nope").int32(0),
+                          "Can't apply patch:nope",
+                          false,
+                          {kTmpDir, kFileCopy, kStartBuild, kValidPatch, kApplyPatch, kEndBuild}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --------------------------------------------------------------- test case
@@ -457,7 +469,8 @@ struct SilentCase {
   bool functionCalled;
 };
 void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
-class TestCaseSilentTest : public PatchPeerTest, public ::testing::WithParamInterface<SilentCase> {};
+class TestCaseSilentTest : public PatchPeerTest,
+                           public ::testing::WithParamInterface<SilentCase> {};
 
 TEST_P(TestCaseSilentTest, PrintsNothingAndEndsWithZero) {
   peer.on(GetParam().id).reply(GetParam().reply);
@@ -467,11 +480,12 @@ TEST_P(TestCaseSilentTest, PrintsNothingAndEndsWithZero) {
   EXPECT_EQ(sent(kExecFunc), GetParam().functionCalled);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TestCaseSilentTest,
-    ::testing::Values(SilentCase{"LoginRefused", kLogin, hexBytes("01 07 31 00"), false},
-                      SilentCase{"StatusZero", kExecFunc, BodyWriter().byte(0).string("boom"), true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TestCaseSilentTest,
+                         ::testing::Values(SilentCase{"LoginRefused", kLogin,
+                                                      hexBytes("01 07 31 00"), false},
+                                           SilentCase{"StatusZero", kExecFunc,
+                                                      BodyWriter().byte(0).string("boom"), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------- broken and silent servers
 
@@ -488,7 +502,8 @@ TEST_F(PatchPeerTest, FetchCutOffMidwayLeavesNoPartialPatch) {
   const ClientRun r = run({"--originBuildPatch", list, "--destPath", out});
 
   EXPECT_NE(r.exitCode, 0) << r.raw;
-  EXPECT_FALSE(plexa_test::fileExists(folder.clientTmp() + kPatchName)) << "partial download left behind";
+  EXPECT_FALSE(plexa_test::fileExists(folder.clientTmp() + kPatchName))
+      << "partial download left behind";
   EXPECT_FALSE(plexa_test::fileExists(out + kPatchName));
 }
 
@@ -518,13 +533,15 @@ TEST_P(SilentServerTest, TimeoutEndsTheTaskWith255AndAClearText) {
   EXPECT_EQ(r.exitCode, 255) << r.raw;
   // Far from the peer's 60 s pause: the limit ended the wait, not the peer.
   EXPECT_LT(took, std::chrono::seconds(30));
-  const std::string text = "No answer from the server within 1 s (PLEXAC_TIMEOUT): Connection timed out\n";
+  const std::string text =
+      "No answer from the server within 1 s (PLEXAC_TIMEOUT): Connection timed out\n";
   ASSERT_EQ(r.task.compare(0, text.size(), text), 0) << r.task;
   // A failed task's report says why.
   if (GetParam().printsReport)
     EXPECT_EQ(r.task.substr(text.size()),
               "{\"msgs\":[{\"Key\":\"NOSOURCE\",\"Value\":[{\"Line\":-1,\"Column\":0,\"Type\":0,"
-              "\"Message\":\"" + text.substr(0, text.size() - 1) + "\"}]}]}");
+              "\"Message\":\"" +
+                  text.substr(0, text.size() - 1) + "\"}]}]}");
   else
     EXPECT_EQ(r.task.substr(text.size()), "");
   // The state file records nothing of a login that never finished.
@@ -535,7 +552,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tasks, SilentServerTest,
     ::testing::Values(TimeoutCase{"TestCase", {"--testcase", "T"}, false},
                       TimeoutCase{"Apply", {"--apply", "x.ptm"}, true},
-                      TimeoutCase{"BuildByList", {"--originBuildPatch", "LIST", "--destPath", "./"}, true},
+                      TimeoutCase{
+                          "BuildByList", {"--originBuildPatch", "LIST", "--destPath", "./"}, true},
                       TimeoutCase{"Defrag", {"--defrag"}, true},
                       TimeoutCase{"CompileFiles", {"--compileFiles", "LIST"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -544,7 +562,9 @@ TEST_F(PatchPeerTest, InvalidTimeoutIsRefusedBeforeConnecting) {
   plexa_test::ScopedEnv limit("PLEXAC_TIMEOUT", "soon");
   const ClientRun r = folder.run(peer.port(), "ENV", {"--defrag"});
   EXPECT_EQ(r.exitCode, 2);  // an option error
-  EXPECT_EQ(r.task, "Invalid PLEXAC_TIMEOUT \"soon\": a whole number of seconds from 1 to 86400 is expected.\n");
+  EXPECT_EQ(
+      r.task,
+      "Invalid PLEXAC_TIMEOUT \"soon\": a whole number of seconds from 1 to 86400 is expected.\n");
   EXPECT_EQ(peer.connections(), 0u);
 }
 

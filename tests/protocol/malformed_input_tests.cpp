@@ -1,13 +1,13 @@
 // Malformed, truncated and hostile frames raise the protocol error
 // (system_error with errc::bad_message) and never read past the received bytes.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "korvo_message_build.h"
 #include "message_ids.h"
@@ -52,12 +52,14 @@ TEST(MalformedFrames, RaiseProtocolErrors) {
       {"frame lengths disagree", rawFrame(18, 19, 8, closeBody), "frame lengths disagree"},
       {"message length below the header", rawFrame(12, 12, 2, bytes("00 01")), "does not fit"},
       {"message length not matching the frame", rawFrame(18, 18, 9, closeBody), "does not fit"},
-      {"message longer than the bytes received", rawFrame(1010, 1010, 1000, closeBody), "truncated frame"},
+      {"message longer than the bytes received", rawFrame(1010, 1010, 1000, closeBody),
+       "truncated frame"},
       {"huge lengths", rawFrame(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFF5, closeBody), "truncated frame"},
       {"unknown id", frame(header(0x1234)), "0x1234"},
       {"unknown id 0x8451", frame(header(0x8451) + bytes("00")), "0x8451"},
       {"close without its handle", frame(header(kIdFileClose) + bytes("00 00")), "truncated"},
-      {"seek without its origin", frame(header(kIdFileSeek) + bytes("00 00 00 01 00 00 00 00")), "truncated"},
+      {"seek without its origin", frame(header(kIdFileSeek) + bytes("00 00 00 01 00 00 00 00")),
+       "truncated"},
       {"seek64 with a short offset",
        frame(header(kIdFileSeek64b) + bytes("00 00 00 01 05 00 00 00 00")), "truncated"},
       {"read without its count", frame(header(kIdFileRead) + bytes("00 00 00 01")), "truncated"},
@@ -71,10 +73,12 @@ TEST(MalformedFrames, RaiseProtocolErrors) {
        "exceeds"},
       {"open without its mode", frame(header(kIdFileOpen) + bytes("61 00 00 00")), "truncated"},
       {"exception with a huge frame count",
-       frame(header(kIdDbgException) + bytes("00 00 00 01 78 00 7F FF FF FF 00 00 00 01 61 00 62 00 63 00")),
+       frame(header(kIdDbgException) +
+             bytes("00 00 00 01 78 00 7F FF FF FF 00 00 00 01 61 00 62 00 63 00")),
        "truncated"},
       {"set info cut short", frame(header(kIdDbgSetInfo) + bytes("00 00 01")), "truncated"},
-      {"get action without its number", frame(header(kIdDbgGetAction) + bytes("61 00 62 00")), "truncated"},
+      {"get action without its number", frame(header(kIdDbgGetAction) + bytes("61 00 62 00")),
+       "truncated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,10 +165,10 @@ TEST(MalformedBuffers, LengthBeyondAnyStreamIsRefused) {
 TEST(MalformedFrames, RandomFramesNeverEscapeAsAnythingElse) {
   // Random bodies behind every known id and some unknown ones: each decode
   // either yields an object or raises the protocol error.
-  const uint16_t ids[] = {kIdFileOpen,      kIdFileCreate, kIdFileRead,     kIdFileWrite,
-                          kIdFileSeek,      kIdFileSeek64, kIdFileSeek64b,  kIdFileClose,
-                          kId4GLDbgGetInclude, kIdDbgIdle, kIdDbgGetAction, kIdDbgSetInfo,
-                          kIdDbgException,  kIdAnswer,     kIdReply,        0x0001};
+  const uint16_t ids[] = {kIdFileOpen,         kIdFileCreate, kIdFileRead,     kIdFileWrite,
+                          kIdFileSeek,         kIdFileSeek64, kIdFileSeek64b,  kIdFileClose,
+                          kId4GLDbgGetInclude, kIdDbgIdle,    kIdDbgGetAction, kIdDbgSetInfo,
+                          kIdDbgException,     kIdAnswer,     kIdReply,        0x0001};
   std::mt19937 rng(12345);
   int decoded = 0;
   int refused = 0;

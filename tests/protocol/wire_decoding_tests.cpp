@@ -1,10 +1,10 @@
 // Frame decoding by the message factory and the reply bodies of every request.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "korvo_message_build.h"
 #include "message_ids.h"
@@ -92,7 +92,8 @@ TEST(WireDecoding, EveryServerRequestIdBuildsItsClass) {
       {kIdFileSeek, bytes("00 00 00 01 FF FF FF FF 00 00 00 01"),
        [](TReceiveMessage* m) {
          auto* o = dynamic_cast<MessageFileSeek*>(m);
-         return o && o->handle.getValue() == 1 && o->offset.getValue() == -1 && o->origin.getValue() == 1;
+         return o && o->handle.getValue() == 1 && o->offset.getValue() == -1 &&
+                o->origin.getValue() == 1;
        }},
       {kIdFileClose, bytes("00 00 00 05"),
        [](TReceiveMessage* m) {
@@ -104,27 +105,29 @@ TEST(WireDecoding, EveryServerRequestIdBuildsItsClass) {
          auto* o = dynamic_cast<Message4GLDbgGetInclude*>(m);
          return o && o->name == "inc.ch";
        }},
-      {kIdDbgIdle, "", [](TReceiveMessage* m) { return dynamic_cast<MessageDbgIdle*>(m) != nullptr; }},
+      {kIdDbgIdle, "",
+       [](TReceiveMessage* m) { return dynamic_cast<MessageDbgIdle*>(m) != nullptr; }},
       {kIdDbgGetAction, bytes("61 00 62 00 00 00 00 09 63 00"),
        [](TReceiveMessage* m) {
          auto* o = dynamic_cast<MessageDbgGetAction*>(m);
-         return o && o->text1 == "a" && o->text2 == "b" && o->number.getValue() == 9 && o->text3 == "c" &&
-                o->msgId() == kIdDbgIdle;
+         return o && o->text1 == "a" && o->text2 == "b" && o->number.getValue() == 9 &&
+                o->text3 == "c" && o->msgId() == kIdDbgIdle;
        }},
       {kIdDbgSetInfo, bytes("FF FF FF FD"),
        [](TReceiveMessage* m) {
          auto* o = dynamic_cast<MessageDbgSetInfo*>(m);
          return o && o->debugId.getValue() == -3 && o->debugIdText == "-3";
        }},
-      {kIdDbgException, bytes("00 00 00 2A 62 6F 6F 6D 00 00 00 00 02 00 00 00 0A 66 00 73 00 70 00 "
-                              "00 00 00 14 67 00 74 00 71 00"),
+      {kIdDbgException,
+       bytes("00 00 00 2A 62 6F 6F 6D 00 00 00 00 02 00 00 00 0A 66 00 73 00 70 00 "
+             "00 00 00 14 67 00 74 00 71 00"),
        [](TReceiveMessage* m) {
          auto* o = dynamic_cast<MessageDbgException*>(m);
          if (!o) return false;
          const auto stack = o->getExceptionStack();
-         return o->getInfos() == "Exception:boom(42)" && stack.size() == 2 && stack[0]->line == 10 &&
-                stack[0]->text1 == "f" && stack[0]->text2 == "s" && stack[0]->text3 == "p" &&
-                stack[1]->line == 20 && stack[1]->text3 == "q";
+         return o->getInfos() == "Exception:boom(42)" && stack.size() == 2 &&
+                stack[0]->line == 10 && stack[0]->text1 == "f" && stack[0]->text2 == "s" &&
+                stack[0]->text3 == "p" && stack[1]->line == 20 && stack[1]->text3 == "q";
        }},
   };
   for (const Case& c : cases) {
@@ -203,7 +206,8 @@ TEST(WireDecoding, FrameRoundTripThroughTheFactory) {
   KorvoMessageBuild builder("build", "ci01");
   boost::asio::streambuf buf;
   builder.createMessage(info, buf);
-  EXPECT_EQ(hex(wire_test::contents(buf)), "00 00 00 0F AB 21 00 00 00 0F 00 00 00 05 00 03 C1 6E 01");
+  EXPECT_EQ(hex(wire_test::contents(buf)),
+            "00 00 00 0F AB 21 00 00 00 0F 00 00 00 05 00 03 C1 6E 01");
   EXPECT_EQ(decode(buf), nullptr);
   EXPECT_EQ(hex(wire_test::contents(buf)), "01");
 }
@@ -215,12 +219,14 @@ TEST(WireDecoding, DebuggerAnswers) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"idle answers action 0", [] { return wire_test::encode(MessageDbgIdle(1)); }, "00 01 80 50 30"},
+      {"idle answers action 0", [] { return wire_test::encode(MessageDbgIdle(1)); },
+       "00 01 80 50 30"},
       {"get action answers action 0 under the idle id",
        [] { return wire_test::encode(MessageDbgGetAction(1)); }, "00 01 80 50 30"},
-      {"set info answers 1", [] { return wire_test::encode(MessageDbgSetInfo(1)); }, "00 01 81 51 01"},
-      {"exception answers the bare header", [] { return wire_test::encode(MessageDbgException(1)); },
-       "00 01 81 4A"},
+      {"set info answers 1", [] { return wire_test::encode(MessageDbgSetInfo(1)); },
+       "00 01 81 51 01"},
+      {"exception answers the bare header",
+       [] { return wire_test::encode(MessageDbgException(1)); }, "00 01 81 4A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,16 +264,16 @@ TEST(WireReplies, EveryRequestReadsItsReply) {
        [] {
          MessageDbgStartBuild m(1, "E", MsDateTime(0.0), 1, 0);
          readReply(m, bytes("00 62 61 64 00 00 00 00 01 00 00 00 02"));
-         return std::to_string(m.status) + "|" + m.message + "|" + std::to_string(m.value1.getValue()) +
-                std::to_string(m.value2.getValue());
+         return std::to_string(m.status) + "|" + m.message + "|" +
+                std::to_string(m.value1.getValue()) + std::to_string(m.value2.getValue());
        },
        "0|bad|12"},
       {"Compile reads all four fields",
        [] {
          MessageDbgCompile m(1, "a", MsDateTime(0.0), MsuInt(), nullptr);
          readReply(m, bytes("01 00 00 00 05 6F 6B 00 00 00 00 06"));
-         return std::to_string(m.status) + "|" + m.answer + "|" + std::to_string(m.code1.getValue()) +
-                std::to_string(m.code2.getValue());
+         return std::to_string(m.status) + "|" + m.answer + "|" +
+                std::to_string(m.code1.getValue()) + std::to_string(m.code2.getValue());
        },
        "1|ok|56"},
       {"Compile4gl",
@@ -358,14 +364,16 @@ TEST(WireReplies, EveryRequestReadsItsReply) {
        [] {
          MessageDbgGenPatch m(1);
          readReply(m, bytes("01 00 00 00 07"));
-         return std::to_string(m.status) + "|" + m.firstCode + "|" + m.errorText + "|" + m.secondCode;
+         return std::to_string(m.status) + "|" + m.firstCode + "|" + m.errorText + "|" +
+                m.secondCode;
        },
        "1|||"},
       {"GenPatch failure",
        [] {
          MessageDbgGenPatch m(1);
          readReply(m, bytes("00 00 00 00 07 45 00 00 00 00 00"));
-         return std::to_string(m.status) + "|" + m.firstCode + "|" + m.errorText + "|" + m.secondCode;
+         return std::to_string(m.status) + "|" + m.firstCode + "|" + m.errorText + "|" +
+                m.secondCode;
        },
        "0|7|E|0"},
       {"GenPatch negative code",

@@ -1,11 +1,11 @@
 // Byte-exact encodings of the wire primitives, frames, preamble and requests.
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <functional>
 #include <streambuf>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <gtest/gtest.h>
 
 #include "korvo_message_build.h"
 #include "message_ids.h"
@@ -42,7 +42,7 @@ std::string written(const std::function<void(std::ostream&)>& fn) {
 }
 
 const MsDateTime kNoon2000(boost::posix_time::ptime(boost::gregorian::date(2000, 1, 1),
-                                                     boost::posix_time::hours(12)));
+                                                    boost::posix_time::hours(12)));
 
 struct EncodeCase {
   const char* name;
@@ -64,8 +64,8 @@ TEST(WireEncoding, ByteExamples) {
        "00 00 00 0E AB 21 00 00 00 0E 00 00 00 04 00 01 C1 6E"},
       {"empty request 0x8451", [] { return framed(EmptyRequest(1, 0x8451)); },
        "00 00 00 0E AB 21 00 00 00 0E 00 00 00 04 00 01 84 51"},
-      {"component keeps its low 16 bits", [] { return wire_test::encode(EmptyRequest(0x12345, 0x0051)); },
-       "23 45 00 51"},
+      {"component keeps its low 16 bits",
+       [] { return wire_test::encode(EmptyRequest(0x12345, 0x0051)); }, "23 45 00 51"},
       {"empty string", [] { return written([](std::ostream& os) { writeString(os, ""); }); }, "00"},
       {"empty buffer",
        [] {
@@ -77,14 +77,18 @@ TEST(WireEncoding, ByteExamples) {
        [] { return written([](std::ostream& os) { writeMsuInt(os, MsuInt(3905389999.0)); }); },
        "E8 C7 85 AF"},
       {"MsuInt truncates toward zero",
-       [] { return written([](std::ostream& os) { writeMsuInt(os, MsuInt(7.9)); }); }, "00 00 00 07"},
+       [] { return written([](std::ostream& os) { writeMsuInt(os, MsuInt(7.9)); }); },
+       "00 00 00 07"},
       {"MsuInt -1 wraps to all ones",
-       [] { return written([](std::ostream& os) { writeMsuInt(os, MsuInt(-1.0)); }); }, "FF FF FF FF"},
-      {"WriteInt negative", [] { return written([](std::ostream& os) { TMessage::WriteInt(os, -2); }); },
-       "FF FF FF FE"},
-      {"MsInt64 big-endian", [] { return written([](std::ostream& os) { writeInt64(os, 0x0102030405060708LL); }); },
+       [] { return written([](std::ostream& os) { writeMsuInt(os, MsuInt(-1.0)); }); },
+       "FF FF FF FF"},
+      {"WriteInt negative",
+       [] { return written([](std::ostream& os) { TMessage::WriteInt(os, -2); }); }, "FF FF FF FE"},
+      {"MsInt64 big-endian",
+       [] { return written([](std::ostream& os) { writeInt64(os, 0x0102030405060708LL); }); },
        "01 02 03 04 05 06 07 08"},
-      {"MsDateTime 2000-01-01 12:00", [] { return written([](std::ostream& os) { writeDateTime(os, kNoon2000); }); },
+      {"MsDateTime 2000-01-01 12:00",
+       [] { return written([](std::ostream& os) { writeDateTime(os, kNoon2000); }); },
        "40 E1 D5 D0 00 00 00 00"},
       {"StartBuild ENV type 3 flag 0",
        [] { return wire_test::body(MessageDbgStartBuild(1, "ENV", kNoon2000, 3, 0)); },
@@ -121,17 +125,22 @@ TEST(WireEncoding, ByteExamples) {
        "00 01 81 4B 00 5C 54 00 00 00 00 03 72 70 6F 5F 6C 61 62 65 6C 00 00 00 00 02 "
        "61 2E 70 72 77 00 62 2E 70 72 77 00"},
       {"ApplyPatch ends with force byte 0",
-       [] { return wire_test::encode(MessageDbgApplyPatch(1, "E", "P")); }, "00 01 81 40 45 00 50 00 00"},
+       [] { return wire_test::encode(MessageDbgApplyPatch(1, "E", "P")); },
+       "00 01 81 40 45 00 50 00 00"},
       {"ValidPatch", [] { return wire_test::encode(MessageDbgValidPatch(1, "E", "P")); },
        "00 01 02 27 45 00 50 00"},
       {"SendPacthtoClient field order",
-       [] { return wire_test::encode(MessageDbgSendPacthtoClient(1, "E", "\\S", "L:/tmp/work/", 3)); },
+       [] {
+         return wire_test::encode(MessageDbgSendPacthtoClient(1, "E", "\\S", "L:/tmp/work/", 3));
+       },
        "00 01 84 44 45 00 5C 53 00 4C 3A 2F 74 6D 70 2F 77 6F 72 6B 2F 00 00 00 00 03"},
       {"PswAdm", [] { return wire_test::encode(MessageDbgPswAdm(1, "E", "u", "p")); },
        "00 01 00 51 45 00 75 00 70 00"},
-      {"IsCompiled checksum", [] { return wire_test::encode(MessageDbgIsCompiled(1, "a", MsuInt(3905389999.0))); },
+      {"IsCompiled checksum",
+       [] { return wire_test::encode(MessageDbgIsCompiled(1, "a", MsuInt(3905389999.0))); },
        "00 01 84 52 61 00 E8 C7 85 AF"},
-      {"FileCopy", [] { return wire_test::encode(MessageDbgFileCopy(1, "L:/home/u/p.ptm", "t", false)); },
+      {"FileCopy",
+       [] { return wire_test::encode(MessageDbgFileCopy(1, "L:/home/u/p.ptm", "t", false)); },
        "00 01 84 47 4C 3A 2F 68 6F 6D 65 2F 75 2F 70 2E 70 74 6D 00 74 00 00"},
       {"TmpDir", [] { return wire_test::encode(MessageDbgTmpDir(1, "E")); }, "00 01 84 46 45 00"},
       {"GetCompPars", [] { return wire_test::encode(MessageDbgGetCompPars(1)); }, "00 01 81 4D"},
@@ -140,12 +149,21 @@ TEST(WireEncoding, ByteExamples) {
        [] {
          boost::asio::streambuf content;
          wire_test::fill(content, "ab");
-         return wire_test::encode(MessageDbgCompile(1, "s.prw", kNoon2000, MsuInt(80003.0), &content));
+         return wire_test::encode(
+             MessageDbgCompile(1, "s.prw", kNoon2000, MsuInt(80003.0), &content));
        },
        "00 01 81 43 73 2E 70 72 77 00 40 E1 D5 D0 00 00 00 00 00 01 38 83 00 00 00 02 61 62"},
-      {"Compile4gl id", [] { return wire_test::encode(MessageDbgCompile4gl(1, "", MsDateTime(0.0), MsuInt(), nullptr)).substr(0, 4); },
+      {"Compile4gl id",
+       [] {
+         return wire_test::encode(MessageDbgCompile4gl(1, "", MsDateTime(0.0), MsuInt(), nullptr))
+             .substr(0, 4);
+       },
        "00 01 84 53"},
-      {"SaveRes id", [] { return wire_test::encode(MessageDbgSaveRes(1, "", MsDateTime(0.0), MsuInt(), nullptr)).substr(0, 4); },
+      {"SaveRes id",
+       [] {
+         return wire_test::encode(MessageDbgSaveRes(1, "", MsDateTime(0.0), MsuInt(), nullptr))
+             .substr(0, 4);
+       },
        "00 01 02 0E"},
   };
   for (const EncodeCase& c : cases) {
@@ -306,9 +324,8 @@ TEST(WireDates, DateTimeValueAndFormat) {
     int seconds;
     const char* expected;
   };
-  const Case cases[] = {{2, "27/12/2013 00:00:02"},
-                        {59, "27/12/2013 00:00:59"},
-                        {86399, "27/12/2013 23:59:59"}};
+  const Case cases[] = {
+      {2, "27/12/2013 00:00:02"}, {59, "27/12/2013 00:00:59"}, {86399, "27/12/2013 23:59:59"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
     const MsDateTime value(boost::posix_time::ptime(boost::gregorian::date(2013, 12, 27),

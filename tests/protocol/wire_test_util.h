@@ -1,16 +1,16 @@
 #pragma once
 // Byte helpers for the protocol tests: hex text to bytes, buffers to bytes,
 // frames around message bodies, and a check for the protocol error.
+#include <gtest/gtest.h>
+
+#include <boost/asio/streambuf.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <ostream>
 #include <sstream>
 #include <string>
-
-#include <boost/asio/streambuf.hpp>
-#include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "korvo_message_build.h"
 #include "tmessage.h"

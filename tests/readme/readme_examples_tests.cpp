@@ -14,13 +14,11 @@
 // through their own --port N, and the port it got reads as N in the output),
 // the run's TMPDIR (reads as /tmp) and the order of the keys of a JSON report.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
-
-#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -32,8 +30,8 @@ namespace fs = boost::filesystem;
 namespace {
 
 struct Example {
-  int line = 0;                       // line of the command in README.md
-  std::string command;                // without "$ " and without a final "&"
+  int line = 0;         // line of the command in README.md
+  std::string command;  // without "$ " and without a final "&"
   bool background = false;
   std::vector<std::string> expected;  // output lines
 };
@@ -86,11 +84,13 @@ std::vector<Example> parseExamples(const std::string& markdown) {
 // that text cannot occur inside a JSON string, whose quotes are escaped.
 std::string sortedReport(const std::string& line) {
   const std::string head = "{\"msgs\":[", tail = "]}", separator = ",{\"Key\":";
-  if (!boost::algorithm::starts_with(line, head) || !boost::algorithm::ends_with(line, tail)) return line;
+  if (!boost::algorithm::starts_with(line, head) || !boost::algorithm::ends_with(line, tail))
+    return line;
   const std::string body = line.substr(head.size(), line.size() - head.size() - tail.size());
   std::vector<std::string> entries;
   std::size_t start = 0;
-  for (std::size_t at = body.find(separator); at != std::string::npos; at = body.find(separator, at + 1)) {
+  for (std::size_t at = body.find(separator); at != std::string::npos;
+       at = body.find(separator, at + 1)) {
     entries.push_back(body.substr(start, at - start));
     start = at + 1;
   }
@@ -100,8 +100,8 @@ std::string sortedReport(const std::string& line) {
 }
 
 // Expected lines against actual ones; "..." matches any run of lines.
-bool linesMatch(const std::vector<std::string>& want, std::size_t w, const std::vector<std::string>& got,
-                std::size_t g) {
+bool linesMatch(const std::vector<std::string>& want, std::size_t w,
+                const std::vector<std::string>& got, std::size_t g) {
   if (w == want.size()) return g == got.size();
   if (want[w] == "...") {
     for (std::size_t skip = g; skip <= got.size(); ++skip) {
@@ -109,7 +109,8 @@ bool linesMatch(const std::vector<std::string>& want, std::size_t w, const std::
     }
     return false;
   }
-  return g < got.size() && sortedReport(want[w]) == sortedReport(got[g]) && linesMatch(want, w + 1, got, g + 1);
+  return g < got.size() && sortedReport(want[w]) == sortedReport(got[g]) &&
+         linesMatch(want, w + 1, got, g + 1);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -129,7 +130,8 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 std::string replaceNumber(const std::string& text, const std::string& from, const std::string& to) {
   std::string result;
   std::size_t done = 0;
-  for (std::size_t at = text.find(from); at != std::string::npos && !from.empty(); at = text.find(from, at + 1)) {
+  for (std::size_t at = text.find(from); at != std::string::npos && !from.empty();
+       at = text.find(from, at + 1)) {
     const std::size_t end = at + from.size();
     if ((at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1]))) ||
         (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))) {
@@ -157,7 +159,8 @@ void copySourceTree(const fs::path& source, const fs::path& target) {
   }
   for (fs::recursive_directory_iterator it(source), end; it != end; ++it) {
     const fs::path rel = it->path().lexically_relative(source);
-    if (fs::is_directory(it->path()) && (rel == ".git" || fs::exists(it->path() / "CMakeCache.txt"))) {
+    if (fs::is_directory(it->path()) &&
+        (rel == ".git" || fs::exists(it->path() / "CMakeCache.txt"))) {
       it.disable_recursion_pending();
     } else if (fs::is_directory(it->path())) {
       fs::create_directories(target / rel);
@@ -224,14 +227,16 @@ TEST(Readme, ExamplesRunAsWritten) {
              << "echo $! >> '" << (out / "pids").string() << "'\n"
              << "first_line '" << file << ".bg' > '" << file << "'\n";
       if (hasPort) {
-        script << readmePortVariable(port) << "=$(sed -n 's/.*[^0-9]\\([0-9][0-9]*\\)$/\\1/p' '" << file << "')\n"
-               << "echo " << port << " \"$" << readmePortVariable(port) << "\" >> '" << (out / "ports").string()
-               << "'\n";
+        script << readmePortVariable(port) << "=$(sed -n 's/.*[^0-9]\\([0-9][0-9]*\\)$/\\1/p' '"
+               << file << "')\n"
+               << "echo " << port << " \"$" << readmePortVariable(port) << "\" >> '"
+               << (out / "ports").string() << "'\n";
         startedPorts.push_back(port);
       }
     } else {
       for (const auto& port : startedPorts) {
-        command = replaceAll(command, "--port " + port, "--port ${" + readmePortVariable(port) + "}");
+        command =
+            replaceAll(command, "--port " + port, "--port ${" + readmePortVariable(port) + "}");
       }
       script << "{ " << command << "\n} > '" << file << "' 2>&1 < /dev/null\n";
     }
@@ -239,11 +244,16 @@ TEST(Readme, ExamplesRunAsWritten) {
   script << "exit 0\n";
   plexa_test::writeFile((out / "run.sh").string(), script.str());
 
-  const auto run = plexa_test::runProcess(
-      {"/bin/bash", (out / "run.sh").string()},
-      {{"TMPDIR", tmpDir}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", ""}, {"LD_LIBRARY_PATH", ""},
-       {"PLEXAC_PASSWORD", ""}, {"PLEXAC_TIMEOUT", ""}, {"PLEXAC_SERVER_FILES", ""}},
-      std::chrono::seconds(240));
+  const auto run = plexa_test::runProcess({"/bin/bash", (out / "run.sh").string()},
+                                          {{"TMPDIR", tmpDir},
+                                           {"TMP", ""},
+                                           {"TEMP", ""},
+                                           {"TEMPDIR", ""},
+                                           {"LD_LIBRARY_PATH", ""},
+                                           {"PLEXAC_PASSWORD", ""},
+                                           {"PLEXAC_TIMEOUT", ""},
+                                           {"PLEXAC_SERVER_FILES", ""}},
+                                          std::chrono::seconds(240));
   ASSERT_FALSE(run.timedOut) << "the README examples did not end within 240 s";
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "") << "errors of the shell that ran the examples";
@@ -251,7 +261,8 @@ TEST(Readme, ExamplesRunAsWritten) {
   std::vector<std::pair<std::string, std::string>> ports;  // port it got -> port in the README
   {
     std::ifstream in((out / "ports").string());
-    for (std::string readmePort, actual; in >> readmePort >> actual;) ports.emplace_back(actual, readmePort);
+    for (std::string readmePort, actual; in >> readmePort >> actual;)
+      ports.emplace_back(actual, readmePort);
   }
   for (std::size_t i = 0; i < examples.size(); ++i) {
     const Example& e = examples[i];
@@ -261,7 +272,8 @@ TEST(Readme, ExamplesRunAsWritten) {
     for (const auto& [actual, readmePort] : ports) text = replaceNumber(text, actual, readmePort);
     const std::vector<std::string> got = splitLines(text);
     EXPECT_TRUE(linesMatch(e.expected, 0, got, 0))
-        << "README.md line " << e.line << ": $ " << e.command << (e.background ? " &" : "") << "\n--- README:\n"
+        << "README.md line " << e.line << ": $ " << e.command << (e.background ? " &" : "")
+        << "\n--- README:\n"
         << boost::algorithm::join(e.expected, "\n") << "\n--- output:\n"
         << text;
   }

@@ -1,9 +1,9 @@
 // The plexac-report program: exit statuses, input from a file or a pipe,
 // what it says without a usable report, its command line.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "report_cases.h"
 #include "test_support.h"
@@ -13,7 +13,8 @@ using plexa_test::runProcess;
 
 namespace {
 
-const std::string kBanners = "Welcome to Trovel PlexaDazuRezerezrC(Beta)...\nValidating the parameters...\n";
+const std::string kBanners =
+    "Welcome to Trovel PlexaDazuRezerezrC(Beta)...\nValidating the parameters...\n";
 
 class ReportCli : public ::testing::Test {
  protected:
@@ -29,8 +30,8 @@ class ReportCli : public ::testing::Test {
   ProcessResult runPiped(const std::string& input, const std::string& args) {
     const std::string file = tmp.file("piped" + std::to_string(++files_) + ".txt");
     plexa_test::writeFile(file, input);
-    return runProcess({"/bin/sh", "-c", "cat \"$IN\" | \"$BIN\" " + args}, {{"IN", file}, {"BIN", PLEXAC_REPORT_BIN}},
-                      std::chrono::seconds(60));
+    return runProcess({"/bin/sh", "-c", "cat \"$IN\" | \"$BIN\" " + args},
+                      {{"IN", file}, {"BIN", PLEXAC_REPORT_BIN}}, std::chrono::seconds(60));
   }
   plexa_test::TempDir tmp;
 
@@ -51,9 +52,14 @@ TEST_F(ReportCli, ExitStatusAndOutputOfEveryReport) {
     EXPECT_EQ(gcc.exitCode, c.exitDefault) << c.name << gcc.err;
     EXPECT_EQ(gcc.out, joined(c.gcc)) << c.name;
     EXPECT_EQ(gcc.err, "") << c.name;
-    EXPECT_EQ(run(input, {"--format", "summary", "--fail-on", "warning"}).exitCode, c.exitFailOnWarning) << c.name;
-    EXPECT_EQ(run(input, {"-f", "sarif", "--max-warnings", "1"}).exitCode, c.exitMaxOneWarning) << c.name;
-    EXPECT_EQ(run(input, {"-f", "junit", "--fail-on", "error", "--max-warnings", "100000"}).exitCode, c.exitDefault)
+    EXPECT_EQ(run(input, {"--format", "summary", "--fail-on", "warning"}).exitCode,
+              c.exitFailOnWarning)
+        << c.name;
+    EXPECT_EQ(run(input, {"-f", "sarif", "--max-warnings", "1"}).exitCode, c.exitMaxOneWarning)
+        << c.name;
+    EXPECT_EQ(
+        run(input, {"-f", "junit", "--fail-on", "error", "--max-warnings", "100000"}).exitCode,
+        c.exitDefault)
         << c.name;
     const ProcessResult piped = runPiped(input, "--format github");
     EXPECT_EQ(piped.exitCode, c.exitDefault) << c.name;
@@ -75,14 +81,23 @@ TEST_F(ReportCli, WithoutAUsableReportTheStatusIsTwoAndPlexacsTextIsShown) {
         "  FAIL: test case X not found in the RPO of ENVIRONMENT\n"},
        "::error title=plexac-report::no report in the input; plexac printed:%0A"
        "FAIL: test case X not found in the RPO of ENVIRONMENT\n"},
-      {"a failure with a terminal escape in it", kBanners + "bad \x1b]0;title\x07 100%\n\nEnd\n",
+      {"a failure with a terminal escape in it",
+       kBanners + "bad \x1b]0;title\x07 100%\n\nEnd\n",
        {"  bad \\x1b]0;title\\x07 100%\n"},
-       "::error title=plexac-report::no report in the input; plexac printed:%0Abad \\x1b]0;title\\x07 100%25\n"},
-      {"empty input", "", {"no report in the input, and no other text\n"},
+       "::error title=plexac-report::no report in the input; plexac printed:%0Abad "
+       "\\x1b]0;title\\x07 100%25\n"},
+      {"empty input",
+       "",
+       {"no report in the input, and no other text\n"},
        "::error title=plexac-report::no report in the input, and no other text\n"},
-      {"a malformed report", kBanners + R"({"msgs":[{"Key":"a","Value":[{"Line":1,"Column":1,"Type":7,"Message":"x"}]}]})" + "\nEnd\n",
-       {"plexac-report: error: the report in the input is malformed: \"Type\" 7 is neither 0 (error) nor 1 (warning)\n"},
-       "::error title=plexac-report::the report in the input is malformed: \"Type\" 7 is neither 0 (error) nor 1 "
+      {"a malformed report",
+       kBanners +
+           R"({"msgs":[{"Key":"a","Value":[{"Line":1,"Column":1,"Type":7,"Message":"x"}]}]})" +
+           "\nEnd\n",
+       {"plexac-report: error: the report in the input is malformed: \"Type\" 7 is neither 0 "
+        "(error) nor 1 (warning)\n"},
+       "::error title=plexac-report::the report in the input is malformed: \"Type\" 7 is neither 0 "
+       "(error) nor 1 "
        "(warning)\n"},
   };
   for (const auto& c : cases) {
@@ -91,12 +106,14 @@ TEST_F(ReportCli, WithoutAUsableReportTheStatusIsTwoAndPlexacsTextIsShown) {
       EXPECT_EQ(r.exitCode, 2) << c.name << " " << format;
       // Uploaders need a document: SARIF whose run failed, JUnit with a failing test case.
       if (format == "sarif")
-        EXPECT_NE(r.out.find("\"executionSuccessful\":false"), std::string::npos) << c.name << r.out;
+        EXPECT_NE(r.out.find("\"executionSuccessful\":false"), std::string::npos)
+            << c.name << r.out;
       else if (format == "junit")
         EXPECT_NE(r.out.find("<failure type=\"error\""), std::string::npos) << c.name << r.out;
       else
         EXPECT_EQ(r.out, "") << c.name << " " << format;
-      for (const auto& part : c.errParts) EXPECT_NE(r.err.find(part), std::string::npos) << c.name << r.err;
+      for (const auto& part : c.errParts)
+        EXPECT_NE(r.err.find(part), std::string::npos) << c.name << r.err;
     }
     const ProcessResult gh = run(c.input, {"--format", "github"});
     EXPECT_EQ(gh.exitCode, 2) << c.name;
@@ -144,17 +161,19 @@ TEST_F(ReportCli, HelpVersionAndTheDefaultFormat) {
 
   const ProcessResult help = runProcess({PLEXAC_REPORT_BIN, "--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* option : {"--format", "--output", "--fail-on", "--max-warnings", "--relative-to", "Exit status", " -- PLEXAC"})
+  for (const char* option : {"--format", "--output", "--fail-on", "--max-warnings", "--relative-to",
+                             "Exit status", " -- PLEXAC"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
   // Into a pipe or a file the default is gcc; on a terminal, the summary.
-  const std::string input = reporter_test::plexacOutput(
-      reporter_test::reportJson({{"a.prw", {{2, 1, 1, "w"}}}}));
+  const std::string input =
+      reporter_test::plexacOutput(reporter_test::reportJson({{"a.prw", {{2, 1, 1, "w"}}}}));
   EXPECT_EQ(run(input, {}).out, "a.prw:2:1: warning: w\n");
   const std::string file = tmp.file("tty.txt");
   plexa_test::writeFile(file, input);
-  const ProcessResult tty = runProcess({"/usr/bin/env", "script", "-qec", "\"$BIN\" \"$IN\"", "/dev/null"},
-                                       {{"BIN", PLEXAC_REPORT_BIN}, {"IN", file}}, std::chrono::seconds(60));
+  const ProcessResult tty =
+      runProcess({"/usr/bin/env", "script", "-qec", "\"$BIN\" \"$IN\"", "/dev/null"},
+                 {{"BIN", PLEXAC_REPORT_BIN}, {"IN", file}}, std::chrono::seconds(60));
   EXPECT_EQ(tty.exitCode, 0) << tty.err;
   EXPECT_NE(tty.out.find("messages"), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("warnings"), std::string::npos) << tty.out;
@@ -168,10 +187,12 @@ TEST_F(ReportCli, AReportOfManyMegabytesIsReadFromAPipe) {
   const int count = 100000;
   for (int i = 0; i < count; ++i) {
     if (i) report += ',';
-    report += "{\"Line\":" + std::to_string(i + 1) + ",\"Column\":1,\"Type\":1,\"Message\":\"" + text + "\"}";
+    report += "{\"Line\":" + std::to_string(i + 1) + ",\"Column\":1,\"Type\":1,\"Message\":\"" +
+              text + "\"}";
   }
   report += "]}]}";
-  const ProcessResult r = runPiped(reporter_test::plexacOutput(report), "--format gcc --max-warnings 99999");
+  const ProcessResult r =
+      runPiped(reporter_test::plexacOutput(report), "--format gcc --max-warnings 99999");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), count);
   EXPECT_EQ(r.out.substr(r.out.rfind("big.prw")), "big.prw:100000:1: warning: " + text + "\n");
@@ -200,7 +221,8 @@ TEST_F(Wrapper, PassesPlexacsTextThroughAndFailsWhenPlexacFails) {
   const std::string clean = reporter_test::plexacOutput(R"({"msgs":[]})");
   const std::string warning =
       reporter_test::plexacOutput(reporter_test::reportJson({{"a.prw", {{2, 1, 1, "w"}}}}));
-  const std::string error = reporter_test::plexacOutput(reporter_test::reportJson({{"a.prw", {{2, 1, 0, "e"}}}}));
+  const std::string error =
+      reporter_test::plexacOutput(reporter_test::reportJson({{"a.prw", {{2, 1, 0, "e"}}}}));
   struct Case {
     const char* name;
     std::string output;
@@ -212,7 +234,8 @@ TEST_F(Wrapper, PassesPlexacsTextThroughAndFailsWhenPlexacFails) {
       {"a clean run", clean, 0, 0, ""},
       {"warnings", warning, 0, 0, "a.prw:2:1: warning: w\n"},
       {"errors", error, 0, 1, "a.prw:2:1: error: e\n"},
-      {"an empty report from a failed plexac", clean, 255, 1, "plexac: error: /bin/sh exited with status 255\n"},
+      {"an empty report from a failed plexac", clean, 255, 1,
+       "plexac: error: /bin/sh exited with status 255\n"},
       {"a failed plexac with warnings", warning, 1, 1,
        "plexac: error: /bin/sh exited with status 1\na.prw:2:1: warning: w\n"},
       {"no report", kBanners + "FAIL: test case X not found\n\nEnd\n", 0, 2, ""},
@@ -231,16 +254,22 @@ TEST_F(Wrapper, PassesPlexacsTextThroughAndFailsWhenPlexacFails) {
   }
   const ProcessResult failed = wrap(kBanners + "Operation failed\n", 255, {"--format", "github"});
   EXPECT_EQ(failed.exitCode, 2);
-  EXPECT_EQ(failed.err, kBanners + "Operation failed\n"
-                        "plexac-report: error: /bin/sh exited with status 255; no report in the input; plexac printed:\n");
-  EXPECT_EQ(failed.out, "::error title=plexac-report::/bin/sh exited with status 255; no report in the input; "
-                        "plexac printed:%0AOperation failed\n");
+  EXPECT_EQ(failed.err, kBanners +
+                            "Operation failed\n"
+                            "plexac-report: error: /bin/sh exited with status 255; no report in "
+                            "the input; plexac printed:\n");
+  EXPECT_EQ(failed.out,
+            "::error title=plexac-report::/bin/sh exited with status 255; no report in the input; "
+            "plexac printed:%0AOperation failed\n");
 
   const ProcessResult missing =
-      runProcess({PLEXAC_REPORT_BIN, "--format", "sarif", "--", tmp.file("no-such-plexac")}, {}, std::chrono::seconds(60));
+      runProcess({PLEXAC_REPORT_BIN, "--format", "sarif", "--", tmp.file("no-such-plexac")}, {},
+                 std::chrono::seconds(60));
   EXPECT_EQ(missing.exitCode, 2);
-  EXPECT_NE(missing.err.find("cannot run " + tmp.file("no-such-plexac") + ": No such file or directory"),
-            std::string::npos) << missing.err;
+  EXPECT_NE(
+      missing.err.find("cannot run " + tmp.file("no-such-plexac") + ": No such file or directory"),
+      std::string::npos)
+      << missing.err;
   EXPECT_NE(missing.out.find("\"executionSuccessful\":false"), std::string::npos) << missing.out;
 }
 
@@ -249,40 +278,47 @@ TEST_F(Wrapper, KilledPlexacAndExtraOutputFiles) {
   const std::string script = tmp.file("killed");
   plexa_test::writeFile(script, kBanners + report + "\n");
   const ProcessResult killed = runProcess(
-      {PLEXAC_REPORT_BIN, "-f", "gcc", "-o", "junit=out/plexac-junit.xml", "--output", "sarif=out/plexac.sarif", "--",
-       "/bin/sh", "-c", "cat \"$0\"; kill -9 $$", script},
+      {PLEXAC_REPORT_BIN, "-f", "gcc", "-o", "junit=out/plexac-junit.xml", "--output",
+       "sarif=out/plexac.sarif", "--", "/bin/sh", "-c", "cat \"$0\"; kill -9 $$", script},
       {}, std::chrono::seconds(60), tmp.path());
-  std::filesystem::create_directories(tmp.file("out"));  // missing before: the files could not be written
+  std::filesystem::create_directories(
+      tmp.file("out"));  // missing before: the files could not be written
   EXPECT_EQ(killed.exitCode, 2);
-  EXPECT_NE(killed.err.find("cannot create out/plexac-junit.xml.tmp."), std::string::npos) << killed.err;
-  EXPECT_EQ(killed.out, "plexac: error: /bin/sh was ended by signal 9 (Killed)\na.prw:2:1: error: e\n");
+  EXPECT_NE(killed.err.find("cannot create out/plexac-junit.xml.tmp."), std::string::npos)
+      << killed.err;
+  EXPECT_EQ(killed.out,
+            "plexac: error: /bin/sh was ended by signal 9 (Killed)\na.prw:2:1: error: e\n");
 
   const ProcessResult again = runProcess(
-      {PLEXAC_REPORT_BIN, "-f", "gcc", "-o", "junit=out/plexac-junit.xml", "--output", "sarif=out/plexac.sarif", "--",
-       "/bin/sh", "-c", "cat \"$0\"; kill -9 $$", script},
+      {PLEXAC_REPORT_BIN, "-f", "gcc", "-o", "junit=out/plexac-junit.xml", "--output",
+       "sarif=out/plexac.sarif", "--", "/bin/sh", "-c", "cat \"$0\"; kill -9 $$", script},
       {}, std::chrono::seconds(60), tmp.path());
   EXPECT_EQ(again.exitCode, 1) << again.err;
   const std::string junit = plexa_test::readFile(tmp.file("out/plexac-junit.xml"));
   EXPECT_NE(junit.find("was ended by signal 9"), std::string::npos) << junit;
-  EXPECT_NE(junit.find("<testsuite name=\"plexac\" tests=\"2\" failures=\"2\""), std::string::npos) << junit;
+  EXPECT_NE(junit.find("<testsuite name=\"plexac\" tests=\"2\" failures=\"2\""), std::string::npos)
+      << junit;
   const std::string sarif = plexa_test::readFile(tmp.file("out/plexac.sarif"));
   EXPECT_NE(sarif.find("\"executionSuccessful\":false"), std::string::npos) << sarif;
   // Nothing half-written is left beside them.
   std::size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(tmp.file("out"))) files += e.is_regular_file();
+  for (const auto& e : std::filesystem::directory_iterator(tmp.file("out")))
+    files += e.is_regular_file();
   EXPECT_EQ(files, 2u);
 }
 
 TEST_F(ReportCli, Latin1NamesOnDiskReachEditorsAsTheirBytes) {
   // The report says café.prw in UTF-8; the file system holds caf\xE9.prw.
   plexa_test::writeFile(tmp.file("caf\xE9.prw"), "User Function C()\nReturn\n");
-  const std::string input = reporter_test::plexacOutput(
-      reporter_test::reportJson({{"caf\xC3\xA9.prw", {{2, 1, 1, "w"}}}, {"gone\xC3\xA9.prw", {{1, 1, 1, "v"}}}}));
+  const std::string input = reporter_test::plexacOutput(reporter_test::reportJson(
+      {{"caf\xC3\xA9.prw", {{2, 1, 1, "w"}}}, {"gone\xC3\xA9.prw", {{1, 1, 1, "v"}}}}));
   const std::string file = tmp.file("latin1-input.txt");
   plexa_test::writeFile(file, input);
-  const ProcessResult gcc = runProcess({PLEXAC_REPORT_BIN, "-f", "gcc", file}, {}, std::chrono::seconds(60), tmp.path());
+  const ProcessResult gcc =
+      runProcess({PLEXAC_REPORT_BIN, "-f", "gcc", file}, {}, std::chrono::seconds(60), tmp.path());
   EXPECT_EQ(gcc.out, "caf\xE9.prw:2:1: warning: w\ngone\xC3\xA9.prw:1:1: warning: v\n");
-  const ProcessResult sarif = runProcess({PLEXAC_REPORT_BIN, "-f", "sarif", file}, {}, std::chrono::seconds(60), tmp.path());
+  const ProcessResult sarif = runProcess({PLEXAC_REPORT_BIN, "-f", "sarif", file}, {},
+                                         std::chrono::seconds(60), tmp.path());
   EXPECT_NE(sarif.out.find("\"uri\":\"caf%E9.prw\""), std::string::npos) << sarif.out;
   EXPECT_NE(sarif.out.find("\"uri\":\"gone%C3%A9.prw\""), std::string::npos) << sarif.out;
 }
@@ -297,9 +333,12 @@ TEST_F(ReportCli, SarifOfEveryReportPassesTheMultitoolWithItsGithubRules) {
   // take the multitool minutes.
   for (const auto& c : reporter_test::reportCases())
     if (c.errors + c.warnings <= 1000)
-      inputs.emplace_back(c.name, reporter_test::plexacOutput(reporter_test::reportJson(c.entries)));
-  inputs.emplace_back("Latin1OnDisk", reporter_test::plexacOutput(reporter_test::reportJson(
-                                          {{"caf\xC3\xA9.prw", {{2, 1, 1, "w"}}}, {"/abs/x.prw", {{-1, 0, 0, "e"}}}})));
+      inputs.emplace_back(c.name,
+                          reporter_test::plexacOutput(reporter_test::reportJson(c.entries)));
+  inputs.emplace_back(
+      "Latin1OnDisk",
+      reporter_test::plexacOutput(reporter_test::reportJson(
+          {{"caf\xC3\xA9.prw", {{2, 1, 1, "w"}}}, {"/abs/x.prw", {{-1, 0, 0, "e"}}}})));
   inputs.emplace_back("NoReport", kBanners + "FAIL: test case X not found\n\nEnd\n");
   inputs.emplace_back("Malformed", kBanners + "{\"msgs\":[{\"Key\":1}]}\n\nEnd\n");
   std::vector<std::string> sarifFiles;
@@ -318,7 +357,8 @@ TEST_F(ReportCli, SarifOfEveryReportPassesTheMultitoolWithItsGithubRules) {
   bool installed = false;
   const std::string errors = reporter_test::sarifMultitoolErrors(sarifFiles, tmp.path(), installed);
   if (!installed)
-    GTEST_SKIP() << "sarif-multitool is not installed (npm @microsoft/sarif-multitool; scripts/setup.sh --test-tools)";
+    GTEST_SKIP() << "sarif-multitool is not installed (npm @microsoft/sarif-multitool; "
+                    "scripts/setup.sh --test-tools)";
   EXPECT_EQ(errors, "");
 }
 

@@ -1,12 +1,12 @@
 // Every output format for every report of the case table.
+#include <expat.h>
+#include <gtest/gtest.h>
+
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <tuple>
-
-#include <expat.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "report_cases.h"
 #include "report_convert.h"
@@ -27,7 +27,8 @@ std::vector<std::string> lines(const std::string& text) {
 class FormatTest : public ::testing::TestWithParam<ReportCase> {
  protected:
   void SetUp() override {
-    std::istringstream in(reporter_test::plexacOutput(reporter_test::reportJson(GetParam().entries)));
+    std::istringstream in(
+        reporter_test::plexacOutput(reporter_test::reportJson(GetParam().entries)));
     read = readReport(in);
     ASSERT_EQ(read.status, ReadStatus::Found) << read.problem;
   }
@@ -56,7 +57,8 @@ TEST_P(FormatTest, SarifHasOneResultPerMessageOfAFileAndANotificationPerMessageW
   const auto sarif = nlohmann::json::parse(rendered(Format::Sarif, options));
 
   EXPECT_EQ(sarif.at("version"), "2.1.0");
-  EXPECT_NE(sarif.at("$schema").get<std::string>().find("sarif-schema-2.1.0.json"), std::string::npos);
+  EXPECT_NE(sarif.at("$schema").get<std::string>().find("sarif-schema-2.1.0.json"),
+            std::string::npos);
   ASSERT_EQ(sarif.at("runs").size(), 1u);
   const auto& run = sarif.at("runs")[0];
   const auto& driver = run.at("tool").at("driver");
@@ -66,7 +68,8 @@ TEST_P(FormatTest, SarifHasOneResultPerMessageOfAFileAndANotificationPerMessageW
   ASSERT_EQ(rules.size(), 2u);
   for (const auto& rule : rules)
     for (const char* text : {"shortDescription", "fullDescription", "help"})
-      EXPECT_FALSE(rule.at(text).at("text").get<std::string>().empty()) << rule.at("id") << " " << text;
+      EXPECT_FALSE(rule.at(text).at("text").get<std::string>().empty())
+          << rule.at("id") << " " << text;
   const auto& results = run.at("results");
 
   // Messages without a source are the invocation's notifications, in their
@@ -91,20 +94,23 @@ TEST_P(FormatTest, SarifHasOneResultPerMessageOfAFileAndANotificationPerMessageW
   for (const auto& e : c.entries)
     if (e.key != "NOSOURCE")
       for (const auto& m : e.msgs)
-        expected.emplace(m.type == 0 ? "error" : "warning", e.key[0] == '/' ? "file://" + e.key : e.key,
-                         m.line > 0 ? m.line : 0, m.line > 0 && m.column > 0 ? m.column : 0, m.text);
+        expected.emplace(m.type == 0 ? "error" : "warning",
+                         e.key[0] == '/' ? "file://" + e.key : e.key, m.line > 0 ? m.line : 0,
+                         m.line > 0 && m.column > 0 ? m.column : 0, m.text);
   ASSERT_EQ(results.size(), expected.size());
   for (const auto& r : results) {
     const std::string level = r.at("level");
     ASSERT_TRUE(level == "error" || level == "warning") << r;
     EXPECT_EQ(rules.at(r.at("ruleIndex").get<std::size_t>()).at("id"), r.at("ruleId"));
-    EXPECT_EQ(rules.at(r.at("ruleIndex").get<std::size_t>()).at("defaultConfiguration").at("level"), level);
+    EXPECT_EQ(rules.at(r.at("ruleIndex").get<std::size_t>()).at("defaultConfiguration").at("level"),
+              level);
     int line = 0, column = 0;
     const auto& physical = r.at("locations").at(0).at("physicalLocation");
     const std::string path = physical.at("artifactLocation").at("uri");
     if (physical.contains("region")) {
       line = physical.at("region").at("startLine");
-      if (physical.at("region").contains("startColumn")) column = physical.at("region").at("startColumn");
+      if (physical.at("region").contains("startColumn"))
+        column = physical.at("region").at("startColumn");
       EXPECT_GE(line, 1);
     }
     actual.emplace(level, path, line, column, r.at("message").at("text").get<std::string>());
@@ -117,7 +123,8 @@ TEST_P(FormatTest, SarifHasOneResultPerMessageOfAFileAndANotificationPerMessageW
     for (const auto& t : actual) texts.insert(std::get<4>(t));
     for (const auto& t : expected) wanted.insert(std::get<4>(t));
     EXPECT_EQ(texts, wanted);
-    for (const auto& t : actual) EXPECT_EQ(std::get<1>(t).find_first_of(" \"\\:,\t"), std::string::npos) << std::get<1>(t);
+    for (const auto& t : actual)
+      EXPECT_EQ(std::get<1>(t).find_first_of(" \"\\:,\t"), std::string::npos) << std::get<1>(t);
   }
 }
 
@@ -152,7 +159,8 @@ bool parseXml(const std::string& text, XmlDoc& doc) {
       [](void* d, const XML_Char*) { static_cast<XmlDoc*>(d)->open.pop_back(); });
   XML_SetCharacterDataHandler(p, [](void* d, const XML_Char* s, int len) {
     auto& doc = *static_cast<XmlDoc*>(d);
-    if (!doc.open.empty()) doc.elements[doc.open.back()].text.append(s, static_cast<std::size_t>(len));
+    if (!doc.open.empty())
+      doc.elements[doc.open.back()].text.append(s, static_cast<std::size_t>(len));
   });
   const bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
   if (!ok)
@@ -201,7 +209,8 @@ TEST_P(FormatTest, JunitIsWellFormedWithTheRightCounts) {
 
   // A failure per error, and the warnings as output, each read back as its gcc line.
   std::vector<std::string> gccErrors, gccWarnings;
-  for (const auto& l : c.gcc) (l.find(": error: ") != std::string::npos ? gccErrors : gccWarnings).push_back(l);
+  for (const auto& l : c.gcc)
+    (l.find(": error: ") != std::string::npos ? gccErrors : gccWarnings).push_back(l);
   EXPECT_EQ(failures, gccErrors);
   EXPECT_EQ(warnings, gccWarnings);
 }
@@ -227,11 +236,13 @@ TEST_P(FormatTest, SummaryCountsMessagesAndFiles) {
     return out;
   };
   EXPECT_EQ(fields(rows[0]), (std::vector<std::string>{"messages", "files"}));
-  EXPECT_EQ(fields(rows[1]), (std::vector<std::string>{"errors", std::to_string(c.errors), std::to_string(errorFiles)}));
-  EXPECT_EQ(fields(rows[2]),
-            (std::vector<std::string>{"warnings", std::to_string(c.warnings), std::to_string(warningFiles)}));
+  EXPECT_EQ(fields(rows[1]), (std::vector<std::string>{"errors", std::to_string(c.errors),
+                                                       std::to_string(errorFiles)}));
+  EXPECT_EQ(fields(rows[2]), (std::vector<std::string>{"warnings", std::to_string(c.warnings),
+                                                       std::to_string(warningFiles)}));
   EXPECT_EQ(fields(rows[3]),
-            (std::vector<std::string>{"total", std::to_string(c.errors + c.warnings), std::to_string(files)}));
+            (std::vector<std::string>{"total", std::to_string(c.errors + c.warnings),
+                                      std::to_string(files)}));
   // A table: the numbers of a column end at the same place.
   EXPECT_EQ(rows[0].size(), rows[1].size());
   EXPECT_EQ(rows[1].size(), rows[3].size());
@@ -247,7 +258,9 @@ TEST_P(FormatTest, ExitStatusFollowsThePolicy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, FormatTest, ::testing::ValuesIn(reporter_test::reportCases()),
-                         [](const ::testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ReportCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(RelativePaths, PathsBelowTheFolderLoseItsPrefixInEveryFormat) {
   std::istringstream in(reporter_test::reportJson(
@@ -266,10 +279,12 @@ TEST(RelativePaths, PathsBelowTheFolderLoseItsPrefixInEveryFormat) {
     const auto j = nlohmann::json::parse(sarif.str());
     const auto& run = j.at("runs")[0];
     EXPECT_EQ(run.at("originalUriBaseIds").at("%SRCROOT%").at("uri"), "file:///work/proj/");
-    const auto& a = run.at("results")[0].at("locations")[0].at("physicalLocation").at("artifactLocation");
+    const auto& a =
+        run.at("results")[0].at("locations")[0].at("physicalLocation").at("artifactLocation");
     EXPECT_EQ(a.at("uri"), "src/a.prw");
     EXPECT_EQ(a.at("uriBaseId"), "%SRCROOT%");
-    const auto& b = run.at("results")[1].at("locations")[0].at("physicalLocation").at("artifactLocation");
+    const auto& b =
+        run.at("results")[1].at("locations")[0].at("physicalLocation").at("artifactLocation");
     EXPECT_EQ(b.at("uri"), "file:///work/project2/b.prw");
     EXPECT_FALSE(b.contains("uriBaseId"));
   }
@@ -324,11 +339,23 @@ TEST(Failure, SarifAndJunitAreDocumentsThatSayWhy) {
     bool diagHasText;
   };
   const Case cases[] = {
-      {"no report", &noReport, {}, "no report in the input; plexac printed:",
-       {"FAIL: test case X not found", "<b>&amp;</b>"}, true},
-      {"malformed", &malformed, {}, "the report in the input is malformed: the report ends early", {}, false},
-      {"plexac failed, its text already shown", &noReport, {true, "plexac exited with status 255"},
-       "plexac exited with status 255; no report in the input; plexac printed:", {"FAIL: test case X not found"},
+      {"no report",
+       &noReport,
+       {},
+       "no report in the input; plexac printed:",
+       {"FAIL: test case X not found", "<b>&amp;</b>"},
+       true},
+      {"malformed",
+       &malformed,
+       {},
+       "the report in the input is malformed: the report ends early",
+       {},
+       false},
+      {"plexac failed, its text already shown",
+       &noReport,
+       {true, "plexac exited with status 255"},
+       "plexac exited with status 255; no report in the input; plexac printed:",
+       {"FAIL: test case X not found"},
        false},
   };
   for (const auto& c : cases) {
@@ -340,8 +367,10 @@ TEST(Failure, SarifAndJunitAreDocumentsThatSayWhy) {
     renderFailure(*c.result, Format::Gcc, options, gccOut, quiet, c.context);
     EXPECT_EQ(gccOut.str(), "") << c.name;
 
-    EXPECT_EQ(diag.str().rfind("plexac-report: error: " + c.headline + "\n", 0), 0u) << c.name << diag.str();
-    EXPECT_EQ(diag.str().find("FAIL: test case") != std::string::npos, c.diagHasText) << c.name << diag.str();
+    EXPECT_EQ(diag.str().rfind("plexac-report: error: " + c.headline + "\n", 0), 0u)
+        << c.name << diag.str();
+    EXPECT_EQ(diag.str().find("FAIL: test case") != std::string::npos, c.diagHasText)
+        << c.name << diag.str();
 
     const auto sarif = nlohmann::json::parse(sarifOut.str());
     const auto& run = sarif.at("runs").at(0);
@@ -354,7 +383,8 @@ TEST(Failure, SarifAndJunitAreDocumentsThatSayWhy) {
     EXPECT_EQ(notes[0].at("level"), "error");
     const std::string text = notes[0].at("message").at("text");
     EXPECT_EQ(text.rfind(c.headline, 0), 0u) << c.name << text;
-    for (const auto& part : c.textParts) EXPECT_NE(text.find(part), std::string::npos) << c.name << text;
+    for (const auto& part : c.textParts)
+      EXPECT_NE(text.find(part), std::string::npos) << c.name << text;
 
     XmlDoc doc;
     ASSERT_TRUE(parseXml(junitOut.str(), doc)) << c.name << doc.error << junitOut.str();
@@ -367,7 +397,8 @@ TEST(Failure, SarifAndJunitAreDocumentsThatSayWhy) {
     ASSERT_EQ(failures.size(), 1u) << c.name;
     EXPECT_EQ(doc.elements[0].attrs.at("failures"), "1");
     EXPECT_EQ(failures[0]->attrs.at("message"), c.headline);
-    for (const auto& part : c.textParts) EXPECT_NE(failures[0]->text.find(part), std::string::npos) << c.name;
+    for (const auto& part : c.textParts)
+      EXPECT_NE(failures[0]->text.find(part), std::string::npos) << c.name;
   }
 }
 
@@ -381,13 +412,19 @@ TEST(RunFailure, IsAnErrorWithoutASourceAfterThoseAlreadyThere) {
   EXPECT_EQ(exitStatus(r.report, {}), 1);
   std::ostringstream gcc;
   render(r.report, Format::Gcc, {}, gcc);
-  EXPECT_EQ(gcc.str(), "plexac: warning: Skipped: b.prw\nplexac: error: plexac exited with status 255\na.prw:1:1: warning: w\n");
+  EXPECT_EQ(gcc.str(),
+            "plexac: warning: Skipped: b.prw\nplexac: error: plexac exited with status "
+            "255\na.prw:1:1: warning: w\n");
 
   Report empty;
   addRunFailure(empty, "plexac was ended by signal 9 (Killed)");
   std::ostringstream sarif;
   render(empty, Format::Sarif, {}, sarif);
-  EXPECT_EQ(nlohmann::json::parse(sarif.str()).at("runs")[0].at("invocations")[0].at("executionSuccessful"), false);
+  EXPECT_EQ(nlohmann::json::parse(sarif.str())
+                .at("runs")[0]
+                .at("invocations")[0]
+                .at("executionSuccessful"),
+            false);
 }
 
 // A name the report holds in UTF-8 that exists on disk only in Latin-1 is
@@ -415,19 +452,22 @@ TEST(NamesOnDisk, Latin1NamesAreUsedWhereOnlyTheyExist) {
   render(r.report, Format::Github, {}, github);
   render(r.report, Format::Sarif, {}, sarif);
   render(r.report, Format::Junit, {}, junit);
-  EXPECT_EQ(lines(gcc.str()), (std::vector<std::string>{"plexac: error: x", latin1 + ":2:3: error: e",
-                                                         bothUtf8 + ":1:1: warning: w", euro + ":1:1: warning: w"}));
+  EXPECT_EQ(lines(gcc.str()),
+            (std::vector<std::string>{"plexac: error: x", latin1 + ":2:3: error: e",
+                                      bothUtf8 + ":1:1: warning: w", euro + ":1:1: warning: w"}));
   EXPECT_EQ(lines(github.str())[1], "::error file=" + latin1 + ",line=2,col=3::e");
   const auto j = nlohmann::json::parse(sarif.str());
   const auto& results = j.at("runs")[0].at("results");
-  EXPECT_EQ(results[0].at("locations")[0].at("physicalLocation").at("artifactLocation").at("uri"), "src/caf%E9.prw");
+  EXPECT_EQ(results[0].at("locations")[0].at("physicalLocation").at("artifactLocation").at("uri"),
+            "src/caf%E9.prw");
   EXPECT_EQ(results[1].at("locations")[0].at("physicalLocation").at("artifactLocation").at("uri"),
             "src/na%C3%AFve.prw");
   // JUnit stays UTF-8: the test case keeps the report's name.
   XmlDoc doc;
   ASSERT_TRUE(parseXml(junit.str(), doc)) << doc.error;
   bool found = false;
-  for (const auto& e : doc.elements) found = found || (e.name == "testcase" && e.attrs.at("name") == utf8);
+  for (const auto& e : doc.elements)
+    found = found || (e.name == "testcase" && e.attrs.at("name") == utf8);
   EXPECT_TRUE(found) << junit.str();
 }
 

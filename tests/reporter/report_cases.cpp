@@ -1,7 +1,6 @@
 #include "report_cases.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
@@ -13,14 +12,16 @@ std::string reportJson(const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     nlohmann::json value = nlohmann::json::array();
     for (const auto& m : e.msgs)
-      value.push_back({{"Line", m.line}, {"Column", m.column}, {"Type", m.type}, {"Message", m.text}});
+      value.push_back(
+          {{"Line", m.line}, {"Column", m.column}, {"Type", m.type}, {"Message", m.text}});
     msgs.push_back({{"Key", e.key}, {"Value", value}});
   }
   return nlohmann::json{{"msgs", msgs}}.dump();
 }
 
 std::string plexacOutput(const std::string& report) {
-  return "Welcome to Trovel PlexaDazuRezerezrC(Beta)...\nValidating the parameters...\n" + report + "\n\nEnd\n";
+  return "Welcome to Trovel PlexaDazuRezerezrC(Beta)...\nValidating the parameters...\n" + report +
+         "\n\nEnd\n";
 }
 
 namespace {
@@ -34,15 +35,17 @@ ReportCase manyMessages() {
     std::snprintf(key, sizeof key, "src/m%03d.prw", f);
     Entry e{key, {}};
     for (int i = 0; i < kPerFile; ++i)
-      e.msgs.push_back({i + 1, i % 3, i % 10 == 0 ? 0 : 1,
-                        "message " + std::to_string(i) + " of file " + std::to_string(f) + ": \"q\""});
+      e.msgs.push_back(
+          {i + 1, i % 3, i % 10 == 0 ? 0 : 1,
+           "message " + std::to_string(i) + " of file " + std::to_string(f) + ": \"q\""});
     c.entries.push_back(e);
   }
   for (int f = 0; f < kFiles; ++f) {
     std::snprintf(key, sizeof key, "src/m%03d.prw", f);
     for (int i = 0; i < kPerFile; ++i) {
       const std::string type = i % 10 == 0 ? "error" : "warning";
-      const std::string text = "message " + std::to_string(i) + " of file " + std::to_string(f) + ": \"q\"";
+      const std::string text =
+          "message " + std::to_string(i) + " of file " + std::to_string(f) + ": \"q\"";
       std::string gccLoc = std::string(key) + ":" + std::to_string(i + 1);
       std::string ghLoc = "file=" + std::string(key) + ",line=" + std::to_string(i + 1);
       if (i % 3 > 0) {
@@ -92,13 +95,16 @@ std::vector<ReportCase> reportCases() {
     c.name = "Errors";
     c.entries = {{"/p/src/Report.prw", {{12, 1, 0, "NEXT closes a IF block opened in line 10"}}},
                  {"/p/src/Customer.prw",
-                  {{7, 1, 1, "variable cUnused is declared but not used"}, {9, 1, 0, "IF block is not closed"}}}};
+                  {{7, 1, 1, "variable cUnused is declared but not used"},
+                   {9, 1, 0, "IF block is not closed"}}}};
     c.gcc = {"/p/src/Customer.prw:7:1: warning: variable cUnused is declared but not used",
              "/p/src/Customer.prw:9:1: error: IF block is not closed",
              "/p/src/Report.prw:12:1: error: NEXT closes a IF block opened in line 10"};
-    c.github = {"::warning file=/p/src/Customer.prw,line=7,col=1::variable cUnused is declared but not used",
-                "::error file=/p/src/Customer.prw,line=9,col=1::IF block is not closed",
-                "::error file=/p/src/Report.prw,line=12,col=1::NEXT closes a IF block opened in line 10"};
+    c.github = {
+        "::warning file=/p/src/Customer.prw,line=7,col=1::variable cUnused is declared but not "
+        "used",
+        "::error file=/p/src/Customer.prw,line=9,col=1::IF block is not closed",
+        "::error file=/p/src/Report.prw,line=12,col=1::NEXT closes a IF block opened in line 10"};
     c.errors = 2;
     c.warnings = 1;
     c.testcases = 3;
@@ -115,11 +121,14 @@ std::vector<ReportCase> reportCases() {
                    {1, 0, 0, "Can't connect to server:"},
                    {-1, 0, 1, "Source x.prw Skipped!"}}},
                  {"src/a.prw", {{-1, 1, 0, "Invalid server return."}}}};
-    c.gcc = {"plexac: error: Connection refused", "plexac: error: Can't connect to server:",
-             "plexac: warning: Source x.prw Skipped!", "src/a.prw: error: Invalid server return.",
+    c.gcc = {"plexac: error: Connection refused",
+             "plexac: error: Can't connect to server:", "plexac: warning: Source x.prw Skipped!",
+             "src/a.prw: error: Invalid server return.",
              "src/b.prw:5: warning: line is longer than 200 characters"};
-    c.github = {"::error title=plexac::Connection refused", "::error title=plexac::Can't connect to server:",
-                "::warning title=plexac::Source x.prw Skipped!", "::error file=src/a.prw::Invalid server return.",
+    c.github = {"::error title=plexac::Connection refused",
+                "::error title=plexac::Can't connect to server:",
+                "::warning title=plexac::Source x.prw Skipped!",
+                "::error file=src/a.prw::Invalid server return.",
                 "::warning file=src/b.prw,line=5::line is longer than 200 characters"};
     c.errors = 3;
     c.warnings = 2;
@@ -141,9 +150,10 @@ std::vector<ReportCase> reportCases() {
              k1 + ":4:2: warning: line1\\nline2\\r\tend 日本",
              k2 + ":1:1: warning: emoji \xF0\x9F\x98\x80 and %0A literal \\x1b[0m"};
     const std::string p1 = "src/Relatório \"q\" \\ x%3Ay%2Cz.prw";
-    c.github = {"::error file=" + p1 + ",line=3,col=1::expected \")\" near 'C:\\dir\\' – 100%25 «bad» <&>",
-                "::warning file=" + p1 + ",line=4,col=2::line1%0Aline2%0D\tend 日本",
-                "::warning file=" + k2 + ",line=1,col=1::emoji \xF0\x9F\x98\x80 and %250A literal \x1b[0m"};
+    c.github = {
+        "::error file=" + p1 + ",line=3,col=1::expected \")\" near 'C:\\dir\\' – 100%25 «bad» <&>",
+        "::warning file=" + p1 + ",line=4,col=2::line1%0Aline2%0D\tend 日本",
+        "::warning file=" + k2 + ",line=1,col=1::emoji \xF0\x9F\x98\x80 and %250A literal \x1b[0m"};
     c.errors = 1;
     c.warnings = 2;
     c.testcases = 3;
@@ -155,8 +165,10 @@ std::vector<ReportCase> reportCases() {
   return cases;
 }
 
-std::string sarifMultitoolErrors(const std::vector<std::string>& files, const std::string& workDir, bool& installed) {
-  const plexa_test::ProcessResult which = plexa_test::runProcess({"/bin/sh", "-c", "command -v sarif-multitool"});
+std::string sarifMultitoolErrors(const std::vector<std::string>& files, const std::string& workDir,
+                                 bool& installed) {
+  const plexa_test::ProcessResult which =
+      plexa_test::runProcess({"/bin/sh", "-c", "command -v sarif-multitool"});
   installed = which.exitCode == 0;
   if (!installed) return "";
   // The npm wrapper hands its arguments to a shell: the rule list is quoted
@@ -164,16 +176,20 @@ std::string sarifMultitoolErrors(const std::vector<std::string>& files, const st
   const std::string log = workDir + "/multitool-log.sarif";
   std::string tool = which.out;
   while (!tool.empty() && (tool.back() == '\n' || tool.back() == '\r')) tool.pop_back();
-  std::vector<std::string> argv = {tool, "validate", "--rule-kind", "\"Sarif;Gh\"", "--output", log};
+  std::vector<std::string> argv = {tool,           "validate", "--rule-kind",
+                                   "\"Sarif;Gh\"", "--output", log};
   std::string problems;
   for (const auto& f : files) {
-    if (f.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") != std::string::npos)
+    if (f.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") !=
+        std::string::npos)
       problems += "a path the multitool's shell would split: " + f + "\n";
     argv.push_back(f);
   }
   std::remove(log.c_str());  // the tool will not write over an earlier log
-  const plexa_test::ProcessResult r = plexa_test::runProcess(argv, {}, std::chrono::seconds(300), workDir);
-  if (r.exitCode != 0) problems += "sarif-multitool exited with " + std::to_string(r.exitCode) + ":\n" + r.out + r.err;
+  const plexa_test::ProcessResult r =
+      plexa_test::runProcess(argv, {}, std::chrono::seconds(300), workDir);
+  if (r.exitCode != 0)
+    problems += "sarif-multitool exited with " + std::to_string(r.exitCode) + ":\n" + r.out + r.err;
   nlohmann::json out;
   try {
     out = nlohmann::json::parse(plexa_test::readFile(log));
@@ -185,8 +201,10 @@ std::string sarifMultitoolErrors(const std::vector<std::string>& files, const st
     for (const auto& result : run.value("results", nlohmann::json::array())) {
       // A result's level defaults to its rule's.
       std::string level = result.value("level", "");
-      if (level.empty() && result.contains("ruleIndex") && result.at("ruleIndex").get<std::size_t>() < rules.size())
-        level = rules[result.at("ruleIndex").get<std::size_t>()].value("defaultConfiguration", nlohmann::json::object())
+      if (level.empty() && result.contains("ruleIndex") &&
+          result.at("ruleIndex").get<std::size_t>() < rules.size())
+        level = rules[result.at("ruleIndex").get<std::size_t>()]
+                    .value("defaultConfiguration", nlohmann::json::object())
                     .value("level", "warning");
       if (level != "error") continue;
       problems += result.value("ruleId", "?") + " " + result.at("message").dump() + " in " +
@@ -195,7 +213,8 @@ std::string sarifMultitoolErrors(const std::vector<std::string>& files, const st
     for (const auto& invocation : run.value("invocations", nlohmann::json::array())) {
       for (const char* kind : {"toolExecutionNotifications", "toolConfigurationNotifications"})
         for (const auto& n : invocation.value(kind, nlohmann::json::array()))
-          if (n.value("level", "warning") == "error") problems += std::string(kind) + ": " + n.dump() + "\n";
+          if (n.value("level", "warning") == "error")
+            problems += std::string(kind) + ": " + n.dump() + "\n";
     }
   }
   return problems;

@@ -21,9 +21,9 @@ struct Entry {
 
 struct ReportCase {
   std::string name;
-  std::vector<Entry> entries;        // in report order
-  std::vector<std::string> gcc;      // expected lines, in output order
-  std::vector<std::string> github;   // expected lines; empty with checkGithub false
+  std::vector<Entry> entries;       // in report order
+  std::vector<std::string> gcc;     // expected lines, in output order
+  std::vector<std::string> github;  // expected lines; empty with checkGithub false
   bool checkGithub = true;
   std::size_t errors = 0;
   std::size_t warnings = 0;
@@ -50,6 +50,7 @@ std::string plexacOutput(const std::string& report);
 // files and returns the errors it reports, one per line ("" when there are
 // none). `installed` is false when the tool is not on PATH (it installs from
 // npm with scripts/setup.sh --test-tools); nothing is checked then.
-std::string sarifMultitoolErrors(const std::vector<std::string>& files, const std::string& workDir, bool& installed);
+std::string sarifMultitoolErrors(const std::vector<std::string>& files, const std::string& workDir,
+                                 bool& installed);
 
 }  // namespace reporter_test

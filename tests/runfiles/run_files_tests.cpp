@@ -55,7 +55,8 @@ TEST(RunFiles, EachCompilationHasItsOwnPrivateFolderRemovedWhole) {
   {
     ASSERT_EQ(::mkdir(tmp.file("work").c_str(), 0700), 0);
     WorkFolder elsewhere(tmp.file("work"));
-    EXPECT_EQ(elsewhere.path().rfind(tmp.file("work") + "/PlexaMultiThread/", 0), 0u) << elsewhere.path();
+    EXPECT_EQ(elsewhere.path().rfind(tmp.file("work") + "/PlexaMultiThread/", 0), 0u)
+        << elsewhere.path();
   }
 
   // An interrupted run removes every folder of the process and refuses new ones.
@@ -118,9 +119,10 @@ TEST_P(WaitLimit, ReadsWholeSecondsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, WaitLimit,
-    ::testing::Values(LimitCase{"Unset", nullptr, -1}, LimitCase{"Empty", "", -1}, LimitCase{"One", "1", 1000},
-                      LimitCase{"Day", "86400", 86400000}, LimitCase{"Zero", "0", -2},
-                      LimitCase{"AboveADay", "86401", -2}, LimitCase{"Huge", "99999999999999999999", -2},
+    ::testing::Values(LimitCase{"Unset", nullptr, -1}, LimitCase{"Empty", "", -1},
+                      LimitCase{"One", "1", 1000}, LimitCase{"Day", "86400", 86400000},
+                      LimitCase{"Zero", "0", -2}, LimitCase{"AboveADay", "86401", -2},
+                      LimitCase{"Huge", "99999999999999999999", -2},
                       LimitCase{"Negative", "-5", -2}, LimitCase{"Fraction", "1.5", -2},
                       LimitCase{"Word", "soon", -2}),
     [](const auto& info) { return std::string(info.param.name); });

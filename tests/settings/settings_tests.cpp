@@ -135,10 +135,13 @@ TEST_F(Settings, AcceptedSyntax) {
   };
   const std::vector<Case> cases = {
       {"byte-order mark", "\xEF\xBB\xBFserver = s\n", {{"server", "s"}}},
-      {"line ends of CR LF and no last line end", "server = s\r\nport=1", {{"server", "s"}, {"port", "1"}}},
+      {"line ends of CR LF and no last line end",
+       "server = s\r\nport=1",
+       {{"server", "s"}, {"port", "1"}}},
       {"comment lines and blanks", "; one\n# two\n\n\t server\t=\ts  \n", {{"server", "s"}}},
       {"'=' in a value", "user = a=b\n", {{"user", "a=b"}}},
-      {"the largest file", "server = s\n" + std::string(korvo::settings::kMaxProjectFileBytes - 11, '\n'),
+      {"the largest file",
+       "server = s\n" + std::string(korvo::settings::kMaxProjectFileBytes - 11, '\n'),
        {{"server", "s"}}},
   };
   for (const Case& c : cases) {
@@ -154,24 +157,22 @@ TEST_F(Settings, IncludeFoldersOfTheProjectFileAreItsOwn) {
   const std::string file = project("include = inc ; /no/such/abs;;../up\n", "p");
   fs::create_directories(fs::path(tmp.path()) / "p/inc");
   fs::create_directories(fs::path(tmp.path()) / "p/src/deep");
-  const ResolvedSettings r =
-      resolveSettings({}, lookupIn({}), fs::path(tmp.path()) / "p/src/deep");
-  EXPECT_EQ(r.values.at("include").value,
-            tmp.path() + "/p/inc;/no/such/abs;" + tmp.path() + "/up");
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{
-                            "The include folder /no/such/abs (from " + file + ") does not exist.",
-                            "The include folder " + tmp.path() + "/up (from " + file +
-                                ") does not exist."}));
+  const ResolvedSettings r = resolveSettings({}, lookupIn({}), fs::path(tmp.path()) / "p/src/deep");
+  EXPECT_EQ(r.values.at("include").value, tmp.path() + "/p/inc;/no/such/abs;" + tmp.path() + "/up");
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{
+                "The include folder /no/such/abs (from " + file + ") does not exist.",
+                "The include folder " + tmp.path() + "/up (from " + file + ") does not exist."}));
 
   // From elsewhere, relative folders start at the start folder.
   plexa_test::writeFile(tmp.path() + "/p/src/deep/plain", "");
-  const ResolvedSettings fromCommandLine =
-      resolveSettings({{"include", "../deep;plain;nothing"}}, lookupIn({}),
-                      fs::path(tmp.path()) / "p/src/deep");
+  const ResolvedSettings fromCommandLine = resolveSettings(
+      {{"include", "../deep;plain;nothing"}}, lookupIn({}), fs::path(tmp.path()) / "p/src/deep");
   EXPECT_EQ(fromCommandLine.values.at("include").value, "../deep;plain;nothing");
-  EXPECT_EQ(fromCommandLine.warnings,
-            (std::vector<std::string>{"The include folder plain (from command line) is not a folder.",
-                                      "The include folder nothing (from command line) does not exist."}));
+  EXPECT_EQ(
+      fromCommandLine.warnings,
+      (std::vector<std::string>{"The include folder plain (from command line) is not a folder.",
+                                "The include folder nothing (from command line) does not exist."}));
 }
 
 // A project file that another user may have written, or may still change, is
@@ -180,9 +181,9 @@ TEST_F(Settings, ProjectFilesThatOthersCanChangeAreIgnored) {
   struct Case {
     const char* name;
     mode_t fileMode;
-    mode_t folderMode;      // of "a", between the start folder a/b and the file
-    std::string trusted;    // PLEXAC_TRUSTED_FOLDERS
-    std::string reason;     // empty when the file is read
+    mode_t folderMode;    // of "a", between the start folder a/b and the file
+    std::string trusted;  // PLEXAC_TRUSTED_FOLDERS
+    std::string reason;   // empty when the file is read
   };
   const std::string top = fs::path(tmp.path()).lexically_normal().string();
   const std::vector<Case> cases = {
@@ -212,8 +213,8 @@ TEST_F(Settings, ProjectFilesThatOthersCanChangeAreIgnored) {
     } else {
       EXPECT_EQ(r.projectFile, "");
       EXPECT_TRUE(r.values.empty());
-      EXPECT_EQ(r.warnings,
-                std::vector<std::string>{"Ignoring the project file " + file + ": " + c.reason + "."});
+      EXPECT_EQ(r.warnings, std::vector<std::string>{"Ignoring the project file " + file + ": " +
+                                                     c.reason + "."});
     }
   }
   ::chmod((tmp.path() + "/a").c_str(), 0755);

@@ -29,8 +29,17 @@ int runPreProc(const std::vector<std::string>& args) {
 std::vector<std::string> clientArgs(const std::string& source, const std::string& includes,
                                     const std::string& out) {
   std::string dir = source.substr(0, source.find_last_of('/'));
-  return {"", "@EdummyForX64", "@F" + source, "-I" + dir + "/;" + includes, "@D/tmp", "@I1",
-          "@O" + out, "/N", "/S", "/P", "/DVK-101"};
+  return {"",
+          "@EdummyForX64",
+          "@F" + source,
+          "-I" + dir + "/;" + includes,
+          "@D/tmp",
+          "@I1",
+          "@O" + out,
+          "/N",
+          "/S",
+          "/P",
+          "/DVK-101"};
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -62,7 +71,7 @@ class SrcPrepLib : public ::testing::Test {
 struct GoodCase {
   const char* name;
   const char* source;
-  const char* extraArg;  // appended to the argument vector when not empty
+  const char* extraArg;               // appended to the argument vector when not empty
   std::vector<std::string> expected;  // output lines
 };
 
@@ -88,31 +97,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SrcPrepGood,
     ::testing::Values(
         GoodCase{"WholeWordReplacement",
-                 "#define MAX 5\nx := MAX + MAXIMUM + _MAX + MAX_\nreturn MAX\n", "",
+                 "#define MAX 5\nx := MAX + MAXIMUM + _MAX + MAX_\nreturn MAX\n",
+                 "",
                  {"", "x := 5 + MAXIMUM + _MAX + MAX_", "return 5"}},
         GoodCase{"NotInStringsOrComments",
-                 "#define A 1\ns := \"A\" + 'A' + A // A stays\n", "",
+                 "#define A 1\ns := \"A\" + 'A' + A // A stays\n",
+                 "",
                  {"", "s := \"A\" + 'A' + 1 // A stays"}},
         GoodCase{"RescanAndNoSelfRecursion",
-                 "#define B A+1\n#define A B\nv := A\n", "",
+                 "#define B A+1\n#define A B\nv := A\n",
+                 "",
                  {"", "", "v := A+1"}},
-        GoodCase{"UndefStopsReplacement",
-                 "#define A 1\n#undef A\nv := A\n", "", {"", "", "v := A"}},
+        GoodCase{
+            "UndefStopsReplacement", "#define A 1\n#undef A\nv := A\n", "", {"", "", "v := A"}},
         GoodCase{"NestedConditionsKeepLineCount",
-                 "#define X\n#ifdef X\na\n#ifndef X\nb\n#else\nc\n#endif\n#else\nd\n#endif\ne\n", "",
+                 "#define X\n#ifdef X\na\n#ifndef X\nb\n#else\nc\n#endif\n#else\nd\n#endif\ne\n",
+                 "",
                  {"", "", "a", "", "", "", "c", "", "", "", "", "e"}},
         GoodCase{"DirectivesInInactiveBlockIgnored",
-                 "#ifdef NOPE\n#include \"missing.ch\"\n#bogus\n#define Z 1\n#endif\nZ\n", "",
+                 "#ifdef NOPE\n#include \"missing.ch\"\n#bogus\n#define Z 1\n#endif\nZ\n",
+                 "",
                  {"", "", "", "", "", "Z"}},
         GoodCase{"CommandLineDefinition",
-                 "#ifdef TOP\nv := TOP\n#endif\n", "/DTOP=42", {"", "v := 42", ""}},
+                 "#ifdef TOP\nv := TOP\n#endif\n",
+                 "/DTOP=42",
+                 {"", "v := 42", ""}},
         GoodCase{"DirectiveNamesIgnoreCase",
-                 "#DEFINE K 3\n  #IfDef K\nK\n#EndIf\n", "", {"", "", "3", ""}},
+                 "#DEFINE K 3\n  #IfDef K\nK\n#EndIf\n",
+                 "",
+                 {"", "", "3", ""}},
         GoodCase{"IncludeFromListOnlyDefines",
-                 "#include \"defs.kwh\"\nn := LIMIT\ns := GREETING\n", "",
+                 "#include \"defs.kwh\"\nn := LIMIT\ns := GREETING\n",
+                 "",
                  {"", "n := 10", "s := \"hi\""}},
-        GoodCase{"AngleIncludeAnyCase",
-                 "#include <DEFS.KWH>\nn := LIMIT\n", "", {"", "n := 10"}},
+        GoodCase{"AngleIncludeAnyCase", "#include <DEFS.KWH>\nn := LIMIT\n", "", {"", "n := 10"}},
         GoodCase{"CrLfSource", "#define A 1\r\nA\r\n", "", {"", "1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -148,11 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"DuplicateElse", "#ifdef A\n#else\n#else\n#endif\n", "Bad.PRW(3) Duplicate #else"},
         BadCase{"UnterminatedIf", "a\n#ifndef A\n#ifdef B\n#endif\nx\n",
                 "Bad.PRW(2) #ifdef without #endif"},
-        BadCase{"MalformedInclude", "\n#include nothere.ch\n", "Bad.PRW(2) Malformed #include directive"},
+        BadCase{"MalformedInclude", "\n#include nothere.ch\n",
+                "Bad.PRW(2) Malformed #include directive"},
         BadCase{"DefineWithoutName", "#define\n", "Bad.PRW(1) Missing macro name in #define"},
         BadCase{"FunctionLikeMacro", "#define F(x) x\n",
                 "Bad.PRW(1) Macros with parameters are not supported: F"},
-        BadCase{"UnknownDirective", "\n\n\n#xtranslate a => b\n", "Bad.PRW(4) Unknown directive #xtranslate"},
+        BadCase{"UnknownDirective", "\n\n\n#xtranslate a => b\n",
+                "Bad.PRW(4) Unknown directive #xtranslate"},
         BadCase{"ErrorInsideInclude", "x\n#include \"broken.kwh\"\n",
                 "Bad.PRW(2) broken.kwh(3): #endif without #ifdef"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -264,17 +284,21 @@ TEST_F(SrcPrepLib, IncludedTextCountsTowardsTheOutputBound) {
   EXPECT_FALSE(fileExists(out() + "Many.ppx_prw"));
   // The bound is reached inside the included file, whose line the text names.
   const std::string first = lines(readFile(out() + "Many.erx_prw")).at(0);
-  const std::string tail =
-      "): Preprocessed output larger than " + std::to_string(srcprep::kMaxOutputBytes >> 20) + " MiB";
+  const std::string tail = "): Preprocessed output larger than " +
+                           std::to_string(srcprep::kMaxOutputBytes >> 20) + " MiB";
   EXPECT_EQ(first.rfind("Many.prw(" + std::to_string(copies + 1) + ") big.kwh(", 0), 0u) << first;
   ASSERT_GT(first.size(), tail.size());
   EXPECT_EQ(first.substr(first.size() - tail.size()), tail) << first;
 }
 
 TEST_F(SrcPrepLib, OutputNamesFollowTheSourceName) {
-  struct Case { const char* file; const char* ppo; const char* erx; };
-  for (const Case& c : {Case{"NoExt", "NoExt.ppx_", "NoExt.erx_"},
-                        Case{"a.b.Prw", "a.b.ppx_Prw", "a.b.erx_prw"}}) {
+  struct Case {
+    const char* file;
+    const char* ppo;
+    const char* erx;
+  };
+  for (const Case& c :
+       {Case{"NoExt", "NoExt.ppx_", "NoExt.erx_"}, Case{"a.b.Prw", "a.b.ppx_Prw", "a.b.erx_prw"}}) {
     const std::string src = tmp.file(std::string("src/") + c.file);
     writeFile(src, "x\n");
     EXPECT_EQ(runPreProc(clientArgs(src, "", out())), SRCPREP_OK) << c.file;
@@ -320,7 +344,8 @@ TEST_F(SrcPrepLib, ConcurrentRunsAreIndependent) {
       for (int r = 0; r < kRuns; ++r) {
         auto args = clientArgs(src, "", dir + "/");
         args.push_back("/DW=" + std::to_string(t));
-        if (runPreProc(args) != SRCPREP_OK || readFile(dir + "/S.ppx_prw") != "\n" + std::to_string(t) + "\n")
+        if (runPreProc(args) != SRCPREP_OK ||
+            readFile(dir + "/S.ppx_prw") != "\n" + std::to_string(t) + "\n")
           ++failures[t];
       }
     });

@@ -1,10 +1,10 @@
 // The server INI reader: settings of an environment, server type, patch file
 // name and the failures that make the INI unusable.
-#include <sstream>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/property_tree/ini_parser.hpp>
-#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
 
 #include "appserver_ini.h"
 #include "log.h"
@@ -53,17 +53,20 @@ INSTANTIATE_TEST_SUITE_P(
     Examples, AppServerIniTest,
     ::testing::Values(
         IniCase{"TopPortuguese", "env",
-                "[env]\nRpoDB=top\nRpoLanguage=portuguese\nRpoVersion=120\n[general]\nmaxstringsize=10\n", true,
-                "PLEXA", "tttp120.ptm"},
+                "[env]\nRpoDB=top\nRpoLanguage=portuguese\nRpoVersion=120\n[general]"
+                "\nmaxstringsize=10\n",
+                true, "PLEXA", "tttp120.ptm"},
         IniCase{"CtreeEnglish", "env",
-                "[env]\nRpoDB=ctree\nRpoLanguage=english\nRpoVersion=110\n[general]\nmaxstringsize=10\n", true,
-                "PLEXA", "ttce110.ptm"},
+                "[env]\nRpoDB=ctree\nRpoLanguage=english\nRpoVersion=110\n[general]\nmaxstringsize="
+                "10\n",
+                true, "PLEXA", "ttce110.ptm"},
         IniCase{"SqlOtherLanguage", "env",
-                "[env]\nRpoDB=sql\nRpoLanguage=german\nRpoVersion=7\n[general]\nmaxstringsize=10\n", true, "PLEXA",
-                "ttts7.ptm"},
-        IniCase{"OtherDatabase", "env",
-                "[env]\nRpoDB=odbc\nRpoLanguage=english\nRpoVersion=7\n[general]\nmaxstringsize=10\n", true,
-                "PLEXA", "ttde7.ptm"},
+                "[env]\nRpoDB=sql\nRpoLanguage=german\nRpoVersion=7\n[general]\nmaxstringsize=10\n",
+                true, "PLEXA", "ttts7.ptm"},
+        IniCase{
+            "OtherDatabase", "env",
+            "[env]\nRpoDB=odbc\nRpoLanguage=english\nRpoVersion=7\n[general]\nmaxstringsize=10\n",
+            true, "PLEXA", "ttde7.ptm"},
         IniCase{"PrefixTakenAsWritten", "env",
                 "[env]\nRpoDB=\nRpoLanguage=spanish\nRpoVersion=120\nrpoPrefix=custom\n"
                 "[general]\nmaxstringsize=10\n",
@@ -79,27 +82,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "[env]\nRpoDB=top\nRpoLanguage=english\nRpoVersion=12\nservertype=4gl\n", true,
                 "4GL", "ttte12.ptm"},
         IniCase{"KeysInAnyCase", "ENV",
-                "[Env]\nrpodb=top\nRPOLANGUAGE=Portuguese\nRPOVERSION=120\n[GENERAL]\nmaxstringsize=10\n", true,
-                "PLEXA", "tttp120.ptm"},
-        IniCase{"DotInEnvironmentName", "env.01",
-                "[env.01]\nRpoDB=top\nRpoLanguage=english\nRpoVersion=1\n[general]\nmaxstringsize=10\n", true,
-                "PLEXA", "ttte1.ptm"},
+                "[Env]\nrpodb=top\nRPOLANGUAGE=Portuguese\nRPOVERSION=120\n[GENERAL]"
+                "\nmaxstringsize=10\n",
+                true, "PLEXA", "tttp120.ptm"},
+        IniCase{
+            "DotInEnvironmentName", "env.01",
+            "[env.01]\nRpoDB=top\nRpoLanguage=english\nRpoVersion=1\n[general]\nmaxstringsize=10\n",
+            true, "PLEXA", "ttte1.ptm"},
         IniCase{"NoGeneralAndNoServerType", "env",
                 "[env]\nRpoDB=top\nRpoLanguage=english\nRpoVersion=12\n", false, "", ""},
-        IniCase{"MissingSection", "other",
-                "[env]\nRpoDB=top\nRpoLanguage=english\nRpoVersion=12\n[general]\nmaxstringsize=10\n", false, "",
-                ""},
+        IniCase{
+            "MissingSection", "other",
+            "[env]\nRpoDB=top\nRpoLanguage=english\nRpoVersion=12\n[general]\nmaxstringsize=10\n",
+            false, "", ""},
         IniCase{"MissingRpoDbKeyEvenFor4GL", "env",
                 "[env]\nRpoLanguage=english\nRpoVersion=12\nservertype=4gl\n", false, "", ""},
-        IniCase{"MissingRpoVersion", "env", "[env]\nRpoDB=top\nRpoLanguage=english\n[general]\nmaxstringsize=10\n",
-                false, "", ""}),
+        IniCase{"MissingRpoVersion", "env",
+                "[env]\nRpoDB=top\nRpoLanguage=english\n[general]\nmaxstringsize=10\n", false, "",
+                ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // isOK is false without any error text when a value needed is empty.
 TEST(AppServerIniValues, EmptyValuesAreNotOkWithoutError) {
-  for (const char* text : {"[env]\nRpoDB=top\nRpoLanguage=\nRpoVersion=12\n[general]\nmaxstringsize=10\n",
-                           "[env]\nRpoDB=top\nRpoLanguage=e\nRpoVersion=\n[general]\nmaxstringsize=10\n",
-                           "[env]\nRpoDB=\nRpoLanguage=e\nRpoVersion=12\n[general]\nmaxstringsize=10\n"}) {
+  for (const char* text :
+       {"[env]\nRpoDB=top\nRpoLanguage=\nRpoVersion=12\n[general]\nmaxstringsize=10\n",
+        "[env]\nRpoDB=top\nRpoLanguage=e\nRpoVersion=\n[general]\nmaxstringsize=10\n",
+        "[env]\nRpoDB=\nRpoLanguage=e\nRpoVersion=12\n[general]\nmaxstringsize=10\n"}) {
     auto tree = parse(text);
     AppServerIni ini("env", &tree);
     EXPECT_EQ(ini.getError(), "") << text;
@@ -108,7 +116,8 @@ TEST(AppServerIniValues, EmptyValuesAreNotOkWithoutError) {
 }
 
 TEST(AppServerIniValues, ValuesAreUpperCasedButNotOnFailure) {
-  auto good = parse("[env]\nRpoDB=top\nRpoLanguage=english\nRpoVersion=12a\n[general]\nmaxstringsize=10\n");
+  auto good =
+      parse("[env]\nRpoDB=top\nRpoLanguage=english\nRpoVersion=12a\n[general]\nmaxstringsize=10\n");
   AppServerIni ok("env", &good);
   EXPECT_EQ(ok.getRpoDb(), "TOP");
   EXPECT_EQ(ok.getLanguage(), "ENGLISH");

@@ -1,20 +1,18 @@
 // The sealed state store: loading, expiry, damaged and foreign files, keys,
 // and how the file is written.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <boost/date_time/gregorian/gregorian.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <gtest/gtest.h>
-
-#include <memory>
 
 #include "log.h"
 #include "sealing.h"
@@ -91,9 +89,9 @@ std::string version17Archive(const pt::ptime& created, const std::string& key,
   const pt::time_duration t = created.time_of_day();
   std::ostringstream out;
   out << "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 1 1 0 0 0 " << key.size() << ' '
-      << key << " 0 0 " << params.size() << ' ' << params << " 0 " << cipher.size() << ' '
-      << cipher << " 0 0 0 0 8 " << boost::gregorian::to_iso_string(created.date()) << " 0 1 0 "
-      << t.hours() << ' ' << t.minutes() << ' ' << t.seconds() << " 0";
+      << key << " 0 0 " << params.size() << ' ' << params << " 0 " << cipher.size() << ' ' << cipher
+      << " 0 0 0 0 8 " << boost::gregorian::to_iso_string(created.date()) << " 0 1 0 " << t.hours()
+      << ' ' << t.minutes() << ' ' << t.seconds() << " 0";
   return out.str();
 }
 
@@ -214,8 +212,7 @@ struct DamagedCase {
 
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
 
-class DamagedFileTest : public StateStoreTest,
-                        public ::testing::WithParamInterface<DamagedCase> {};
+class DamagedFileTest : public StateStoreTest, public ::testing::WithParamInterface<DamagedCase> {};
 
 TEST_P(DamagedFileTest, IsLoggedAndDeleted) {
   const DamagedCase& c = GetParam();
@@ -260,12 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 1 1 0 0 0 15 "
                     "MYHOST1234ENV01 0 0 2 -a 0 15000000000 AAAA",
                     "declares a text of 15000000000 bytes where 4 are left"},
-        DamagedCase{"NegativeDateLength", true,
-                    "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 0 1 0 0 0 0 0 -1 2024",
-                    "declares a text of 18446744073709551615 bytes"},
-        DamagedCase{"TextOneByteLongerThanTheInput", true,
-                    "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 0 1 0 0 0 0 0 9 20240102",
-                    "declares a text of 9 bytes where 8 are left"},
+        DamagedCase{
+            "NegativeDateLength", true,
+            "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 0 1 0 0 0 0 0 -1 2024",
+            "declares a text of 18446744073709551615 bytes"},
+        DamagedCase{
+            "TextOneByteLongerThanTheInput", true,
+            "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 0 1 0 0 0 0 0 9 20240102",
+            "declares a text of 9 bytes where 8 are left"},
         DamagedCase{"HugeBucketCount", true,
                     "22 serialization::archive 17 0 0 16 /tmp/state_c.bin 0 0 0 15000000000 0",
                     "declares a collection of 15000000000 elements"}),
@@ -308,13 +307,13 @@ TEST_P(ExpiryTest, FollowsTheFiveHourLimit) {
   EXPECT_EQ(state->hasEnviroment("myhost", "1234", "env01", cipherOf('A')), c.loaded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ages, ExpiryTest,
-    ::testing::Values(AgeCase{"FiveHours", pt::hours(5), false},
-                      AgeCase{"SixDays", pt::hours(144), false},
-                      AgeCase{"FourFiftyNineFiftyNine", pt::time_duration(4, 59, 59), true},
-                      AgeCase{"ClockSetBack", -pt::hours(1), true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ages, ExpiryTest,
+                         ::testing::Values(AgeCase{"FiveHours", pt::hours(5), false},
+                                           AgeCase{"SixDays", pt::hours(144), false},
+                                           AgeCase{"FourFiftyNineFiftyNine",
+                                                   pt::time_duration(4, 59, 59), true},
+                                           AgeCase{"ClockSetBack", -pt::hours(1), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StateStoreTest, LoadsVersion17ArchiveCompletely) {
   const pt::ptime created = now() - pt::minutes(10);
@@ -400,8 +399,7 @@ TEST_F(StateStoreTest, OversizedStoreLeavesOutOtherEntriesButNeverTheOneInUse) {
   const std::string log = logSince(logStart);
   EXPECT_NE(log.find("State entry left out of the state file: HOST"), std::string::npos) << log;
 
-  const std::string plain =
-      korvo::unsealText(readFile(stateFile()), korvo::statePassPhrase());
+  const std::string plain = korvo::unsealText(readFile(stateFile()), korvo::statePassPhrase());
   EXPECT_LE(plain.size(), State::kMaxArchiveText);
 
   fresh();

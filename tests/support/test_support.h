@@ -1,11 +1,11 @@
 #pragma once
 // Shared helpers for unit and end-to-end tests.
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace plexa_test {
 
@@ -36,10 +36,10 @@ class ScopedEnv {
 };
 
 struct ProcessResult {
-  int exitCode = -1;     // exit status, or -1 when killed or timed out
+  int exitCode = -1;  // exit status, or -1 when killed or timed out
   bool timedOut = false;
-  std::string out;       // standard output
-  std::string err;       // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs a program to its end (killed after the timeout). env entries override
