@@ -101,10 +101,10 @@ TEST_F(DevServer, LoginAnswers) {
       {"ENV", "nobody", "", kd::hexBytes("01 07 31 00")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(client().request(kPswAdm, loginBody(c.env, c.user, c.password)), c.reply)
+    EXPECT_EQ(client().request(kLogin, loginBody(c.env, c.user, c.password)), c.reply)
         << c.env << " " << c.user;
   }
-  const Bytes rBody = client().request(kPswAdm, loginBody("NOPE", "admin", ""));
+  const Bytes rBody = client().request(kLogin, loginBody("NOPE", "admin", ""));
   BodyReader r(rBody);
   EXPECT_EQ(r.byte(), 0);
   EXPECT_EQ(r.string(), "Environment NOPE not found");
@@ -125,7 +125,7 @@ TEST_F(DevServer, IniCompileParametersAndTemporaryDirectory) {
 
   // No environment chosen yet: no parameters.
   EXPECT_EQ(client().request(kGetCompPars, {}), kd::hexBytes("00 00"));
-  ASSERT_EQ(client().request(kPswAdm, loginBody("ENV", "admin", "")).at(2), '0');
+  ASSERT_EQ(client().request(kLogin, loginBody("ENV", "admin", "")).at(2), '0');
   const Bytes parsBody = client().request(kGetCompPars, {});
   BodyReader pars(parsBody);
   EXPECT_EQ(pars.byte(), 1);
@@ -268,12 +268,12 @@ TEST_F(DevServer, PatchIsGeneratedFetchedUploadedValidatedAndApplied) {
   c.request(kEndBuild, {0});
 
   // The test-case function finds what the patch brought.
-  const Bytes passedBody = c.request(kExecPlexaFunc, execBody("MASTER", "A"));
+  const Bytes passedBody = c.request(kExecFunc, execBody("MASTER", "A"));
   BodyReader passed(passedBody);
   EXPECT_EQ(passed.byte(), 1);
   EXPECT_EQ(passed.byte(), 'C');
   EXPECT_EQ(passed.string(), "OK");
-  const Bytes failedTestBody = c.request(kExecPlexaFunc, execBody("MASTER", "B"));
+  const Bytes failedTestBody = c.request(kExecFunc, execBody("MASTER", "B"));
   BodyReader failedTest(failedTestBody);
   EXPECT_EQ(failedTest.byte(), 1);
   EXPECT_EQ(failedTest.byte(), 'C');
@@ -399,7 +399,7 @@ TEST_F(DevServer, BadInputClosesOnlyThatConnection) {
       kd::writeRaw(s, c.after);
     }
     EXPECT_TRUE(closedByServer(s)) << c.label;
-    EXPECT_EQ(good.request(kPswAdm, loginBody("ENV", "admin", "")), kd::hexBytes("01 07 30 00"))
+    EXPECT_EQ(good.request(kLogin, loginBody("ENV", "admin", "")), kd::hexBytes("01 07 30 00"))
         << c.label;
   }
 }
@@ -477,8 +477,8 @@ TEST(DevServerOptions, RequireLoginRefusesRequestsBeforeALogin) {
   EXPECT_TRUE(early.serverClosed());
 
   WireClient c(server.port());
-  EXPECT_EQ(c.request(kPswAdm, loginBody("ENV", "builder", "bad")), kd::hexBytes("01 07 31 00"));
-  EXPECT_EQ(c.request(kPswAdm, loginBody("ENV", "builder", "pw")), kd::hexBytes("01 07 30 00"));
+  EXPECT_EQ(c.request(kLogin, loginBody("ENV", "builder", "bad")), kd::hexBytes("01 07 31 00"));
+  EXPECT_EQ(c.request(kLogin, loginBody("ENV", "builder", "pw")), kd::hexBytes("01 07 30 00"));
   const Bytes tmpDir = c.request(kTmpDir, BodyWriter().string("ENV"));
   BodyReader r(tmpDir);
   EXPECT_EQ(r.string(), "tmp\\ENV");
@@ -522,7 +522,7 @@ TEST(DevServerOptions, ConnectionsWithoutAPreambleAreClosedAndFreeTheirPlaces) {
   EXPECT_EQ(greeting[17], 0);
 
   WireClient c(server.port());
-  EXPECT_EQ(c.request(kPswAdm, loginBody("ENV", "admin", "")), kd::hexBytes("01 07 30 00"));
+  EXPECT_EQ(c.request(kLogin, loginBody("ENV", "admin", "")), kd::hexBytes("01 07 30 00"));
 }
 
 TEST(DevServerOptions, VersionAndHelpNeedNoConfig) {

@@ -77,7 +77,7 @@ std::size_t dribble(tcp::socket& socket, const Bytes& frame) {
 }
 
 Bytes loginFrame() {
-  return kd::encodeFrame(1, kPswAdm, kd::BodyWriter().string("ENV").string("admin").string(""));
+  return kd::encodeFrame(1, kLogin, kd::BodyWriter().string("ENV").string("admin").string(""));
 }
 
 // plexac compiling one good source against the server: exit status and output.
@@ -165,7 +165,7 @@ TEST(DevServerPlaces, SilentAndDribblingConnectionsAreClosedByTheirDeadlines) {
   WireClient slowLogin(server.port());
   // Logs in, then sends a request one byte at a time.
   WireClient slowRequest(server.port());
-  ASSERT_EQ(slowRequest.request(kPswAdm, Bytes(login.begin() + 18, login.end())),
+  ASSERT_EQ(slowRequest.request(kLogin, Bytes(login.begin() + 18, login.end())),
             kd::hexBytes("01 07 30 00"));
 
   std::size_t loginSent = 0, requestSent = 0;
