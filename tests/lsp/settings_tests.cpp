@@ -134,32 +134,24 @@ TEST_F(SettingsTest, LayersOfEveryKey) {
       {"build", &ProjectSettings::build},
       {"include", &ProjectSettings::include}};
   const std::map<std::string, std::string> defaults = {{"user", "Admin"}, {"build", "131227A"}};
+  std::vector<std::string> keys;
+  for (const auto& field : fields) keys.push_back(field.first);
   const std::string file = dir.file(".plexac");
   for (const plexa_test::LayeringCase& c : plexa_test::layeringCases()) {
     SCOPED_TRACE(c.name);
-    json options = json::object();
-    std::map<std::string, std::string> variables = {{"PLEXAC_PASSWORD", "p"}};
-    std::string text;
+    plexa_test::LayeredInputs in =
+        plexa_test::layeredInputs(c, keys, korvo::settings::environmentVariable);
+    in.variables["PLEXAC_PASSWORD"] = "p";
     std::map<std::string, std::string> sources;
-    std::vector<std::string> problems;
-    for (const auto& [key, field] : fields) {
-      const std::string variable = korvo::settings::environmentVariable(key);
-      if (c.top == Given::kValue) options[key] = plexa_test::layerValue(key, Layer::kTop);
-      if (c.variable != Given::kNothing)
-        variables[variable] =
-            c.variable == Given::kEmpty ? "" : plexa_test::layerValue(key, Layer::kVariable);
-      if (c.file != Given::kNothing)
-        text += key + " =" +
-                (c.file == Given::kEmpty ? "" : " " + plexa_test::layerValue(key, Layer::kFile)) +
-                "\n";
+    for (const std::string& key : keys) {
       if (c.wins != Layer::kNone)
         sources[key] = c.wins == Layer::kTop        ? "initializationOptions"
-                       : c.wins == Layer::kVariable ? variable
+                       : c.wins == Layer::kVariable ? korvo::settings::environmentVariable(key)
                                                     : file;
     }
     std::filesystem::remove(file);
-    if (c.file != Given::kNothing) plexa_test::writeFile(file, text);
-    const ProjectSettings s = resolveSettings(options, nested(), lookupIn(variables));
+    if (c.file != Given::kNothing) plexa_test::writeFile(file, in.fileText);
+    const ProjectSettings s = resolveSettings(json(in.top), nested(), lookupIn(in.variables));
     for (const auto& [key, field] : fields) {
       SCOPED_TRACE(key);
       if (c.wins != Layer::kNone) {

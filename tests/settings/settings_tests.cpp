@@ -80,28 +80,19 @@ TEST_F(Settings, LayersOfEveryKey) {
   const std::string file = tmp.path() + "/.plexac";
   for (const plexa_test::LayeringCase& c : plexa_test::layeringCases()) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> commandLine;
-    Values variables;
-    std::string text;
+    const plexa_test::LayeredInputs in = plexa_test::layeredInputs(
+        c, korvo::settings::settingKeys(), korvo::settings::environmentVariable);
     std::map<std::string, P> expected;
     for (const std::string& key : korvo::settings::settingKeys()) {
-      const std::string variable = korvo::settings::environmentVariable(key);
-      if (c.top == Given::kValue) commandLine[key] = plexa_test::layerValue(key, Layer::kTop);
-      if (c.variable != Given::kNothing)
-        variables[variable] =
-            c.variable == Given::kEmpty ? "" : plexa_test::layerValue(key, Layer::kVariable);
-      if (c.file != Given::kNothing)
-        text += key + " =" +
-                (c.file == Given::kEmpty ? "" : " " + plexa_test::layerValue(key, Layer::kFile)) +
-                "\n";
-      const std::string source = c.wins == Layer::kTop        ? "command line"
-                                 : c.wins == Layer::kVariable ? variable
-                                                              : file;
+      const std::string source = c.wins == Layer::kTop ? "command line"
+                                 : c.wins == Layer::kVariable
+                                     ? korvo::settings::environmentVariable(key)
+                                     : file;
       if (c.wins != Layer::kNone) expected[key] = P{plexa_test::layerValue(key, c.wins), source};
     }
     fs::remove(file);
-    if (c.file != Given::kNothing) project(text);
-    const ResolvedSettings r = resolveSettings(commandLine, lookupIn(variables), tmp.path());
+    if (c.file != Given::kNothing) project(in.fileText);
+    const ResolvedSettings r = resolveSettings(in.top, lookupIn(in.variables), tmp.path());
     EXPECT_EQ(r.projectFile, c.file == Given::kNothing ? "" : file);
     EXPECT_EQ(flatten(r), expected);
   }

@@ -4,6 +4,7 @@
 // the .plexac file. A variable that is set but empty, and an empty value in
 // the project file, count as not set. plexac and plexac-lsp take their
 // settings through the same library and must agree, so both test this table.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,29 @@ inline std::vector<LayeringCase> layeringCases() {
       {"empty variable and empty value in the file", no, empty, empty, Layer::kNone},
       {"nothing anywhere", no, no, no, Layer::kNone},
   };
+}
+
+// What each layer is given for a case, for the keys named, with the name of
+// each key's variable.
+struct LayeredInputs {
+  std::map<std::string, std::string> top;
+  std::map<std::string, std::string> variables;
+  std::string fileText;  // the project file; none when the case gives it nothing
+};
+
+inline LayeredInputs layeredInputs(const LayeringCase& c, const std::vector<std::string>& keys,
+                                   std::string (*variableOf)(const std::string&)) {
+  LayeredInputs in;
+  for (const std::string& key : keys) {
+    if (c.top == Given::kValue) in.top[key] = layerValue(key, Layer::kTop);
+    if (c.variable != Given::kNothing)
+      in.variables[variableOf(key)] =
+          c.variable == Given::kEmpty ? "" : layerValue(key, Layer::kVariable);
+    if (c.file != Given::kNothing)
+      in.fileText +=
+          key + " =" + (c.file == Given::kEmpty ? "" : " " + layerValue(key, Layer::kFile)) + "\n";
+  }
+  return in;
 }
 
 }  // namespace plexa_test
