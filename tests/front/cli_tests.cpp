@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_lines.h"
+#include "port_values.h"
 #include "test_support.h"
 
 namespace {
@@ -306,13 +307,16 @@ TEST(CommandLineSettings, PortsFromEverySourceAreChecked) {
   boost::filesystem::create_directories(work);
   const std::string file = work + "/.plexac";
   enum Source { kOption, kVariable, kFile };
-  const std::vector<std::string> refused = {"0",    "65536", "99999", "abc",   "-1",
-                                            "0x50", "1e3",   "+80",   "100000"};
-  const std::vector<std::string> taken = {"1", "80", "65535", "00080"};
+  const std::vector<std::string> taken = plexa_test::takenPorts();
   for (const Source source : {kOption, kVariable, kFile}) {
-    std::vector<std::string> values = refused;
-    // Blanks around a value in the project file are not part of it.
-    if (source != kFile) values.push_back("37231 ");
+    std::vector<std::string> values;
+    for (const std::string& value : plexa_test::refusedPorts()) {
+      // An empty value counts as not set; blanks around a value in the
+      // project file are not part of it.
+      if (value.empty()) continue;
+      if (source == kFile && (value.front() == ' ' || value.back() == ' ')) continue;
+      values.push_back(value);
+    }
     values.insert(values.end(), taken.begin(), taken.end());
     for (const std::string& value : values) {
       SCOPED_TRACE(std::to_string(source) + " \"" + value + "\"");

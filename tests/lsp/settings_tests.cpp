@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "lsp_settings.h"
+#include "port_values.h"
 #include "refused_project_files.h"
+#include "settings.h"
+#include "settings_layers.h"
 #include "test_support.h"
 
 using nlohmann::json;
@@ -118,15 +121,55 @@ TEST_F(SettingsTest, RefusedProjectFilesAreProblems) {
   }
 }
 
-TEST_F(SettingsTest, EmptyVariablesCountAsNotSet) {
-  plexa_test::writeFile(dir.file(".plexac"), "server = file-host\nport = 1\nenvironment = E\n");
-  const ProjectSettings s = resolveSettings(
-      {{"passwordEmpty", true}}, project(),
-      lookupIn({{"PLEXAC_SERVER", ""}, {"PLEXAC_PORT", "2"}, {"PLEXAC_ENVIRONMENT", ""}}));
-  EXPECT_TRUE(s.usable()) << s.problems.front();
-  EXPECT_EQ(s.server, "file-host");
-  EXPECT_EQ(s.port, "2");
-  EXPECT_EQ(s.environment, "E");
+// Every key, taken from the layers of each case at once, as plexac takes it;
+// what is not set is a problem, or the default of user and build.
+TEST_F(SettingsTest, LayersOfEveryKey) {
+  using plexa_test::Given;
+  using plexa_test::Layer;
+  const std::map<std::string, std::string ProjectSettings::*> fields = {
+      {"server", &ProjectSettings::server},
+      {"port", &ProjectSettings::port},
+      {"environment", &ProjectSettings::environment},
+      {"user", &ProjectSettings::user},
+      {"build", &ProjectSettings::build},
+      {"include", &ProjectSettings::include}};
+  const std::map<std::string, std::string> defaults = {{"user", "Admin"}, {"build", "131227A"}};
+  std::vector<std::string> keys;
+  for (const auto& field : fields) keys.push_back(field.first);
+  const std::string file = dir.file(".plexac");
+  for (const plexa_test::LayeringCase& c : plexa_test::layeringCases()) {
+    SCOPED_TRACE(c.name);
+    plexa_test::LayeredInputs in =
+        plexa_test::layeredInputs(c, keys, korvo::settings::environmentVariable);
+    in.variables["PLEXAC_PASSWORD"] = "p";
+    std::map<std::string, std::string> sources;
+    for (const std::string& key : keys) {
+      if (c.wins != Layer::kNone)
+        sources[key] = c.wins == Layer::kTop        ? "initializationOptions"
+                       : c.wins == Layer::kVariable ? korvo::settings::environmentVariable(key)
+                                                    : file;
+    }
+    std::filesystem::remove(file);
+    if (c.file != Given::kNothing) plexa_test::writeFile(file, in.fileText);
+    const ProjectSettings s = resolveSettings(json(in.top), nested(), lookupIn(in.variables));
+    for (const auto& [key, field] : fields) {
+      SCOPED_TRACE(key);
+      if (c.wins != Layer::kNone) {
+        EXPECT_EQ(s.*field, plexa_test::layerValue(key, c.wins));
+      } else if (defaults.count(key)) {
+        EXPECT_EQ(s.*field, defaults.at(key));
+      } else {
+        EXPECT_EQ(s.*field, "");
+        if (key != "include") {
+          EXPECT_TRUE(mentions(s, "No " + key + " is set"));
+        }
+      }
+    }
+    EXPECT_EQ(s.sources, sources);
+    if (c.wins != Layer::kNone) {
+      EXPECT_TRUE(s.usable()) << s.problems.front();
+    }
+  }
 }
 
 TEST_F(SettingsTest, MissingAndMistypedValuesAreProblems) {
@@ -200,16 +243,25 @@ TEST_F(SettingsTest, PortsAreCheckedFromEveryLayer) {
     std::map<std::string, std::string> env;
     std::string problem;  // empty when the settings are usable
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{{"port", 99999}}, {}, "Invalid port \"99999\" from initializationOptions.port"},
       {{{"port", -1}}, {}, "Invalid port \"-1\" from initializationOptions.port"},
       {{{"port", "7890"}}, {}, ""},
       {{{"port", 7890}}, {}, ""},
-      {json::object(), {{"PLEXAC_PORT", "abc"}}, "Invalid port \"abc\" from PLEXAC_PORT"},
       {json::object(), {}, "Invalid port \"0\" from " + dir.file(".plexac")},
   };
+  // PLEXAC_PORT is checked as plexac checks it; set but empty, it is not set.
+  for (const std::string& value : plexa_test::refusedPorts()) {
+    if (!value.empty())
+      cases.push_back({json::object(),
+                       {{"PLEXAC_PORT", value}},
+                       "Invalid port \"" + value + "\" from PLEXAC_PORT"});
+  }
+  for (const std::string& value : plexa_test::takenPorts())
+    cases.push_back({json::object(), {{"PLEXAC_PORT", value}}, ""});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.options.dump());
+    SCOPED_TRACE(c.options.dump() + " PLEXAC_PORT=\"" +
+                 (c.env.count("PLEXAC_PORT") ? c.env.at("PLEXAC_PORT") : "") + "\"");
     json options = base;
     options.update(c.options);
     std::map<std::string, std::string> env = c.env;

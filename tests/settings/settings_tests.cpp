@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "port_values.h"
 #include "refused_project_files.h"
 #include "settings.h"
+#include "settings_layers.h"
 #include "test_support.h"
 
 namespace {
@@ -70,18 +72,30 @@ TEST_F(Settings, CommandLineThenEnvironmentThenProjectFile) {
                         }));
 }
 
-TEST_F(Settings, AnEmptyValueInTheProjectFileCountsAsNotSet) {
-  const std::string file = project("user =\nenvironment=\nserver = s\n");
-  const ResolvedSettings r =
-      resolveSettings({}, lookupIn({{"PLEXAC_ENVIRONMENT", ""}}), tmp.path());
+// Every key, taken from the layers of each case at once.
+TEST_F(Settings, LayersOfEveryKey) {
+  using plexa_test::Given;
+  using plexa_test::Layer;
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(flatten(r), (std::map<std::string, P>{{"server", P{"s", file}}}));
-}
-
-TEST_F(Settings, NothingAnywhereGivesNothing) {
-  const ResolvedSettings r = resolveSettings({}, lookupIn({}), tmp.path());
-  EXPECT_TRUE(r.values.empty());
-  EXPECT_EQ(r.projectFile, "");
+  const std::string file = tmp.path() + "/.plexac";
+  for (const plexa_test::LayeringCase& c : plexa_test::layeringCases()) {
+    SCOPED_TRACE(c.name);
+    const plexa_test::LayeredInputs in = plexa_test::layeredInputs(
+        c, korvo::settings::settingKeys(), korvo::settings::environmentVariable);
+    std::map<std::string, P> expected;
+    for (const std::string& key : korvo::settings::settingKeys()) {
+      const std::string source = c.wins == Layer::kTop ? "command line"
+                                 : c.wins == Layer::kVariable
+                                     ? korvo::settings::environmentVariable(key)
+                                     : file;
+      if (c.wins != Layer::kNone) expected[key] = P{plexa_test::layerValue(key, c.wins), source};
+    }
+    fs::remove(file);
+    if (c.file != Given::kNothing) project(in.fileText);
+    const ResolvedSettings r = resolveSettings(in.top, lookupIn(in.variables), tmp.path());
+    EXPECT_EQ(r.projectFile, c.file == Given::kNothing ? "" : file);
+    EXPECT_EQ(flatten(r), expected);
+  }
 }
 
 TEST_F(Settings, ProjectFileOfTheNearestFolderUpwards) {
@@ -140,6 +154,9 @@ TEST_F(Settings, AcceptedSyntax) {
        {{"server", "s"}, {"port", "1"}}},
       {"comment lines and blanks", "; one\n# two\n\n\t server\t=\ts  \n", {{"server", "s"}}},
       {"'=' in a value", "user = a=b\n", {{"user", "a=b"}}},
+      {"empty values",
+       "user =\nenvironment=\nserver = s\n",
+       {{"user", ""}, {"environment", ""}, {"server", "s"}}},
       {"the largest file",
        "server = s\n" + std::string(korvo::settings::kMaxProjectFileBytes - 11, '\n'),
        {{"server", "s"}}},
@@ -236,12 +253,11 @@ TEST_F(Settings, ProjectFileOfAnotherUserIsIgnored) {
 }
 
 TEST(SettingChecks, Ports) {
-  for (const char* good : {"1", "80", "7890", "65535", "00080"})
+  for (const std::string& good : plexa_test::takenPorts())
     EXPECT_EQ(korvo::settings::portProblem(good, "--port"), std::nullopt) << good;
-  for (const char* bad : {"", "0", "00000", "65536", "99999", "100000", "-1", "+1", "abc", " 1",
-                          "37231 ", "0x50", "1e3", "8O"})
+  for (const std::string& bad : plexa_test::refusedPorts())
     EXPECT_EQ(korvo::settings::portProblem(bad, "PLEXAC_PORT"),
-              "Invalid port \"" + std::string(bad) +
+              "Invalid port \"" + bad +
                   "\" from PLEXAC_PORT: a decimal number from 1 to 65535 is expected.")
         << bad;
 }
