@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cache_folder.h"
+#include "fd.h"
 
 namespace fs = std::filesystem;
 
@@ -228,10 +229,10 @@ std::string BuildRecord::prepareFile() {
   }
   // Made here with mode 0600, so that SQLite (which gives its journal files
   // the mode of the database) never makes it with the umask's mode.
-  const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
+  const korvo::fd::Fd fd(
+      ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) {
+    ::fchmod(fd.get(), 0600);
   } else if (errno != EEXIST) {
     return "cannot make " + file_ + ": " + std::strerror(errno);
   }

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "fd.h"
+
 namespace korvo::buildrecord {
 
 namespace {
@@ -79,20 +81,18 @@ bool readAll(int fd, std::int64_t limit, std::string* text, std::string& hash, s
 
 // Opens and signs the file; `text` receives its bytes when given.
 bool sign(const std::string& path, std::string* text, FileSignature& signature, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const korvo::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     why = std::strerror(errno);
     return false;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd.get(), &info) != 0) {
     why = std::strerror(errno);
-    ::close(fd);
     return false;
   }
   if (!S_ISREG(info.st_mode)) {
     why = "not a regular file";
-    ::close(fd);
     return false;
   }
   FileSignature s;
@@ -100,8 +100,7 @@ bool sign(const std::string& path, std::string* text, FileSignature& signature, 
   s.mtimeNs = nanoseconds(info.st_mtim);
   s.ctimeNs = nanoseconds(info.st_ctim);
   std::int64_t size = 0;
-  const bool read = readAll(fd, kMaxSignedFileBytes, text, s.contentHash, size, why);
-  ::close(fd);
+  const bool read = readAll(fd.get(), kMaxSignedFileBytes, text, s.contentHash, size, why);
   if (!read) return false;
   // The size of the bytes read: a file that grew or shrank after fstat()
   // then differs from the next stat() and is read again.

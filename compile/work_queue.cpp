@@ -28,11 +28,11 @@ CompilePipeline::CompilePipeline()
 bool QueueMultiThread::readFile(boost::asio::streambuf& buffer, std::string* why) const {
   struct stat info {};
   std::string reason;
-  const int fd = openRegularFile(sourcePath, &info, &reason);
-  bool read = fd >= 0;
+  const korvo::fd::Fd fd = openRegularFile(sourcePath, &info, &reason);
+  bool read = static_cast<bool>(fd);
   while (read) {
     const auto room = buffer.prepare(65536);
-    const ssize_t n = ::read(fd, room.data(), room.size());
+    const ssize_t n = ::read(fd.get(), room.data(), room.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       reason = std::strerror(errno);
@@ -41,7 +41,6 @@ bool QueueMultiThread::readFile(boost::asio::streambuf& buffer, std::string* why
     if (n <= 0) break;
     buffer.commit(static_cast<std::size_t>(n));
   }
-  if (fd >= 0) ::close(fd);
   if (!read) {
     korvo::logError(std::string("Error on read file:") + sourcePath);
     if (why != nullptr) *why = reason;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "config.h"
+#include "fd.h"
 #include "frame_io.h"
 #include "password_hash.h"
 #include "plexa_version.h"
@@ -202,9 +203,8 @@ void prepareDataFolders(const DevConfig& config) {
     boost::filesystem::create_directories(folder, ec);
     if (!ec) {
       std::string probe = folder + "/.plexa-devserver-XXXXXX";
-      const int fd = ::mkstemp(probe.data());
-      if (fd >= 0) {
-        ::close(fd);
+      const korvo::fd::Fd fd(::mkstemp(probe.data()));
+      if (fd) {
         ::unlink(probe.c_str());
         return;
       }

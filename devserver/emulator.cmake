@@ -13,8 +13,8 @@ add_library(plexa_devserver_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp)
 target_include_directories(plexa_devserver_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(plexa_devserver_core PUBLIC plexa_devserver_frames SQLite::SQLite3 OpenSSL::Crypto
-  Boost::filesystem Boost::system Threads::Threads)
+  Boost::filesystem Boost::system Threads::Threads PRIVATE plexa_fd)
 
 add_executable(plexa-devserver ${CMAKE_CURRENT_LIST_DIR}/devserver_main.cpp)
-target_link_libraries(plexa-devserver PRIVATE plexa_devserver_core plexa_version Boost::program_options)
+target_link_libraries(plexa-devserver PRIVATE plexa_devserver_core plexa_fd plexa_version Boost::program_options)
 install(TARGETS plexa-devserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compile_rules.h"
+#include "fd.h"
 #include "password_hash.h"
 #include "patch_file.h"
 #include "server_log.h"
@@ -185,8 +186,9 @@ Session::Session(tcp::socket socket, const DevConfig& config, int number)
   const tcp::endpoint local = socket.local_endpoint(ec);
   const tcp::socket::native_handle_type fd = socket.release(ec);
   if (!ec) {
-    socket_.assign(local.protocol(), fd, ec);
-    if (ec) ::close(fd);
+    korvo::fd::Fd owned(fd);
+    socket_.assign(local.protocol(), owned.get(), ec);
+    if (!ec) owned.release();  // the socket holds it now
   }
   // Every frame goes out in one write, so holding back its last partial segment
   // until the client acknowledges the rest only adds a delayed-ACK wait.

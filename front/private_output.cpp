@@ -9,6 +9,8 @@
 #include <streambuf>
 #include <vector>
 
+#include "fd.h"
+
 namespace korvo {
 
 namespace {
@@ -58,28 +60,22 @@ class DescriptorBuffer : public std::streambuf {
 }  // namespace
 
 struct PrivateOutput::Impl {
-  int privateFd = -1;
-  int savedFd = -1;  // descriptor 1 as it was, to put back
+  korvo::fd::Fd privateFd;
+  korvo::fd::Fd savedFd;  // descriptor 1 as it was, to put back
   DescriptorBuffer* buffer = nullptr;
   std::streambuf* previous = nullptr;
 };
 
 PrivateOutput::PrivateOutput() : impl_(new Impl) {
   std::fflush(stdout);
-  const int privateFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (privateFd < 0) return;
-  const int savedFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (savedFd < 0 || nullFd < 0 || ::dup2(nullFd, STDOUT_FILENO) < 0) {
-    ::close(privateFd);
-    if (savedFd >= 0) ::close(savedFd);
-    if (nullFd >= 0) ::close(nullFd);
-    return;
-  }
-  ::close(nullFd);
-  impl_->privateFd = privateFd;
-  impl_->savedFd = savedFd;
-  impl_->buffer = new DescriptorBuffer(privateFd);
+  korvo::fd::Fd privateFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!privateFd) return;
+  korvo::fd::Fd savedFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  const korvo::fd::Fd nullFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!savedFd || !nullFd || ::dup2(nullFd.get(), STDOUT_FILENO) < 0) return;
+  impl_->privateFd = std::move(privateFd);
+  impl_->savedFd = std::move(savedFd);
+  impl_->buffer = new DescriptorBuffer(impl_->privateFd.get());
   impl_->previous = std::cout.rdbuf(impl_->buffer);
 }
 
@@ -89,13 +85,11 @@ PrivateOutput::~PrivateOutput() {
     std::cout.rdbuf(impl_->previous);
     delete impl_->buffer;
     std::fflush(stdout);
-    ::dup2(impl_->savedFd, STDOUT_FILENO);
-    ::close(impl_->savedFd);
-    ::close(impl_->privateFd);
+    ::dup2(impl_->savedFd.get(), STDOUT_FILENO);
   }
   delete impl_;
 }
 
-int PrivateOutput::descriptor() const { return impl_->privateFd; }
+int PrivateOutput::descriptor() const { return impl_->privateFd.get(); }
 
 }  // namespace korvo

@@ -61,16 +61,15 @@ FdFrameSource::Result FdFrameSource::read(std::string* body, std::string* why) {
   }
 }
 
-int takeStandardOutputForProtocol(std::string* why) {
-  const int channel = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (channel < 0) {
+korvo::fd::Fd takeStandardOutputForProtocol(std::string* why) {
+  korvo::fd::Fd channel(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!channel) {
     *why = std::string("duplicating standard output: ") + std::strerror(errno);
-    return -1;
+    return {};
   }
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     *why = std::string("pointing standard output at standard error: ") + std::strerror(errno);
-    ::close(channel);
-    return -1;
+    return {};
   }
   return channel;
 }

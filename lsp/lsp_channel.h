@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "fd.h"
 #include "lsp_framing.h"
 
 namespace korvo::lsp {
@@ -48,7 +49,7 @@ class FdFrameSource {
 // duplicate of descriptor 1 (close-on-exec) for the protocol and points
 // descriptor 1 at descriptor 2, so that whatever else writes to standard
 // output (libraries included) cannot corrupt the channel. Only a program's
-// main calls this, before it starts any thread. -1 with *why on failure.
-int takeStandardOutputForProtocol(std::string* why);
+// main calls this, before it starts any thread. None with *why on failure.
+korvo::fd::Fd takeStandardOutputForProtocol(std::string* why);
 
 }  // namespace korvo::lsp

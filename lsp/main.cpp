@@ -72,15 +72,15 @@ int main(int argc, char** argv) {
 
   // From here on descriptor 1 is standard error for everyone but the protocol.
   std::string why;
-  const int channel = korvo::lsp::takeStandardOutputForProtocol(&why);
-  if (channel < 0) {
+  korvo::fd::Fd channel = korvo::lsp::takeStandardOutputForProtocol(&why);
+  if (!channel) {
     std::cerr << "plexac-lsp: " << why << "\n";
     return 1;
   }
   // A client that goes away shows as a failed write, not as a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
-  korvo::lsp::FdMessageSink sink(channel);
+  korvo::lsp::FdMessageSink sink(channel.get());
   korvo::lsp::ServerOptions options;
   options.backendFactory = korvo::lsp::sessionBackendFactory(context);
   options.environment = korvo::lsp::processEnvironment;
@@ -109,6 +109,6 @@ int main(int argc, char** argv) {
     break;  // the input ended or cannot be followed
   }
   server.stop();
-  ::close(channel);
+  channel.close();
   return status != 0 ? status : server.exitCode();
 }

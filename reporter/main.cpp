@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fd.h"
 #include "report_convert.h"
 
 extern char** environ;
@@ -97,8 +98,8 @@ class DescriptorBuffer : public std::streambuf {
 // error are plexac-report's own.
 struct Child {
   pid_t pid = -1;
-  int output = -1;  // the pipe's reading end
-  int error = 0;    // errno when it could not be started
+  korvo::fd::Fd output;  // the pipe's reading end
+  int error = 0;         // errno when it could not be started
 };
 
 Child startChild(const std::vector<std::string>& command) {
@@ -108,22 +109,23 @@ Child startChild(const std::vector<std::string>& command) {
     child.error = errno;
     return child;
   }
+  korvo::fd::Fd reading(fds[0]);
+  korvo::fd::Fd writing(fds[1]);
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
   const int rc = ::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  writing.close();
   if (rc != 0) {
-    ::close(fds[0]);
     child.pid = -1;
     child.error = rc;
     return child;
   }
-  child.output = fds[0];
+  child.output = std::move(reading);
   return child;
 }
 
@@ -150,20 +152,20 @@ std::string waitForChild(pid_t pid, const std::string& name) {
 // once complete.
 bool writeWhole(const std::string& path, const std::string& content, std::string& why) {
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  korvo::fd::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) {
     why = "cannot create " + temporary + ": " + std::strerror(errno);
     return false;
   }
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     done += static_cast<std::size_t>(n);
   }
   const int writeErrno = done < content.size() ? errno : 0;
-  const bool closed = ::close(fd) == 0;
+  const bool closed = fd.close();
   if (writeErrno != 0 || !closed) {
     why = "cannot write " + path + ": " + std::strerror(writeErrno != 0 ? writeErrno : errno);
     ::unlink(temporary.c_str());
@@ -272,14 +274,14 @@ int main(int argc, char* argv[]) {
   FailureContext failure;
   std::string notStarted;  // why plexac could not be run
   if (runsPlexac) {
-    const Child child = startChild(command);
+    Child child = startChild(command);
     if (child.pid < 0) {
       notStarted = "cannot run " + command[0] + ": " + std::strerror(child.error);
     } else {
-      DescriptorBuffer pipe(child.output);
+      DescriptorBuffer pipe(child.output.get());
       std::istream in(&pipe);
       result = readReport(in, &std::cerr);
-      ::close(child.output);
+      child.output.close();
       failure.textShown = true;
       failure.runOutcome = waitForChild(child.pid, command[0]);
       if (failure.runOutcome.empty() && pipe.error() != 0)

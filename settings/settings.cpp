@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "fd.h"
+
 namespace korvo::settings {
 
 namespace fs = std::filesystem;
@@ -112,14 +114,11 @@ class OpenFile {
  public:
   explicit OpenFile(const fs::path& file) : where_(file.string()) {
     // Without blocking: a FIFO put in the file's place would hold the run.
-    fd_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) fail();
-    if (::fstat(fd_, &status_) != 0) fail();
+    fd_ = korvo::fd::Fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd_) fail();
+    if (::fstat(fd_.get(), &status_) != 0) fail();
     if (!S_ISREG(status_.st_mode))
       throw SettingsError("The project file " + where_ + " is not a regular file.");
-  }
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
   }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -136,7 +135,7 @@ class OpenFile {
     std::string text;
     char buffer[8192];
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -156,7 +155,7 @@ class OpenFile {
   }
 
   std::string where_;
-  int fd_ = -1;
+  korvo::fd::Fd fd_;
   struct stat status_ {};
 };
 

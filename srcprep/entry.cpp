@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "fd.h"
 #include "preprocessor.h"
 #include "srcprep.h"
 
@@ -93,24 +94,21 @@ extern "C" int doPreProc(int argc, char** argv) {
 extern "C" int redirectOutPut(int* saved) {
   std::fflush(stdout);
   std::cout.flush();
-  const int keep = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (keep < 0 || sink < 0 || dup2(sink, STDOUT_FILENO) < 0) {
-    if (keep >= 0) close(keep);
-    if (sink >= 0) close(sink);
+  korvo::fd::Fd keep(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  korvo::fd::Fd sink(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!keep || !sink || dup2(sink.get(), STDOUT_FILENO) < 0) {
     if (saved != nullptr) *saved = -1;
     return -1;
   }
-  if (saved != nullptr) *saved = keep;
-  return sink;
+  // Both go to the caller, who hands them back to restoreOutPut().
+  if (saved != nullptr) *saved = keep.release();
+  return sink.release();
 }
 
 extern "C" void restoreOutPut(int sink, int saved) {
+  const korvo::fd::Fd sinkFd(sink);
+  const korvo::fd::Fd savedFd(saved);
   std::fflush(stdout);
   std::cout.flush();
-  if (saved >= 0) {
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-  }
-  if (sink >= 0) close(sink);
+  if (savedFd) dup2(savedFd.get(), STDOUT_FILENO);
 }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "fd.h"
+
 namespace fs = std::filesystem;
 
 namespace srcprep {
@@ -113,24 +115,23 @@ std::string outputTooLarge() {
 bool readWhole(const std::string& path, std::string& text) {
   // The open does not wait (a FIFO would block it), and the opened file
   // decides whether it is read at all.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
+  const korvo::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return false;
   struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  bool ok = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
   if (ok) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     text.clear();
     char block[65536];
     for (;;) {
-      const ssize_t n = ::read(fd, block, sizeof block);
+      const ssize_t n = ::read(fd.get(), block, sizeof block);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
       text.append(block, static_cast<std::size_t>(n));
     }
   }
-  ::close(fd);
   return ok;
 }
 

@@ -53,11 +53,11 @@ std::string descriptorPath(int fd) {
 }
 
 // Opens for reading without blocking on FIFOs or taking a terminal.
-int openForReading(const std::string& path) {
-  int fd;
+korvo::fd::Fd openForReading(const std::string& path) {
+  korvo::fd::Fd fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+    fd = korvo::fd::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  } while (!fd && errno == EINTR);
   return fd;
 }
 
@@ -196,10 +196,10 @@ bool FileManager::tableFull(const std::string& what, const std::string& path) {
   return true;
 }
 
-int32_t FileManager::registerFile(int fd, const std::string& path, bool writable) {
+int32_t FileManager::registerFile(korvo::fd::Fd fd, const std::string& path, bool writable) {
   const int32_t handle = nextHandle_++;
   OpenFile entry;
-  entry.fd = fd;
+  entry.fd = std::move(fd);
   entry.path = path;
   entry.writable = writable;
   open_.emplace(handle, std::move(entry));
@@ -230,25 +230,23 @@ int32_t FileManager::fileOpen(const std::string& path, int32_t /*mode*/) {
     target = real;
   }
 
-  const int fd = openForReading(target);
-  if (fd < 0) return -1;
+  korvo::fd::Fd fd = openForReading(target);
+  if (!fd) return -1;
   struct stat info;
-  if (!isRegular(fd, &info)) {
-    ::close(fd);
+  if (!isRegular(fd.get(), &info)) {
     report("The server asked to open " + absolute + ", which is not a regular file; refused.");
     return -1;
   }
   if (access_ == ServerFileAccess::kTask) {
     // The file opened must be the one checked, also if a link changed meanwhile.
-    const std::string opened = descriptorPath(fd);
+    const std::string opened = descriptorPath(fd.get());
     if (opened.empty() || !readAllowed(opened)) {
-      ::close(fd);
       report(outside("open", absolute));
       return -1;
     }
   }
-  blocking(fd);
-  return registerFile(fd, absolute, false);
+  blocking(fd.get());
+  return registerFile(std::move(fd), absolute, false);
 }
 
 int32_t FileManager::fileCreate(const std::string& path, const std::string& /*secondText*/) {
@@ -258,54 +256,50 @@ int32_t FileManager::fileCreate(const std::string& path, const std::string& /*se
   const std::string key = parentReal.empty() ? absolute : join(parentReal, name);
   if (tableFull("create", absolute)) return -1;
 
-  int fd = -1;
+  korvo::fd::Fd fd;
   bool created = false;
   if (access_ == ServerFileAccess::kTask) {
     if (downloadFolder_.empty() || parentReal != downloadFolder_ || name.empty()) {
       report(outside("create", absolute));
       return -1;
     }
-    const int folder = ::open(downloadFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return -1;
-    fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) {
+    const korvo::fd::Fd folder(::open(downloadFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return -1;
+    fd = korvo::fd::Fd(::openat(folder.get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    created = static_cast<bool>(fd);
+    if (!fd && errno == EEXIST) {
       // Never through a link, never another user's file: the folder may be a
       // shared /tmp where anyone can plant a name.
-      fd =
-          ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      fd = korvo::fd::Fd(::openat(folder.get(), name.c_str(),
+                                  O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
       const int openError = errno;
       struct stat info;
       std::string problem;
-      if (fd < 0 && openError == ELOOP)
+      if (!fd && openError == ELOOP)
         problem = "a symbolic link";
-      else if (fd >= 0 && !isRegular(fd, &info))
+      else if (fd && !isRegular(fd.get(), &info))
         problem = "not a regular file";
-      else if (fd >= 0 && info.st_uid != ::geteuid())
+      else if (fd && info.st_uid != ::geteuid())
         problem = "a file of another user";
-      else if (fd >= 0 && info.st_nlink > 1)
+      else if (fd && info.st_nlink > 1)
         problem = "a file with more than one name";
       if (!problem.empty()) {
-        if (fd >= 0) ::close(fd);
-        ::close(folder);
         report("The server asked to create " + key + ", " + problem + "; refused.");
         return -1;
       }
-      if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        fd = -1;
-      }
+      if (fd && ::ftruncate(fd.get(), 0) != 0) fd.close();
     }
-    ::close(folder);
   } else {
     const std::string prepared = preparePath(path);
-    fd = ::open(prepared.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    created = fd >= 0;
-    if (fd < 0 && errno == EEXIST)
-      fd = ::open(prepared.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fd = korvo::fd::Fd(::open(prepared.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    created = static_cast<bool>(fd);
+    if (!fd && errno == EEXIST)
+      fd = korvo::fd::Fd(
+          ::open(prepared.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   }
-  if (fd < 0) return -1;
-  blocking(fd);
+  if (!fd) return -1;
+  blocking(fd.get());
 
   Download& download = downloads_[key];
   download.created = download.created || created;
@@ -313,7 +307,7 @@ int32_t FileManager::fileCreate(const std::string& path, const std::string& /*se
   download.failed = false;
   download.reason.clear();
   if (download.created) korvo::runfiles::trackDownload(key);
-  return registerFile(fd, key, true);
+  return registerFile(std::move(fd), key, true);
 }
 
 int32_t FileManager::fileRead(int32_t handle, boost::asio::streambuf& buf) {
@@ -324,7 +318,7 @@ int32_t FileManager::fileRead(int32_t handle, boost::asio::streambuf& buf) {
   char* data = static_cast<char*>(room.data());
   std::size_t got = 0;
   while (got < kMaxRead) {
-    const ssize_t n = ::read(file->fd, data + got, kMaxRead - got);
+    const ssize_t n = ::read(file->fd.get(), data + got, kMaxRead - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -358,7 +352,7 @@ int32_t FileManager::fileWrite(int32_t handle, const boost::asio::streambuf& buf
   const auto* data = static_cast<const char*>(buf.data().data());
   std::size_t written = 0;
   while (written < n) {
-    const ssize_t w = ::write(file->fd, data + written, n - written);
+    const ssize_t w = ::write(file->fd.get(), data + written, n - written);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       failDownload(file->path, systemReason(w < 0 ? errno : ENOSPC));
@@ -373,7 +367,7 @@ uint32_t FileManager::fileSeek(int32_t handle, int32_t origin, int32_t offset) {
   OpenFile* file = find(handle);
   if (file == nullptr) return known(handle) ? 0xFFFFFFFFu : 0u;
   const int whence = origin == 0 ? SEEK_SET : (origin == 1 ? SEEK_CUR : SEEK_END);
-  const off_t position = ::lseek(file->fd, offset, whence);
+  const off_t position = ::lseek(file->fd.get(), offset, whence);
   return static_cast<uint32_t>(position < 0 ? -1 : position);
 }
 
@@ -382,14 +376,12 @@ bool FileManager::fileClose(int32_t handle) {
   if (file == nullptr) return known(handle);
   if (file->writable) {
     // What the server wrote must be on the disk before the task takes it.
-    if (::fdatasync(file->fd) != 0 && errno != EINVAL && errno != EROFS)
+    if (::fdatasync(file->fd.get()) != 0 && errno != EINVAL && errno != EROFS)
       failDownload(file->path, systemReason(errno));
-    if (::close(file->fd) != 0 && errno != EINTR) failDownload(file->path, systemReason(errno));
+    if (!file->fd.close() && errno != EINTR) failDownload(file->path, systemReason(errno));
     auto download = downloads_.find(file->path);
     if (download != downloads_.end()) download->second.closed = true;
     korvo::runfiles::forgetDownload(file->path);
-  } else {
-    ::close(file->fd);
   }
   open_.erase(handle);
   return true;
@@ -421,31 +413,30 @@ bool FileManager::readInclude(const std::string& name, boost::asio::streambuf& c
     target = real;
   }
 
-  const int fd = openForReading(target);
-  if (fd < 0) {
+  const korvo::fd::Fd fd = openForReading(target);
+  if (!fd) {
     errorText = notFound;
     return false;
   }
   struct stat info;
   std::string problem;
-  if (!isRegular(fd, &info))
+  if (!isRegular(fd.get(), &info))
     problem =
         "The server asked for the include file " + path + ", which is not a regular file; refused.";
   else if (static_cast<std::size_t>(info.st_size) > kMaxIncludeBytes)
     problem = "The include file " + path + " is larger than " + std::to_string(kMaxIncludeBytes) +
               " bytes, the preprocessor's bound; refused.";
   if (!problem.empty()) {
-    ::close(fd);
     report(problem);
     errorText = notFound;
     return false;
   }
-  blocking(fd);
+  blocking(fd.get());
   std::size_t total = 0;
   bool failed = false;
   for (;;) {
     const auto room = content.prepare(65536);
-    const ssize_t n = ::read(fd, room.data(), room.size());
+    const ssize_t n = ::read(fd.get(), room.data(), room.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failed = true;
     if (n <= 0) break;
@@ -458,7 +449,6 @@ bool FileManager::readInclude(const std::string& name, boost::asio::streambuf& c
       break;
     }
   }
-  ::close(fd);
   if (failed) {
     content.consume(content.size());
     errorText = notFound;
@@ -472,7 +462,7 @@ bool FileManager::readInclude(const std::string& name, boost::asio::streambuf& c
 void FileManager::closeAll() {
   for (auto& entry : open_) {
     OpenFile& file = entry.second;
-    ::close(file.fd);
+    file.fd.close();
     if (!file.writable) continue;
     auto download = downloads_.find(file.path);
     if (download == downloads_.end()) continue;

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fd.h"
 #include "local_files.h"
 
 namespace korvo {
@@ -120,7 +121,7 @@ class FileManager : public LocalFiles {
 
  private:
   struct OpenFile {
-    int fd = -1;
+    korvo::fd::Fd fd;
     std::string path;
     bool writable = false;
   };
@@ -136,7 +137,7 @@ class FileManager : public LocalFiles {
   static bool below(const std::string& path, const std::set<std::string>& folders);
   bool readAllowed(const std::string& canonical) const;
   bool tableFull(const std::string& what, const std::string& path);
-  int32_t registerFile(int fd, const std::string& path, bool writable);
+  int32_t registerFile(korvo::fd::Fd fd, const std::string& path, bool writable);
   OpenFile* find(int32_t handle);
   bool known(int32_t handle) const { return handle >= 1 && handle < nextHandle_; }
   void failDownload(const std::string& path, const std::string& reason);

@@ -44,33 +44,32 @@ std::string refusal(mode_t mode) {
 
 }  // namespace
 
-int openRegularFile(const std::string& path, struct stat* info, std::string* why) {
+korvo::fd::Fd openRegularFile(const std::string& path, struct stat* info, std::string* why) {
   // A name that is not a regular file now is not even opened: opening a
   // device can have effects of its own.
   if (::stat(path.c_str(), info) != 0) {
     *why = std::strerror(errno);
-    return -1;
+    return {};
   }
   if (!S_ISREG(info->st_mode)) {
     *why = refusal(info->st_mode);
-    return -1;
+    return {};
   }
-  int fd;
+  korvo::fd::Fd fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd = korvo::fd::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     *why = std::strerror(errno);
-    return -1;
+    return {};
   }
   // The name may have changed between the two looks: the descriptor decides.
-  if (::fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+  if (::fstat(fd.get(), info) != 0 || !S_ISREG(info->st_mode)) {
     *why = S_ISREG(info->st_mode) ? std::strerror(errno) : refusal(info->st_mode);
-    ::close(fd);
-    return -1;
+    return {};
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "fd.h"
+
 namespace korvo::lib_base {
 
 // The path with every symbolic link resolved; empty when it cannot be resolved.
@@ -22,9 +24,9 @@ std::string fileKind(mode_t mode);
 // Opens `path` for reading when it is a regular file: the type is checked
 // before the open (stat) and again on the opened descriptor (fstat), and the
 // open itself does not wait, so a file swapped in between is refused too. The
-// descriptor (close-on-exec, blocking reads) with *info filled, or -1 with the
+// descriptor (close-on-exec, blocking reads) with *info filled, or none with the
 // reason in words in *why ("it is a FIFO, not a regular file", "it is a
 // folder" or the system's text).
-int openRegularFile(const std::string& path, struct stat* info, std::string* why);
+korvo::fd::Fd openRegularFile(const std::string& path, struct stat* info, std::string* why);
 
 }  // namespace korvo::lib_base

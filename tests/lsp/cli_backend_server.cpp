@@ -94,12 +94,12 @@ class CommandLineBackend : public korvo::lsp::CompileBackend {
 
 int main() {
   std::string why;
-  const int channel = korvo::lsp::takeStandardOutputForProtocol(&why);
-  if (channel < 0) {
+  const korvo::fd::Fd channel = korvo::lsp::takeStandardOutputForProtocol(&why);
+  if (!channel) {
     std::cerr << why << "\n";
     return 1;
   }
-  korvo::lsp::FdMessageSink sink(channel);
+  korvo::lsp::FdMessageSink sink(channel.get());
   korvo::lsp::ServerOptions options;
   options.backendFactory = [](const korvo::lsp::ProjectSettings& s) {
     return std::make_unique<CommandLineBackend>(s);

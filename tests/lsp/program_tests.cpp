@@ -251,13 +251,13 @@ TEST(Program, StandardOutputIsTakenOverForTheProtocol) {
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
     std::string why;
-    const int channel = korvo::lsp::takeStandardOutputForProtocol(&why);
-    if (channel < 0) _exit(3);
-    if (fcntl(channel, F_GETFD) != FD_CLOEXEC) _exit(4);
+    const korvo::fd::Fd channel = korvo::lsp::takeStandardOutputForProtocol(&why);
+    if (!channel) _exit(3);
+    if (fcntl(channel.get(), F_GETFD) != FD_CLOEXEC) _exit(4);
     std::printf("library noise\n");
     std::fflush(stdout);
     if (write(1, "raw noise\n", 10) != 10) _exit(5);
-    korvo::lsp::FdMessageSink sink(channel);
+    korvo::lsp::FdMessageSink sink(channel.get());
     sink.send({{"jsonrpc", "2.0"}, {"method", "x"}});
     _exit(sink.healthy() ? 0 : 6);
   }
