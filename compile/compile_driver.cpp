@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/filesystem.hpp>
-#include <boost/thread/thread.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "checksum.h"
@@ -17,7 +20,7 @@
 #include "state.h"
 #include "wait_limit.h"
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace korvo::lib_base {
 
@@ -32,6 +35,41 @@ bool containsNoCase(const std::vector<std::string>& list, const std::string& val
 // How often a thread that waits for the pipeline looks at the cancel flag.
 constexpr int kCancelPollMs = 20;
 
+// A pipeline thread whose end can be awaited with a time limit.
+class PipelineThread {
+ public:
+  template <class F>
+  explicit PipelineThread(F f)
+      : thread_([this, f = std::move(f)]() mutable {
+          struct Finished {
+            PipelineThread& self;
+            ~Finished() {
+              std::lock_guard<std::mutex> lock(self.mutex_);
+              self.finished_ = true;
+              self.ended_.notify_all();
+            }
+          } finished{*this};
+          f();
+        }) {}
+  // Joins the thread if it ends within the time given; false otherwise.
+  bool tryJoinFor(std::chrono::milliseconds limit) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!ended_.wait_for(lock, limit, [this] { return finished_; })) return false;
+    }
+    if (thread_.joinable()) thread_.join();
+    return true;
+  }
+  bool joinable() const { return thread_.joinable(); }
+  void join() { thread_.join(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool finished_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
 // Starts and joins the pipeline threads. Leaving the scope early (an exception
 // while threads run) stops every worker and joins it, so no thread outlives
 // the compilation.
@@ -43,8 +81,8 @@ class PipelineThreads {
     joinAll();
   }
   template <class F>
-  boost::thread* start(F f) {
-    threads_.push_back(std::make_unique<boost::thread>(std::move(f)));
+  PipelineThread* start(F f) {
+    threads_.push_back(std::make_unique<PipelineThread>(std::move(f)));
     return threads_.back().get();
   }
   void joinAll() {
@@ -55,7 +93,7 @@ class PipelineThreads {
 
  private:
   CompilePipeline& pipeline_;
-  std::vector<std::unique_ptr<boost::thread>> threads_;
+  std::vector<std::unique_ptr<PipelineThread>> threads_;
 };
 
 }  // namespace
@@ -92,7 +130,7 @@ bool PlexaCompileMultiThread::prepareCompile() {
 }
 
 bool PlexaCompileMultiThread::checkParameters() {
-  boost::system::error_code ec;
+  std::error_code ec;
   if (!env.deskClientPath.empty() && fs::exists(env.deskClientPath, ec)) {
     if (env.is4gl) return true;
     if (!env.passwordCipher.empty()) return true;
@@ -147,22 +185,22 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
       PipelineThreads threads(pipeline);
       PipelineThreads walkerThread(pipeline);
       // Joins one thread; meanwhile a cancel request stops every worker.
-      const auto await = [&](boost::thread* t) {
-        while (!t->try_join_for(boost::chrono::milliseconds(kCancelPollMs)))
+      const auto await = [&](PipelineThread* t) {
+        while (!t->tryJoinFor(std::chrono::milliseconds(kCancelPollMs)))
           if (cancelRequested() && !pipeline.forceThreadExit.load()) pipeline.stopAllWorkers();
       };
       const int workers = env.compile_threads > 0 ? env.compile_threads : 1;
-      std::vector<boost::thread*> preprocessors;
+      std::vector<PipelineThread*> preprocessors;
       for (int i = 0; i < workers; ++i)
         preprocessors.push_back(threads.start([this, i] { srcprepWorker(i); }));
-      boost::thread* compiler = threads.start([this] { appServerCompileWorker(); });
+      PipelineThread* compiler = threads.start([this] { appServerCompileWorker(); });
       await(walkerThread.start([this, &selection] { walk(selection); }));
       walkerThread.joinAll();
       logInfo("dirThread Finish.");
 
       pipeline.doneSrcprep.store(true);
       pipeline.srcPrepGate.notifyAll();
-      for (boost::thread* t : preprocessors) await(t);
+      for (PipelineThread* t : preprocessors) await(t);
 
       pipeline.doneSendSource.store(true);
       pipeline.appServerGate.notifyAll();
@@ -279,7 +317,7 @@ namespace {
 // The mount point of the file system that holds `path`: the last folder on
 // the way up that is still on the same device.
 std::string mountPointOf(const std::string& path) {
-  boost::system::error_code ec;
+  std::error_code ec;
   fs::path at = fs::absolute(path, ec);
   struct stat here {};
   if (ec || ::stat(at.c_str(), &here) != 0) return path;

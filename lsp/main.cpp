@@ -3,9 +3,9 @@
 // it loads write goes to standard error.
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   options.warn = [](const std::string& warning) {
     std::cerr << "plexac-lsp: warning: " << warning << std::endl;
   };
-  boost::system::error_code ec;
-  options.fallbackFolder = boost::filesystem::current_path(ec).string();
+  std::error_code ec;
+  options.fallbackFolder = std::filesystem::current_path(ec).string();
   options.version = PLEXA_VERSION;
 
   korvo::lsp::LanguageServer server(sink, std::move(options));
