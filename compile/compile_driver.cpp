@@ -146,7 +146,8 @@ bool PlexaCompileMultiThread::checkParameters() {
 
 PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSelection& selection,
                                                                 CompileObserver* observer,
-                                                                const std::atomic<bool>* cancel) {
+                                                                const std::atomic<bool>* cancel,
+                                                                const RecordOptions& record) {
   PipelineResult result;
   // A fresh set of queues, flags and gates for this compilation alone; it
   // goes, with the working folder and everything in it, on every path out.
@@ -164,6 +165,8 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
     result.walkError = run->walkFailure;
     result.compiledSources = run->compiledSources.load();
     result.skippedSources = run->skippedSources.load();
+    result.upToDateSources = run->upToDateSources.load();
+    result.upToDate = run->upToDate;
     return result;
   };
 
@@ -174,6 +177,7 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
     return finish(-1);
   }
 
+  startRecord(record);
   CompilePipeline& pipeline = run->pipeline;
   const auto cancelRequested = [cancel] { return cancel != nullptr && cancel->load(); };
   // What the calling thread does with the connection, for the report when it breaks.

@@ -14,14 +14,18 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "build_record.h"
 #include "connection.h"
 #include "environment_info.h"
 #include "error_collector.h"
 #include "report_sink.h"
 #include "run_files.h"
+#include "verdict.h"
 #include "work_queue.h"
 
 namespace korvo::lib_base {
@@ -39,6 +43,23 @@ class CompileObserver {
   // complete, which it is from the first file on).
   virtual void fileDone(std::size_t /*done*/, std::size_t /*total*/, bool /*totalKnown*/,
                         const std::string& /*path*/) {}
+  // A selected file is about to be sent to the server; `reason` says why it
+  // is not up to date ("new", "include X changed", ...).
+  virtual void compiling(const std::string& /*path*/, const std::string& /*reason*/) {}
+};
+
+// What a compile does with a build record.
+enum class RecordUse {
+  kNone,         // nothing: every file is sent, nothing is recorded
+  kRecordOnly,   // every file is sent, and each compile the server acknowledges is recorded
+  kIncremental,  // files that are up to date (and that the server holds) are skipped; the rest
+                 // are sent and recorded
+};
+
+struct RecordOptions {
+  // Must outlive the compile; null: kNone.
+  korvo::buildrecord::BuildRecord* record = nullptr;
+  RecordUse use = RecordUse::kNone;
 };
 
 // The files one compilation takes: a folder walked recursively, the lines of
@@ -69,6 +90,8 @@ struct PipelineResult {
   std::vector<std::string> compiled;  // paths handed to the server, in order
   std::size_t compiledSources = 0;    // sources the server compiled in this run
   std::size_t skippedSources = 0;     // sources the server already had
+  std::size_t upToDateSources = 0;    // files skipped as up to date (incremental)
+  std::vector<std::string> upToDate;  // their paths, in order
 };
 
 // Closes the connection; a connection that is already gone is only logged,
@@ -98,23 +121,30 @@ class PlexaCompileMultiThread {
   // Runs the pipeline once on the open, checked connection: build start, the
   // selected files, build end. A set cancel flag stops every worker; files
   // still queued are dropped.
+  // With a build record, a compile records what the server acknowledged
+  // and, incremental, skips what is up to date.
   PipelineResult StartMultiThreadCompile(const CompileSelection& selection,
-                                         CompileObserver* observer,
-                                         const std::atomic<bool>* cancel);
+                                         CompileObserver* observer, const std::atomic<bool>* cancel,
+                                         const RecordOptions& record = {});
 
   bool isSourceExtesion(const std::string& extension) const;
   bool is4glSourceExtesion(const std::string& extension) const;
   // Asks the server whether the RPO lacks this source with this checksum.
   bool needCompile(const std::string& name, double checksum);
 
-  // Source submission and result parsing; `modified` is the file's last-write time.
+  // Source submission and result parsing; `modified` is the file's last-write
+  // time. The messages of the compile go to the report, and to `messages`
+  // when given.
   bool sendSource(const std::string& path, boost::asio::streambuf& content, double checksum,
-                  std::time_t modified);
+                  std::time_t modified,
+                  std::vector<korvo::basic::MessageCompile>* messages = nullptr);
   bool sendSource4gl(const std::string& path, boost::asio::streambuf& content, double checksum,
-                     std::time_t modified);
+                     std::time_t modified,
+                     std::vector<korvo::basic::MessageCompile>* messages = nullptr);
   bool sendResource(const std::string& path, boost::asio::streambuf& content, double checksum,
                     std::time_t modified);
-  void parseCompileReturn(const std::string& path, bool success, const std::string& answer);
+  void parseCompileReturn(const std::string& path, bool success, const std::string& answer,
+                          std::vector<korvo::basic::MessageCompile>* messages = nullptr);
 
   // Defragments the RPO; true when the server reports it done. The report goes
   // to the sink when one is given.
@@ -143,6 +173,19 @@ class PlexaCompileMultiThread {
   std::vector<std::string> fourGlExtensions;
   std::vector<std::string> srcprepInfo;
 
+  // What a run knows of one file for the build record, from the walker to
+  // the send.
+  struct RecordTicket {
+    std::string key;  // the file's entry in the record: its absolute path
+    std::string name;
+    std::string settingsDigest;
+    double checksum = 0;
+    korvo::buildrecord::Verdict before;                      // the check before preprocessing
+    const korvo::buildrecord::SourceEntry* entry = nullptr;  // in the run's entries
+    bool dependenciesKnown = false;
+    std::vector<korvo::buildrecord::Dependency> dependencies;
+  };
+
   // Everything that belongs to one run of the pipeline.
   struct CompileRun {
     CompilePipeline pipeline;
@@ -156,6 +199,16 @@ class PlexaCompileMultiThread {
     std::atomic<bool> totalKnown{false};
     std::atomic<std::size_t> compiledSources{0};
     std::atomic<std::size_t> skippedSources{0};
+    std::atomic<std::size_t> upToDateSources{0};
+    // The build record and what this run knows of each file on its way.
+    korvo::buildrecord::BuildRecord* record = nullptr;
+    RecordUse recordUse = RecordUse::kNone;
+    std::unordered_map<std::string, korvo::buildrecord::SourceEntry> entries;  // read at the start
+    korvo::buildrecord::StatCache statCache;
+    std::vector<std::string> preprocessorSettings;  // SrcPrep::settingArguments
+    std::mutex ticketsMutex;
+    std::uint32_t lastTicket = 0;
+    std::unordered_map<std::uint32_t, RecordTicket> tickets;
     // Written by worker threads, read after they were joined.
     std::mutex mutex;
     bool walkFailed = false;
@@ -163,6 +216,7 @@ class PlexaCompileMultiThread {
     std::string connectionFailure;
     bool fileSystemFailed = false;
     std::vector<std::string> compiled;
+    std::vector<std::string> upToDate;
     // The tree selected files must stay in: a folder walk's folder (as given
     // and its real path), and the `within` folders (lexically normalised and
     // real) that every given path is checked against. Set by the walker before
@@ -208,6 +262,43 @@ class PlexaCompileMultiThread {
   void preprocessItem(QueueMultiThread item, const std::string& workerDir);
   void compileItem(const QueueMultiThread& item);
   void sendResourceItem(const QueueMultiThread& item);
+  // The build record (compile/incremental_workers.cpp). Whether this run
+  // records, and whether it skips.
+  bool recording() const;
+  bool skipping() const;
+  // Reads the record for the run; with an unusable record the run is a full one.
+  void startRecord(const RecordOptions& options);
+  // The include folders of a source (its own folder first), absolute.
+  std::vector<std::string> includeFoldersOf(const std::string& key) const;
+  // The walker's part, once the checksum is known: true when the file is up
+  // to date and the server holds it (it is then skipped: its messages
+  // replayed, counted as up to date); otherwise the item gets its ticket.
+  bool skipBeforeQueue(const std::string& full, const std::string& name, double checksum,
+                       bool source, QueueMultiThread& item);
+  // The preprocessor worker's part: the include files the source reads.
+  void scanForRecord(const QueueMultiThread& item);
+  // The item's ticket, taken out of the run's table; none without a record.
+  std::optional<RecordTicket> takeTicket(const QueueMultiThread& item);
+  // The digest of what is sent for a file: its settings and its bytes.
+  static std::string sentKey(const RecordTicket& ticket, const boost::asio::streambuf& content);
+  // The compile worker's part, with the preprocessed text: true when it is
+  // what the server accepted last time and the server holds it (skipped).
+  bool skipAfterPreprocessing(const std::string& path, RecordTicket& ticket,
+                              const std::string& key);
+  // Before the send, under the connection's lock: the observer hears why,
+  // and the record forgets the file's last compile.
+  void beforeSend(const std::string& path, const RecordTicket* ticket);
+  // After the server acknowledged the compile: the record stores it.
+  void afterSend(const RecordTicket& ticket, const std::string& key, bool accepted,
+                 const std::vector<korvo::basic::MessageCompile>& messages);
+  // Reads a file that is sent as it is and signs the bytes read; false when
+  // it cannot be read that way (the plain read then says why).
+  bool readSignedForRecord(const std::string& path, RecordTicket& ticket,
+                           boost::asio::streambuf& content);
+  // A skipped file: its last messages under its path, counted as up to date.
+  void skipUpToDate(const std::string& path, const korvo::buildrecord::SourceEntry& entry,
+                    const std::vector<korvo::buildrecord::Dependency>& refreshed);
+
   // One selected file reached its end in the pipeline (compiled, refused or
   // failed): the observer is told.
   void fileHandled(const std::string& path);

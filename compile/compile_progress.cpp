@@ -8,6 +8,7 @@ korvo::progress::Summary compileSummary(const CompileOutcome& outcome,
   korvo::progress::Summary s;
   s.compiled = outcome.compiledSources;
   s.skipped = outcome.skippedSources;
+  s.upToDate = outcome.upToDateSources;
   for (const std::string& key : report.keys())
     for (const auto& message : report.get(key))
       (message.type == korvo::basic::kWarning ? s.warnings : s.errors)++;

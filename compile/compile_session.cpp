@@ -100,35 +100,35 @@ const korvo::basic::ErrorCollector& CompileSession::report() const {
 
 CompileOutcome CompileSession::compileFiles(const std::vector<std::string>& paths,
                                             CompileObserver* observer,
-                                            const std::atomic<bool>* cancel) {
+                                            const std::atomic<bool>* cancel, RecordUse use) {
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::Paths;
   selection.paths = paths;
   selection.within = services_.workspaceFolders;
-  return run(selection, observer, cancel);
+  return run(selection, observer, cancel, use);
 }
 
 CompileOutcome CompileSession::compileFolder(const std::string& folder, CompileObserver* observer,
-                                             const std::atomic<bool>* cancel) {
+                                             const std::atomic<bool>* cancel, RecordUse use) {
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::Folder;
   selection.path = folder;
   selection.regexText = env_.compileFolderRegex;
   selection.within = services_.workspaceFolders;
-  return run(selection, observer, cancel);
+  return run(selection, observer, cancel, use);
 }
 
 CompileOutcome CompileSession::compileList(const std::string& listFile, CompileObserver* observer,
-                                           const std::atomic<bool>* cancel) {
+                                           const std::atomic<bool>* cancel, RecordUse use) {
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::ListFile;
   selection.path = listFile;
   selection.regexText = env_.compileFolderRegex;
-  return run(selection, observer, cancel);
+  return run(selection, observer, cancel, use);
 }
 
 CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObserver* observer,
-                                   const std::atomic<bool>* cancel) {
+                                   const std::atomic<bool>* cancel, RecordUse use) {
   CompileOutcome outcome;
   if (!isOpen()) {
     outcome.status = -1;
@@ -141,7 +141,10 @@ CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObs
   clearBeforeCompile_ = true;
   PipelineResult result;
   try {
-    result = driver_->StartMultiThreadCompile(selection, observer, cancel);
+    RecordOptions record;
+    record.record = services_.buildRecord.get();
+    record.use = use;
+    result = driver_->StartMultiThreadCompile(selection, observer, cancel, record);
   } catch (const std::exception& e) {
     logError(std::string("Error in the compile session:") + e.what());
     result.status = -1;
@@ -155,6 +158,8 @@ CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObs
   outcome.connectionError = result.connectionError;
   outcome.compiledSources = result.compiledSources;
   outcome.skippedSources = result.skippedSources;
+  outcome.upToDateSources = result.upToDateSources;
+  outcome.upToDate = std::move(result.upToDate);
   outcome.report = connection_->getCollector();
   if (result.connectionBroken)
     outcome.failure = "The connection to the server broke: " + result.connectionError;

@@ -62,6 +62,9 @@ struct CompileServices {
   std::vector<std::string> readableFolders;
   // Makes the session's connection; empty: tcpConnection.
   ConnectionFactory connect;
+  // The build record of the session's target; none: compiles neither record
+  // nor skip, whatever they are asked.
+  std::shared_ptr<korvo::buildrecord::BuildRecord> buildRecord;
 };
 
 // How one compile ended.
@@ -75,6 +78,8 @@ struct CompileOutcome {
   std::vector<std::string> compiled;    // paths handed to the server in this compile
   std::size_t compiledSources = 0;      // sources the server compiled
   std::size_t skippedSources = 0;       // sources the server already had
+  std::size_t upToDateSources = 0;      // files skipped as up to date (incremental)
+  std::vector<std::string> upToDate;    // their paths
 };
 
 class CompileSession {
@@ -97,16 +102,18 @@ class CompileSession {
   // Compiles the files named (sources are preprocessed, other files sent as
   // resources); no expression is applied to them. Files outside the
   // workspace folders get a warning instead.
+  //
+  // `use` says what each compile does with the services' build record.
   CompileOutcome compileFiles(const std::vector<std::string>& paths, CompileObserver* observer,
-                              const std::atomic<bool>* cancel);
+                              const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
   // Compiles every file below `folder` that the environment's expression
   // selects and whose real path stays inside it (and inside the workspace).
   CompileOutcome compileFolder(const std::string& folder, CompileObserver* observer,
-                               const std::atomic<bool>* cancel);
+                               const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
   // Compiles the files named in the list file, one per line, that the
   // environment's expression selects.
   CompileOutcome compileList(const std::string& listFile, CompileObserver* observer,
-                             const std::atomic<bool>* cancel);
+                             const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
 
   // Ends the connection (close notice, state saved). Nothing when closed.
   void close();
@@ -119,7 +126,7 @@ class CompileSession {
 
  private:
   CompileOutcome run(const CompileSelection& selection, CompileObserver* observer,
-                     const std::atomic<bool>* cancel);
+                     const std::atomic<bool>* cancel, RecordUse use);
 
   korvo::compile::EnvironmentInfo env_;
   CompileServices services_;

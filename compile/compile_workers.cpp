@@ -52,16 +52,6 @@ std::string outsideTree(const std::string& tree, bool throughLink) {
                      : "Not compiled: outside the workspace";
 }
 
-// The absolute form of a path, "." and ".." resolved by name only.
-std::string lexicalPath(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) absolute = path;
-  std::string text = absolute.lexically_normal().string();
-  if (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 bool insideAny(const std::string& path, const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     if (isWithinFolder(path, folder)) return true;
@@ -217,7 +207,9 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
     return;
   }
 
-  if (!env.compile_force_recompile) {
+  // An incremental compile asks the server only about the files its record
+  // finds up to date.
+  if (!env.compile_force_recompile && !skipping()) {
     bool needed;
     {
       std::lock_guard<std::mutex> lock(connectionMutex);
@@ -240,8 +232,10 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
     fileHandled(full);
     return;
   }
+  const bool source = isSourceExtesion(path.extension().string());
+  if (skipBeforeQueue(full, name, checksum, source, item)) return;
   CompilePipeline& pipeline = run->pipeline;
-  if (isSourceExtesion(path.extension().string())) {
+  if (source) {
     if (!pipeline.srcPrepGate.push(pipeline.filesToSrcPrep, item)) return;
   } else {
     while (!pipeline.resourcesToAppServer.push(item)) {
@@ -395,6 +389,7 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
       fileHandled(source);
       return;
     }
+    scanForRecord(item);
     korvo::compile::SrcPrep prep(source, env, srcprepInfo, count, outputPrefix, false);
     if (prep.Run()) {
       if (!pipeline.appServerGate.push(pipeline.filesToAppServer, item)) prep.removePpo();
@@ -456,11 +451,23 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
     // The text is in memory now: the file goes before the server is asked, so
     // nothing of this source stays behind, whatever the answer.
     prep.removePpo();
+    std::optional<RecordTicket> ticket = takeTicket(item);
+    std::string key;
+    if (ticket) {
+      key = sentKey(*ticket, prep.getPpoStream());
+      if (skipAfterPreprocessing(source, *ticket, key)) return;
+    }
+    bool accepted;
+    std::vector<korvo::basic::MessageCompile> messages;
     {
       std::lock_guard<std::mutex> lock(connectionMutex);
       recordCompiled(source);
-      sendSource(source, prep.getPpoStream(), item.checksum, item.modified);
+      beforeSend(source, ticket ? &*ticket : nullptr);
+      accepted = sendSource(source, prep.getPpoStream(), item.checksum, item.modified,
+                            ticket ? &messages : nullptr);
     }
+    // Acknowledged: a connection that broke meanwhile threw before this.
+    if (ticket) afterSend(*ticket, key, accepted, messages);
     run->compiledSources.fetch_add(1);
   } catch (const fs::filesystem_error& e) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
@@ -488,21 +495,31 @@ void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
   const std::string source = item.sourcePath;
   try {
     boost::asio::streambuf content;
+    std::optional<RecordTicket> ticket = takeTicket(item);
+    // With a record, the bytes sent are the bytes signed; a file that cannot
+    // be read that way is read as always, to say why, and not recorded.
+    if (ticket && !readSignedForRecord(source, *ticket, content)) ticket.reset();
     std::string reason;
-    if (!item.readFile(content, &reason)) {
+    if (!ticket && !item.readFile(content, &reason)) {
       reportUnreadable(source, reason);
       fileHandled(source);
       return;
     }
     std::string extension = fs::path(source).extension().string();
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = ticket ? sentKey(*ticket, content) : std::string();
     recordCompiled(source);
+    beforeSend(source, ticket ? &*ticket : nullptr);
+    bool accepted;
+    std::vector<korvo::basic::MessageCompile> messages;
     if (env.is4gl && is4glSourceExtesion(extension)) {
-      sendSource4gl(source, content, item.checksum, item.modified);
+      accepted = sendSource4gl(source, content, item.checksum, item.modified,
+                               ticket ? &messages : nullptr);
       run->compiledSources.fetch_add(1);
     } else {
-      sendResource(source, content, item.checksum, item.modified);
+      accepted = sendResource(source, content, item.checksum, item.modified);
     }
+    if (ticket) afterSend(*ticket, key, accepted, messages);
   } catch (const fs::filesystem_error& e) {
     logError("Error in appServerResourceWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));

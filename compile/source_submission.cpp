@@ -27,24 +27,26 @@ std::string fileName(const std::string& path) { return fs::path(path).filename()
 }  // namespace
 
 bool PlexaCompileMultiThread::sendSource(const std::string& path, boost::asio::streambuf& content,
-                                         double checksum, std::time_t modified) {
+                                         double checksum, std::time_t modified,
+                                         std::vector<korvo::basic::MessageCompile>* messages) {
   connection_.fileService().allowReadsBelow(fs::path(path).parent_path().string());
   MessageDbgCompile request(connection_.component(), fileName(path), modificationTime(modified),
                             MsuInt(checksum), &content);
   connection_.sendMessage(&request);
-  parseCompileReturn(path, request.status, request.answer);
+  parseCompileReturn(path, request.status, request.answer, messages);
   return request.status;
 }
 
 bool PlexaCompileMultiThread::sendSource4gl(const std::string& path,
                                             boost::asio::streambuf& content, double checksum,
-                                            std::time_t modified) {
+                                            std::time_t modified,
+                                            std::vector<korvo::basic::MessageCompile>* messages) {
   const MsDateTime when = modificationTime(modified);
   connection_.fileService().setSource4glFolder(fs::path(path).parent_path().string());
   MessageDbgCompile4gl request(connection_.component(), fileName(path), when, MsuInt(checksum),
                                &content);
   connection_.sendMessage(&request);
-  parseCompileReturn(path, request.status, request.answer);
+  parseCompileReturn(path, request.status, request.answer, messages);
   return request.status;
 }
 
@@ -59,8 +61,13 @@ bool PlexaCompileMultiThread::sendResource(const std::string& path, boost::asio:
 
 // The report's renderer escapes backslashes and other JSON characters, so the
 // texts are stored as the server sent them.
-void PlexaCompileMultiThread::parseCompileReturn(const std::string& path, bool success,
-                                                 const std::string& answer) {
+void PlexaCompileMultiThread::parseCompileReturn(
+    const std::string& path, bool success, const std::string& answer,
+    std::vector<korvo::basic::MessageCompile>* messages) {
+  const auto add = [&](const korvo::basic::MessageCompile& message) {
+    collector.Add(path, message);
+    if (messages != nullptr) messages->push_back(message);
+  };
   if (success) {
     std::size_t start = 0;
     while (start < answer.size()) {
@@ -70,7 +77,7 @@ void PlexaCompileMultiThread::parseCompileReturn(const std::string& path, bool s
         int line = -1;
         std::string message;
         korvo::compile::splitPositionMessage(answer.substr(start, end - start), line, message);
-        collector.Add(path, korvo::basic::MessageCompile(line, 1, korvo::basic::kWarning, message));
+        add(korvo::basic::MessageCompile(line, 1, korvo::basic::kWarning, message));
       }
       start = end + 1;
     }
@@ -79,15 +86,14 @@ void PlexaCompileMultiThread::parseCompileReturn(const std::string& path, bool s
 
   if (answer.empty()) {
     logError("Invalid server return.");
-    collector.Add(
-        path, korvo::basic::MessageCompile(-1, 1, korvo::basic::kError, "Invalid server return."));
+    add(korvo::basic::MessageCompile(-1, 1, korvo::basic::kError, "Invalid server return."));
     return;
   }
   int line = -1;
   std::string message;
   korvo::compile::splitPositionMessage(answer, line, message);
   boost::algorithm::erase_all(message, "\n");
-  collector.Add(path, korvo::basic::MessageCompile(line, 1, korvo::basic::kError, message));
+  add(korvo::basic::MessageCompile(line, 1, korvo::basic::kError, message));
 }
 
 }  // namespace korvo::lib_base

@@ -29,6 +29,9 @@ std::string lowerAscii(std::string s) {
 // unlink() alone: a missing file is no error, so no stat() before it.
 void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
+// The switches every run gets, after the names of its files.
+const char* const kSwitches[] = {"/N", "/S", "/P", "/DVK-101"};
+
 }  // namespace
 
 SrcPrep::SrcPrep(std::string source_, EnvironmentInfo env_, std::vector<std::string> params_,
@@ -71,10 +74,15 @@ std::vector<std::string> SrcPrep::buildArguments() const {
   args.push_back("@D" + env.deskClientPath);
   args.push_back("@I" + invocationId);
   if (!besideSource) args.push_back("@O" + outputDir);
-  args.emplace_back("/N");
-  args.emplace_back("/S");
-  args.emplace_back("/P");
-  args.emplace_back("/DVK-101");
+  args.insert(args.end(), std::begin(kSwitches), std::end(kSwitches));
+  args.insert(args.end(), params.begin(), params.end());
+  return args;
+}
+
+std::vector<std::string> SrcPrep::settingArguments(const EnvironmentInfo& env,
+                                                   const std::vector<std::string>& params) {
+  std::vector<std::string> args{"@D" + env.deskClientPath};
+  args.insert(args.end(), std::begin(kSwitches), std::end(kSwitches));
   args.insert(args.end(), params.begin(), params.end());
   return args;
 }

@@ -23,6 +23,10 @@ class SrcPrep {
 
   void setSourceNamesInfos();
   std::vector<std::string> buildArguments() const;
+  // The arguments that do not name a file of the run: what, besides the
+  // source and the include folders, decides the preprocessor's output.
+  static std::vector<std::string> settingArguments(const EnvironmentInfo& env,
+                                                   const std::vector<std::string>& params);
   // A new array of new NUL-terminated copies (no terminating null entry);
   // release it with freeArgs.
   static char** argsToChar(const std::vector<std::string>& args);

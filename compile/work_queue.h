@@ -24,6 +24,7 @@ struct QueueMultiThread {
   char ppoDir[PATH_MAX];
   double checksum;
   std::time_t modified;  // last-write time, read with the checksum
+  std::uint32_t ticket;  // the file's entry in the run's record tickets; 0: none
 
   // Copies the whole file named by sourcePath into `buffer`; logs and returns
   // false (with the reason in *why when given) when it cannot be opened or

@@ -65,8 +65,9 @@ std::optional<std::string> processEnvironment(const std::string& name) {
 
 // What the settings took from outside the command line.
 struct OutsideSettings {
-  std::map<std::string, std::string> taken;  // values by option name
-  std::string portOrigin;                    // where the port came from, for its error
+  std::map<std::string, std::string> taken;             // values by option name
+  std::string portOrigin;                               // where the port came from, for its error
+  std::optional<korvo::settings::Setting> incremental;  // when --incremental is not given
 };
 
 // Fills the settings that the command line left out from the environment and
@@ -97,6 +98,8 @@ OutsideSettings addSettingsFromOutside(po::variables_map& vm) {
     outside.taken[s.option] = found->second.value;
     if (std::string(s.key) == "port") outside.portOrigin = found->second.source;
   }
+  if (const auto found = resolved.values.find("incremental"); found != resolved.values.end())
+    outside.incremental = found->second;
   return outside;
 }
 
@@ -186,6 +189,14 @@ int interal_main(int argc, char* argv[]) {
     // server's port, words become a service name) is an option error.
     if (auto problem = korvo::settings::portProblem(values.port, outside.portOrigin))
       throw korvo::settings::SettingsError(*problem);
+    // --incremental wins; otherwise PLEXAC_INCREMENTAL or the project file.
+    if (!values.incremental && outside.incremental) {
+      const korvo::settings::Setting& setting = *outside.incremental;
+      if (auto problem =
+              korvo::settings::switchProblem("incremental", setting.value, setting.source))
+        throw korvo::settings::SettingsError(*problem);
+      values.incremental = *korvo::settings::switchValue(setting.value);
+    }
   } catch (const po::required_option& e) {
     wipePasswordArguments(argc, argv);
     std::cout << e.what() << std::endl;

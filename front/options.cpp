@@ -36,6 +36,15 @@ po::options_description makeOptions(CommandLineValues& v) {
       "Full path to a text file. This file must contain the full path of the source code to "
       "be compiled for each line.");
 
+  po::options_description incremental("Incremental Compile (--compileFolder, --compileFiles)");
+  incremental.add_options()(
+      "incremental", po::bool_switch(&v.incremental),
+      "Send only the files that changed since their last compile into this server, port and "
+      "environment, as the build record in PLEXAC_CACHE_DIR says and the server confirms. Also "
+      "PLEXAC_INCREMENTAL=1 or \"incremental = true\" in .plexac.")(
+      "explain", po::bool_switch(&v.explain),
+      "Say on standard error why each file sent is compiled.");
+
   po::options_description master("Build Patch With Master RPO (Only servers paths)");
   master.add_options()("masterDir", po::value<std::string>(&v.masterDir), "Path to RPO Master");
 
@@ -47,7 +56,7 @@ po::options_description makeOptions(CommandLineValues& v) {
   apply.add_options()("apply", po::value<std::string>(&v.apply), "Path file patch to apply");
 
   po::options_description all;
-  all.add(common).add(folder).add(files).add(master).add(byFile).add(apply);
+  all.add(common).add(folder).add(files).add(incremental).add(master).add(byFile).add(apply);
   return all;
 }
 

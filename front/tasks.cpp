@@ -7,10 +7,13 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "build_record.h"
+#include "cache_folder.h"
 #include "compile_driver.h"
 #include "compile_progress.h"
 #include "compile_session.h"
@@ -103,6 +106,59 @@ korvo::progress::ProgressLine* progressLine() {
 
 enum class CompileKind { kFolder, kList };
 
+// The status line, and with --explain one line on standard error for each
+// file sent, saying why it is compiled.
+class CompileWatcher : public korvo::lib_base::CompileObserver {
+ public:
+  CompileWatcher(korvo::progress::ProgressLine* line, bool explain)
+      : line_(line), explain_(explain) {}
+  void fileDone(std::size_t done, std::size_t total, bool totalKnown,
+                const std::string& path) override {
+    if (line_ != nullptr) line_->update(done, total, totalKnown, path);
+  }
+  void compiling(const std::string& path, const std::string& reason) override {
+    if (!explain_) return;
+    const std::string text = "plexac explain: " + path + ": " + reason;
+    if (line_ != nullptr) return line_->note(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::cerr << text << '\n' << std::flush;
+  }
+
+ private:
+  korvo::progress::ProgressLine* const line_;
+  const bool explain_;
+  std::mutex mutex_;
+};
+
+std::optional<std::string> processVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Says on standard error that the build record is not (or no longer) used as
+// it should be; the report on standard output stays as it is.
+void warnAboutRecord(const std::string& problem) {
+  std::cerr << "plexac: warning: " << problem
+            << "; the files are compiled as without --incremental." << std::endl;
+}
+
+// The build record of the run's target (server, port, environment) in the
+// cache folder. A record that cannot be used is said once and makes a full
+// build.
+std::shared_ptr<korvo::buildrecord::BuildRecord> openBuildRecord(const EnvironmentInfo& env) {
+  using korvo::buildrecord::BuildRecord;
+  std::string why;
+  const std::string folder = korvo::buildrecord::resolveCacheFolder(processVariable, &why);
+  std::shared_ptr<BuildRecord> record;
+  if (folder.empty() || !korvo::buildrecord::preparePrivateFolder(folder, why))
+    record = BuildRecord::none("build record not used: " + why);
+  else
+    record = BuildRecord::open(folder, {env.server, env.port, env.environment});
+  if (!record->problem().empty()) warnAboutRecord(record->problem());
+  return record;
+}
+
 // One compile session for the whole run: a folder, or the files named in a
 // list file. The report covers the login, the compile and the close.
 int compile(const TaskInputs& in, CompileKind kind, const std::string& path) {
@@ -114,6 +170,12 @@ int compile(const TaskInputs& in, CompileKind kind, const std::string& path) {
   services.serverFiles = in.settings.serverFiles;
   // A folder compile reads the whole folder anyway; the server may read there too.
   if (kind == CompileKind::kFolder) services.readableFolders.push_back(path);
+  const bool incremental = in.values.incremental;
+  if (incremental) services.buildRecord = openBuildRecord(in.env);
+  const std::string recordProblem =
+      services.buildRecord ? services.buildRecord->problem() : std::string();
+  const korvo::lib_base::RecordUse use =
+      incremental ? korvo::lib_base::RecordUse::kIncremental : korvo::lib_base::RecordUse::kNone;
   CompileSession session(in.env, services);
   PrintedReport printed;
   CompileOutcome outcome;
@@ -121,7 +183,10 @@ int compile(const TaskInputs& in, CompileKind kind, const std::string& path) {
     if (progress == nullptr) return;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    progress->finish(korvo::lib_base::compileSummary(outcome, session.report(), seconds));
+    korvo::progress::Summary summary =
+        korvo::lib_base::compileSummary(outcome, session.report(), seconds);
+    summary.incremental = incremental;
+    progress->finish(summary);
   };
 
   if (!session.open(nullptr)) {
@@ -139,11 +204,12 @@ int compile(const TaskInputs& in, CompileKind kind, const std::string& path) {
     printed.report(session.report());
     return -1;
   }
-  std::optional<korvo::lib_base::StatusLineObserver> observer;
-  if (progress != nullptr) observer.emplace(*progress);
-  korvo::lib_base::CompileObserver* watching = observer ? &*observer : nullptr;
-  outcome = kind == CompileKind::kFolder ? session.compileFolder(path, watching, nullptr)
-                                         : session.compileList(path, watching, nullptr);
+  CompileWatcher watcher(progress, in.values.explain);
+  outcome = kind == CompileKind::kFolder ? session.compileFolder(path, &watcher, nullptr, use)
+                                         : session.compileList(path, &watcher, nullptr, use);
+  // A write that failed during the run: the record is not trusted any more.
+  if (services.buildRecord && services.buildRecord->problem() != recordProblem)
+    warnAboutRecord(services.buildRecord->problem());
   if (!outcome.connectionError.empty()) {
     // The status line goes first; the report follows on a line of its own.
     if (progress != nullptr) progress->clear();

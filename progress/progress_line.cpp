@@ -42,9 +42,11 @@ std::string statusText(std::size_t done, std::size_t total, bool totalKnown,
 std::string summaryText(const Summary& s) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", s.seconds);
-  return plural(s.compiled, "source", "sources") + " compiled, " + std::to_string(s.skipped) +
-         " skipped as unchanged, " + plural(s.errors, "error", "errors") + ", " +
-         plural(s.warnings, "warning", "warnings") + " in " + seconds + " s";
+  const std::string skipped = s.incremental ? std::to_string(s.upToDate) + " up to date, "
+                                            : std::to_string(s.skipped) + " skipped as unchanged, ";
+  return plural(s.compiled, "source", "sources") + " compiled, " + skipped +
+         plural(s.errors, "error", "errors") + ", " + plural(s.warnings, "warning", "warnings") +
+         " in " + seconds + " s";
 }
 
 ProgressLine::ProgressLine(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
@@ -64,6 +66,13 @@ void ProgressLine::update(std::size_t done, std::size_t total, bool totalKnown,
 void ProgressLine::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (shown_) write(kClearLine);
+  shown_ = false;
+}
+
+void ProgressLine::note(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  write((shown_ ? std::string(kClearLine) : std::string()) + line + "\n");
   shown_ = false;
 }
 

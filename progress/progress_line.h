@@ -21,6 +21,9 @@ struct Summary {
   std::size_t errors = 0;
   std::size_t warnings = 0;
   double seconds = 0;
+  // An incremental compile counts the files it skipped as up to date instead.
+  bool incremental = false;
+  std::size_t upToDate = 0;
 };
 
 // "[done/total] path"; while the total is still growing, "[done/total+] path".
@@ -28,7 +31,8 @@ struct Summary {
 // characters (0: no limit).
 std::string statusText(std::size_t done, std::size_t total, bool totalKnown,
                        const std::string& path, std::size_t width);
-// "3 sources compiled, 0 skipped as unchanged, 1 error, 2 warnings in 4.2 s"
+// "3 sources compiled, 0 skipped as unchanged, 1 error, 2 warnings in 4.2 s";
+// incremental: "2 sources compiled, 4998 up to date, 0 errors, 1 warning in 0.8 s"
 std::string summaryText(const Summary& summary);
 
 class ProgressLine {
@@ -47,6 +51,9 @@ class ProgressLine {
   void update(std::size_t done, std::size_t total, bool totalKnown, const std::string& path);
   // Removes the status line, so that other output starts on a clean line.
   void clear();
+  // Writes a line of its own above the status line (which the next update
+  // shows again); dropped once stopped.
+  void note(const std::string& line);
   // Removes the status line and writes the summary line.
   void finish(const Summary& summary);
   // Removes the status line for good: later updates and summaries are

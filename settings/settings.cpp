@@ -235,9 +235,24 @@ std::map<std::string, std::string> parseProjectFile(const std::string& content,
 }  // namespace
 
 const std::vector<std::string>& settingKeys() {
-  static const std::vector<std::string> keys{"server", "port",  "environment",
-                                             "user",   "build", "include"};
+  static const std::vector<std::string> keys{"server", "port",    "environment", "user",
+                                             "build",  "include", "incremental"};
   return keys;
+}
+
+std::optional<bool> switchValue(const std::string& value) {
+  std::string lower;
+  for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") return true;
+  if (lower == "false" || lower == "0" || lower == "no" || lower == "off") return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> switchProblem(const std::string& key, const std::string& value,
+                                         const std::string& origin) {
+  if (switchValue(value)) return std::nullopt;
+  return "Invalid " + key + " value \"" + value + "\" from " + origin +
+         ": true or false (also 1 or 0, yes or no, on or off) is expected.";
 }
 
 std::string environmentVariable(const std::string& key) {

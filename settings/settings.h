@@ -20,7 +20,8 @@
 namespace korvo::settings {
 
 // The settings, by their project-file key: server, port, environment, user,
-// build, include. The environment variable is PLEXAC_ and the key in capitals.
+// build, include, incremental. The environment variable is PLEXAC_ and the key
+// in capitals.
 const std::vector<std::string>& settingKeys();
 std::string environmentVariable(const std::string& key);
 
@@ -106,6 +107,14 @@ ResolvedSettings resolveSettings(const std::map<std::string, std::string>& comma
 // "--port", "PLEXAC_PORT", a project file's path...), or nothing when it is a
 // decimal number from 1 to 65535 without sign or blanks.
 std::optional<std::string> portProblem(const std::string& value, const std::string& origin);
+
+// A yes-or-no setting (incremental): true, 1, yes or on, or false, 0, no or
+// off, in any letter case; nothing for any other value.
+std::optional<bool> switchValue(const std::string& value);
+// The problem with a yes-or-no setting's value, naming where it came from;
+// nothing when switchValue takes it.
+std::optional<std::string> switchProblem(const std::string& key, const std::string& value,
+                                         const std::string& origin);
 
 // The problem with a password of `length` bytes from `origin`, or nothing when
 // it is at most kMaxPasswordBytes long.

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace korvo::lib_base {
 
@@ -15,6 +17,15 @@ std::string realPath(const std::string& path) {
   std::string result(resolved);
   std::free(resolved);
   return result;
+}
+
+std::string lexicalPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::string text = absolute.lexically_normal().string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 bool isWithinFolder(const std::string& path, const std::string& folder) {

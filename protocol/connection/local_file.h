@@ -14,6 +14,10 @@ namespace korvo::lib_base {
 // The path with every symbolic link resolved; empty when it cannot be resolved.
 std::string realPath(const std::string& path);
 
+// The absolute form of a path, "." and ".." resolved by name only (no link
+// is followed), without a trailing slash.
+std::string lexicalPath(const std::string& path);
+
 // True when `path` is `folder` itself or lies below it. Both are compared as
 // given: pass real paths (or both lexically normalised ones).
 bool isWithinFolder(const std::string& path, const std::string& folder);

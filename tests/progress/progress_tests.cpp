@@ -45,6 +45,9 @@ TEST(Progress, SummaryCountsWithTheirNouns) {
             "1 source compiled, 0 skipped as unchanged, 1 error, 1 warning in 0.0 s");
   EXPECT_EQ(summaryText({120, 3, 2, 0, 11.72}),
             "120 sources compiled, 3 skipped as unchanged, 2 errors, 0 warnings in 11.7 s");
+  // An incremental compile counts what it found up to date instead.
+  EXPECT_EQ(summaryText({2, 0, 0, 1, 0.84, true, 4998}),
+            "2 sources compiled, 4998 up to date, 0 errors, 1 warning in 0.8 s");
 }
 
 // What a status line writes while `write` runs on it, read back from a pipe.
@@ -73,6 +76,20 @@ TEST(Progress, LastUpdateAndSummaryReachTheDescriptor) {
   EXPECT_EQ(text,
             "\r\x1b[K[1/2+] a.prw\r\x1b[K[2/2] b.prw\r\x1b[K2 sources compiled, 0 skipped as "
             "unchanged, 0 errors, 0 warnings in 1.0 s\n");
+}
+
+// A note (an --explain line) stands on a line of its own: the status line is
+// removed first, and the next update draws it again below the note.
+TEST(Progress, NoteTakesALineOfItsOwnAboveTheStatusLine) {
+  const std::string text = written(std::chrono::steady_clock::now, [](auto& line) {
+    line.note("first");
+    line.update(2, 2, true, "a.prw");
+    line.note("second");
+    line.update(2, 2, true, "b.prw");
+    line.stop();
+    line.note("dropped");
+  });
+  EXPECT_EQ(text, "first\n\r\x1b[K[2/2] a.prw\r\x1b[Ksecond\n\r\x1b[K[2/2] b.prw\r\x1b[K");
 }
 
 // The rate limit, on a clock the test moves: an update within the interval of

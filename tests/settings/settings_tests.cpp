@@ -138,7 +138,8 @@ TEST_F(Settings, EnvironmentVariableNames) {
   for (const auto& key : korvo::settings::settingKeys())
     names.push_back(korvo::settings::environmentVariable(key));
   EXPECT_EQ(names, (std::vector<std::string>{"PLEXAC_SERVER", "PLEXAC_PORT", "PLEXAC_ENVIRONMENT",
-                                             "PLEXAC_USER", "PLEXAC_BUILD", "PLEXAC_INCLUDE"}));
+                                             "PLEXAC_USER", "PLEXAC_BUILD", "PLEXAC_INCLUDE",
+                                             "PLEXAC_INCREMENTAL"}));
 }
 
 TEST_F(Settings, AcceptedSyntax) {

@@ -16,7 +16,8 @@ inline std::vector<RefusedProjectFile> refusedProjectFiles() {
   return {
       {"server = s\npassword = secret\n", "holds a password, which it must not"},
       {"sever = s\n",
-       "unknown key \"sever\"; the keys are server, port, environment, user, build, include."},
+       "unknown key \"sever\"; the keys are server, port, environment, user, build, include, "
+       "incremental."},
       {"[main]\nserver = s\n", "has a section [main] on line 1"},
       {"[plexac]\nserver = h\n", "has a section [plexac]"},
       {"server = s\n\n[late]\n", "has a section [late] on line 3"},

@@ -1,0 +1,223 @@
+// The build record's part in the pipeline. A compile with a record keeps, for
+// every file the server acknowledged, what was sent and what it was made
+// from; an incremental one skips a file only when the record says that what
+// would be sent is what the server accepted last time and the server itself
+// says it holds that name with that checksum.
+//
+// Walker: the check before preprocessing (the file and its recorded include
+// files unchanged). Preprocessor worker: the include scan, for the next
+// check. Compile worker: the check of the preprocessed text, the record
+// forgetting the file before it is sent, the record of the acknowledged
+// compile.
+#include <ostream>
+#include <string_view>
+
+#include "compile_driver.h"
+#include "include_scan.h"
+#include "local_file.h"
+#include "plexa_version.h"
+#include "srcprep_bridge.h"
+
+namespace korvo::lib_base {
+
+namespace br = korvo::buildrecord;
+
+namespace {
+
+// The words of --explain for a file sent without an incremental check.
+const char kNotIncremental[] = "not an incremental build";
+
+br::ReplayMessage replayOf(const korvo::basic::MessageCompile& m) {
+  return br::ReplayMessage{m.line, m.column, m.type, m.message};
+}
+
+}  // namespace
+
+bool PlexaCompileMultiThread::recording() const { return run->recordUse != RecordUse::kNone; }
+
+bool PlexaCompileMultiThread::skipping() const {
+  return run->recordUse == RecordUse::kIncremental;
+}
+
+std::vector<std::string> PlexaCompileMultiThread::includeFoldersOf(const std::string& key) const {
+  // A relative folder is found from the working folder, by the preprocessor
+  // as by the scan: taken as the absolute path it stands for, the same
+  // settings mean the same folders from wherever a compile is started.
+  std::vector<std::string> folders = br::preprocessorIncludeFolders(key, env.includeList);
+  for (std::string& folder : folders) folder = lexicalPath(folder);
+  return folders;
+}
+
+void PlexaCompileMultiThread::startRecord(const RecordOptions& options) {
+  if (options.record == nullptr || options.use == RecordUse::kNone) return;
+  run->record = options.record;
+  run->recordUse = options.use;
+  if (skipping()) run->entries = options.record->loadAll();
+  run->preprocessorSettings = korvo::compile::SrcPrep::settingArguments(env, srcprepInfo);
+}
+
+bool PlexaCompileMultiThread::skipBeforeQueue(const std::string& full, const std::string& name,
+                                              double checksum, bool source,
+                                              QueueMultiThread& item) {
+  item.ticket = 0;
+  if (!recording()) return false;
+  RecordTicket ticket;
+  ticket.key = lexicalPath(full);
+  ticket.name = name;
+  ticket.checksum = checksum;
+
+  br::CompileSettings settings;
+  settings.name = name;
+  settings.clientVersion = PLEXA_VERSION;
+  if (source) {
+    settings.includeFolders = includeFoldersOf(ticket.key);
+    settings.preprocessorArguments = run->preprocessorSettings;
+  } else {
+    // Sent as it is: only its kind decides what the server makes of it.
+    settings.preprocessorArguments = {env.is4gl ? "file 4gl" : "file"};
+  }
+  ticket.settingsDigest = br::settingsDigest(settings);
+
+  if (skipping()) {
+    const auto found = run->entries.find(ticket.key);
+    ticket.entry = found == run->entries.end() ? nullptr : &found->second;
+    ticket.before = br::checkBeforePreprocessing(ticket.entry, run->record->usable(),
+                                                 ticket.settingsDigest, checksum, &run->statCache);
+    if (ticket.before.upToDate()) {
+      bool needed;
+      {
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        needed = needCompile(name, checksum);
+      }
+      if (!needed) {
+        skipUpToDate(full, *ticket.entry, ticket.before.refreshed);
+        return true;
+      }
+      ticket.before = br::Verdict{br::Reason::kServerHoldsOther, {}, {}};
+    }
+  }
+  std::lock_guard<std::mutex> lock(run->ticketsMutex);
+  item.ticket = ++run->lastTicket;
+  run->tickets.emplace(item.ticket, std::move(ticket));
+  return false;
+}
+
+void PlexaCompileMultiThread::scanForRecord(const QueueMultiThread& item) {
+  if (item.ticket == 0) return;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(run->ticketsMutex);
+    const auto found = run->tickets.find(item.ticket);
+    if (found == run->tickets.end()) return;
+    key = found->second.key;
+  }
+  // Signed before the preprocessor reads them: a change made meanwhile shows
+  // as a change at the next check.
+  br::IncludeScan scan = br::scanSource(key, includeFoldersOf(key));
+  std::lock_guard<std::mutex> lock(run->ticketsMutex);
+  const auto found = run->tickets.find(item.ticket);
+  if (found == run->tickets.end()) return;
+  found->second.dependenciesKnown = scan.resolved;
+  found->second.dependencies = std::move(scan.dependencies);
+}
+
+std::optional<PlexaCompileMultiThread::RecordTicket> PlexaCompileMultiThread::takeTicket(
+    const QueueMultiThread& item) {
+  if (item.ticket == 0) return std::nullopt;
+  std::lock_guard<std::mutex> lock(run->ticketsMutex);
+  const auto found = run->tickets.find(item.ticket);
+  if (found == run->tickets.end()) return std::nullopt;
+  RecordTicket ticket = std::move(found->second);
+  run->tickets.erase(found);
+  return ticket;
+}
+
+std::string PlexaCompileMultiThread::sentKey(const RecordTicket& ticket,
+                                             const boost::asio::streambuf& content) {
+  const auto bytes = content.data();
+  return br::keyDigest(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
+                       ticket.settingsDigest);
+}
+
+bool PlexaCompileMultiThread::skipAfterPreprocessing(const std::string& path,
+                                                     RecordTicket& ticket,
+                                                     const std::string& key) {
+  if (!skipping() || ticket.before.reason == br::Reason::kServerHoldsOther) return false;
+  const br::Verdict after = br::checkAfterPreprocessing(ticket.entry, run->record->usable(), key,
+                                                        ticket.checksum, ticket.before);
+  if (!after.upToDate()) {
+    ticket.before = after;
+    return false;
+  }
+  bool needed;
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    needed = needCompile(ticket.name, ticket.checksum);
+  }
+  if (needed) {
+    ticket.before = br::Verdict{br::Reason::kServerHoldsOther, {}, {}};
+    return false;
+  }
+  // The same bytes, held by the server. The include files just scanned let
+  // the next run decide before preprocessing.
+  br::SourceEntry entry = *ticket.entry;
+  entry.dependenciesKnown = ticket.dependenciesKnown;
+  entry.dependencies = ticket.dependencies;
+  run->record->record(entry);
+  skipUpToDate(path, *ticket.entry, {});
+  return true;
+}
+
+void PlexaCompileMultiThread::beforeSend(const std::string& path, const RecordTicket* ticket) {
+  if (run->observer != nullptr)
+    run->observer->compiling(path, ticket != nullptr && skipping() ? br::explain(ticket->before)
+                                                                   : kNotIncremental);
+  // A run that ends between the send and the answer leaves no older success
+  // standing.
+  if (ticket != nullptr) run->record->invalidate(ticket->key);
+}
+
+void PlexaCompileMultiThread::afterSend(const RecordTicket& ticket, const std::string& key,
+                                        bool accepted,
+                                        const std::vector<korvo::basic::MessageCompile>& messages) {
+  br::SourceEntry entry;
+  entry.path = ticket.key;
+  entry.name = ticket.name;
+  entry.settingsDigest = ticket.settingsDigest;
+  entry.keyDigest = key;
+  entry.checksum = ticket.checksum;
+  entry.succeeded = accepted;
+  for (const auto& m : messages) entry.messages.push_back(replayOf(m));
+  entry.dependenciesKnown = ticket.dependenciesKnown;
+  entry.dependencies = ticket.dependencies;
+  run->record->record(entry);
+}
+
+bool PlexaCompileMultiThread::readSignedForRecord(const std::string& path, RecordTicket& ticket,
+                                                  boost::asio::streambuf& content) {
+  std::string text;
+  br::FileSignature signature;
+  std::string why;
+  if (!br::readSigned(path, text, signature, why)) return false;
+  std::ostream(&content).write(text.data(), static_cast<std::streamsize>(text.size()));
+  ticket.dependenciesKnown = true;
+  ticket.dependencies = {br::Dependency{ticket.key, std::move(signature)}};
+  return true;
+}
+
+void PlexaCompileMultiThread::skipUpToDate(const std::string& path,
+                                           const br::SourceEntry& entry,
+                                           const std::vector<br::Dependency>& refreshed) {
+  // The report says what a full run would: the warnings of the last compile.
+  for (const br::ReplayMessage& m : entry.messages)
+    collector.Add(path, korvo::basic::MessageCompile(m.line, m.column, m.type, m.text));
+  if (!refreshed.empty()) run->record->refresh(entry.path, refreshed);
+  run->upToDateSources.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->upToDate.push_back(path);
+  }
+  fileHandled(path);
+}
+
+}  // namespace korvo::lib_base
