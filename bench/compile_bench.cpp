@@ -18,10 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -35,8 +35,9 @@
 #include "loopback_exchange.h"
 #include "messages_requests.h"
 #include "srcprep_bridge.h"
+#include "unique_dir.h"
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -133,8 +134,7 @@ Measure runClient(int port, const fs::path& project, const fs::path& clientTmp) 
 }
 
 void runCase(const std::string& name, int sources, int delayMs, double floorRate) {
-  const fs::path dir = fs::temp_directory_path() / fs::unique_path("plexa-bench-%%%%-%%%%");
-  fs::create_directories(dir);
+  const fs::path dir = plexa_test::makeUniqueDir("plexa-bench-");
   generateProject(dir / "project", sources);
   Measure m;
   {
@@ -155,7 +155,7 @@ void runCase(const std::string& name, int sources, int delayMs, double floorRate
   }
   std::printf("\n");
   std::fflush(stdout);
-  boost::system::error_code ec;
+  std::error_code ec;
   fs::remove_all(dir, ec);
 }
 
@@ -165,9 +165,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> cases(argv + 1, argv + argc);
   if (cases.empty()) cases = {"small2000", "delay200", "memory10000"};
   try {
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("plexa-bench-%%%%-%%%%");
+    const fs::path dir = plexa_test::makeUniqueDir("plexa-bench-");
     const CompileExchange exchange = compileExchange(dir);
-    boost::system::error_code ec;
+    std::error_code ec;
     fs::remove_all(dir, ec);
     double floorRate = 0;
     for (int round = 0; round < 3; ++round)

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,12 +20,12 @@ namespace bench {
 class DevServerProcess {
  public:
   // extraArgs: options after --config and --port.
-  explicit DevServerProcess(const boost::filesystem::path& dir,
+  explicit DevServerProcess(const std::filesystem::path& dir,
                             const std::vector<std::string>& extraArgs = {}) {
-    namespace fs = boost::filesystem;
+    namespace fs = std::filesystem;
     fs::create_directories(dir);
     const fs::path config = dir / "devserver.ini";
-    fs::copy_file(DEVSERVER_CONFIG, config, fs::copy_option::overwrite_if_exists);
+    fs::copy_file(DEVSERVER_CONFIG, config, fs::copy_options::overwrite_existing);
     std::vector<std::string> args = {DEVSERVER_BIN, "--config", config.string(), "--port", "0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;

@@ -15,11 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -31,8 +31,9 @@
 #include "diagnostics.h"
 #include "lsp_framing.h"
 #include "lsp_process.h"
+#include "unique_dir.h"
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using plexa_test::LspProcess;
 using Clock = std::chrono::steady_clock;
@@ -60,7 +61,7 @@ long residentKiB(pid_t pid) {
 
 long openDescriptors(pid_t pid) {
   long n = 0;
-  boost::system::error_code ec;
+  std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
        it.increment(ec))
     ++n;
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
-  const fs::path work = fs::temp_directory_path() / fs::unique_path("plexa-lsp-bench-%%%%-%%%%");
+  const fs::path work = plexa_test::makeUniqueDir("plexa-lsp-bench-");
   const fs::path project = work / "project";
   fs::create_directories(work / "client");
   fs::create_directories(work / "server");
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
     std::cerr << "lsp_bench: " << e.what() << "\n";
     status = 1;
   }
-  boost::system::error_code ec;
+  std::error_code ec;
   fs::remove_all(work, ec);
   return status;
 }

@@ -19,11 +19,11 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -45,12 +45,13 @@
 #include "sealing.h"
 #include "state.h"
 #include "test_peer.h"
+#include "unique_dir.h"
 
 using korvo::lib_base::fileCopy;
 using korvo::lib_base::getTemporaryServerDir;
 using korvo::lib_base::sendPatchToClientTemp;
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -242,7 +243,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   const std::size_t objectSize = 1 << 20;
 
-  const fs::path root = fs::temp_directory_path() / fs::unique_path("plexa-bench-%%%%-%%%%");
+  const fs::path root = plexa_test::makeUniqueDir("plexa-bench-");
   fs::create_directories(root / "client");
   ::setenv("TMPDIR", (root / "client").c_str(), 1);
   korvo::initLogging();

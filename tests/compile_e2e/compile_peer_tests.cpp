@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -22,7 +22,7 @@ using korvo::devserver::BodyWriter;
 using korvo::devserver::Bytes;
 using korvo::devserver::TestPeer;
 using plexa_test::writeFile;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,7 +20,7 @@ namespace compile_e2e {
 DevServer::DevServer(const std::string& dir, const std::vector<std::string>& extraArgs,
                      const std::string& configText) {
   const std::string& config = config_ = dir + "/devserver.ini";
-  boost::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir);
   plexa_test::writeFile(config, !configText.empty()
                                     ? configText
                                     : plexa_test::readFile(std::string(SOURCE_DIR) +
@@ -45,7 +45,7 @@ std::map<std::string, std::string> DevServer::rpo(const std::string& environment
   const korvo::devserver::DevConfig config = korvo::devserver::loadConfig(config_);
   const auto* env = config.findEnvironment(environment);
   std::map<std::string, std::string> objects;
-  if (env == nullptr || !boost::filesystem::exists(env->rpoFile())) return objects;
+  if (env == nullptr || !std::filesystem::exists(env->rpoFile())) return objects;
   korvo::devserver::RpoStore store(env->rpoFile(), false);
   for (const auto& object : store.all()) objects[object.name] = object.content;
   return objects;

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,7 +34,7 @@ TEST(SettingsEndToEnd, CommandLineThenEnvironmentThenProjectFile) {
   plexa_test::TempDir tmp;
   TestPeer peer;
   const std::string project = tmp.file("project");
-  boost::filesystem::create_directories(project + "/src/deeper");
+  std::filesystem::create_directories(project + "/src/deeper");
   // The file gives every setting; the environment overrides two, the command line one of those.
   plexa_test::writeFile(project + "/.plexac",
                         "server = 127.0.0.1\nport = " + std::to_string(peer.port()) +
@@ -103,7 +103,7 @@ TEST(SettingsEndToEnd, ProjectFileOfAnotherUserIsIgnored) {
     TestPeer peer;
     const std::string shared = tmp.file("shared");
     const std::string work = shared + "/me/project";
-    boost::filesystem::create_directories(work);
+    std::filesystem::create_directories(work);
     const std::string planted = shared + "/.plexac";
     // The user gives the environment and the password; the file, the server.
     plexa_test::writeFile(planted,
@@ -146,8 +146,8 @@ TEST(SettingsEndToEnd, IncludeFoldersOfTheProjectFileFromASubfolder) {
   plexa_test::TempDir tmp;
   TestPeer peer;
   const std::string project = tmp.file("project");
-  boost::filesystem::create_directories(project + "/src/deeper");
-  boost::filesystem::create_directories(project + "/include");
+  std::filesystem::create_directories(project + "/src/deeper");
+  std::filesystem::create_directories(project + "/include");
   plexa_test::writeFile(project + "/.plexac",
                         "server = 127.0.0.1\nport = " + std::to_string(peer.port()) +
                             "\nenvironment = E\ninclude = include\n");

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@
 
 #include "e2e_support.h"
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using compile_e2e::ClientRun;
 using compile_e2e::DevServer;
 using compile_e2e::runClient;
@@ -112,7 +112,7 @@ std::map<std::string, std::string> rpoObjects(const std::string& file) {
 
 std::vector<std::string> entriesBelow(const std::string& dir) {
   std::vector<std::string> out;
-  boost::system::error_code ec;
+  std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     out.push_back(it->path().string());

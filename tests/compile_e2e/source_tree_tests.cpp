@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -24,7 +24,7 @@ using compile_e2e::DevServer;
 using compile_e2e::runClient;
 using korvo::basic::MessageCompile;
 using nlohmann::json;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -20,7 +20,7 @@ using korvo::devserver::BodyReader;
 using korvo::devserver::BodyWriter;
 using korvo::devserver::TestPeer;
 using plexa_test::writeFile;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/filesystem.hpp>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +23,7 @@
 #include "state.h"
 #include "test_support.h"
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using korvo::lib_base::CompileObserver;
 using korvo::lib_base::CompileOutcome;
 using korvo::lib_base::CompileServices;
@@ -75,7 +75,7 @@ std::set<std::string> keysOf(const CompileOutcome& outcome) {
 
 std::vector<std::string> entriesBelow(const std::string& dir) {
   std::vector<std::string> out;
-  boost::system::error_code ec;
+  std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     out.push_back(it->path().string());
   return out;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
@@ -27,7 +27,7 @@ using korvo::lib_base::CompileObserver;
 using korvo::lib_base::CompileSession;
 using korvo::lib_base::KorvoConnectionManager;
 using korvo::lib_base::PlexaCompileMultiThread;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <boost/filesystem.hpp>
-
 #include "password_hash.h"
 #include "server_request_frames.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <filesystem>
 #include <ostream>
 
 #include "appserver_ini.h"
@@ -16,7 +16,7 @@
 #include "patch_transfer.h"
 
 using namespace korvo::lib_base;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 

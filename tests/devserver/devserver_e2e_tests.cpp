@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,7 +20,7 @@ using namespace devserver_test;
 using korvo::devserver::BodyReader;
 using korvo::devserver::BodyWriter;
 namespace kd = korvo::devserver;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -546,7 +546,7 @@ TEST(DevServerOptions, AnUnwritableDataFolderIsAStartUpError) {
   bool mounted =
       ::system(
           ("mount -t tmpfs -o ro,size=64k plexa-test '" + readOnly + "' 2>/dev/null").c_str()) == 0;
-  if (!mounted) fs::permissions(readOnly, fs::owner_read | fs::owner_exe);
+  if (!mounted) fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
   const bool readOnlyWorks = mounted || ::geteuid() != 0;
   struct Case {
     std::string data;
@@ -574,7 +574,7 @@ TEST(DevServerOptions, AnUnwritableDataFolderIsAStartUpError) {
   if (mounted) {
     EXPECT_EQ(::system(("umount '" + readOnly + "'").c_str()), 0);
   } else {
-    fs::permissions(readOnly, fs::owner_all);
+    fs::permissions(readOnly, fs::perms::owner_all);
   }
   if (!readOnlyWorks) GTEST_SKIP() << "no read-only folder for root without a mount";
 }

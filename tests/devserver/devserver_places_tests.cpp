@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <boost/filesystem.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,8 +83,8 @@ Bytes loginFrame() {
 // plexac compiling one good source against the server: exit status and output.
 plexa_test::ProcessResult runPlexac(const plexa_test::TempDir& dir, int port) {
   const std::string src = dir.file("src");
-  boost::filesystem::create_directories(src);
-  boost::filesystem::create_directories(dir.file("client-tmp"));
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(dir.file("client-tmp"));
   plexa_test::writeFile(src + "/A.prw", "Function A()\nReturn\n");
   return plexa_test::runProcess(
       {PLEXAC_BIN, "--server", "127.0.0.1", "--port", std::to_string(port), "--enviroment", "ENV",

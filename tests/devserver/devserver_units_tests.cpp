@@ -2,7 +2,7 @@
 // server path mapping and the configuration.
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "compile_rules.h"
 #include "config.h"
@@ -12,7 +12,7 @@
 #include "test_support.h"
 
 using namespace korvo::devserver;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 struct RuleCase {
   const char* label;

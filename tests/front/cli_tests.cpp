@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -263,7 +263,7 @@ TEST(CommandLineLog, TemporaryDirectoryThatIsAFileStopsTheRun) {
 TEST(CommandLineSettings, RequiredOptionsFromOutsideTheCommandLine) {
   TempDir tmp;
   const std::string work = tmp.file("work/deeper");
-  boost::filesystem::create_directories(work);
+  std::filesystem::create_directories(work);
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -300,7 +300,7 @@ TEST(CommandLineSettings, RequiredOptionsFromOutsideTheCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    boost::filesystem::remove(tmp.file("work/.plexac"));
+    std::filesystem::remove(tmp.file("work/.plexac"));
     if (!c.projectFile.empty()) plexa_test::writeFile(tmp.file("work/.plexac"), c.projectFile);
     const ProcessResult r = runPlexac(c.args, tmp, c.env, work);
     ASSERT_FALSE(r.timedOut);
@@ -315,7 +315,7 @@ TEST(CommandLineSettings, RequiredOptionsFromOutsideTheCommandLine) {
 TEST(CommandLineSettings, PortsFromEverySourceAreChecked) {
   TempDir tmp;
   const std::string work = tmp.file("work");
-  boost::filesystem::create_directories(work);
+  std::filesystem::create_directories(work);
   const std::string file = work + "/.plexac";
   enum Source { kOption, kVariable, kFile };
   const std::vector<std::string> taken = plexa_test::takenPorts();
@@ -331,7 +331,7 @@ TEST(CommandLineSettings, PortsFromEverySourceAreChecked) {
     values.insert(values.end(), taken.begin(), taken.end());
     for (const std::string& value : values) {
       SCOPED_TRACE(std::to_string(source) + " \"" + value + "\"");
-      boost::filesystem::remove(file);
+      std::filesystem::remove(file);
       std::vector<std::string> args = {"--server", "127.0.0.1", "--enviroment", "E"};
       std::map<std::string, std::string> env;
       std::string origin;
@@ -432,7 +432,7 @@ TEST(CommandLineSettings, OverlongPasswordIsAnOptionError) {
 TEST(CommandLineSettings, ProjectFileRefusalsAndWarnings) {
   TempDir tmp;
   const std::string work = tmp.file("work");
-  boost::filesystem::create_directories(work + "/inc");
+  std::filesystem::create_directories(work + "/inc");
   const std::string file = work + "/.plexac";
   struct Case {
     const char* name;

@@ -1,10 +1,10 @@
 #include "client_run.h"
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 namespace patch_e2e {
 
-ClientFolder::ClientFolder() { boost::filesystem::create_directories(dir_.path() + "/tmp"); }
+ClientFolder::ClientFolder() { std::filesystem::create_directories(dir_.path() + "/tmp"); }
 
 ClientRun ClientFolder::run(int port, const std::string& env,
                             const std::vector<std::string>& options) const {

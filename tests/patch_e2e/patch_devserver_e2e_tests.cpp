@@ -2,8 +2,8 @@
 // objects carried from one environment's RPO into another's.
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,12 +44,12 @@ class DevServer {
     return config_.findEnvironment(env)->rpoFile();
   }
   void seed(const std::string& env, const std::vector<RpoObject>& objects) {
-    boost::filesystem::create_directories(config_.findEnvironment(env)->folder);
+    std::filesystem::create_directories(config_.findEnvironment(env)->folder);
     RpoStore store(rpoFile(env), true);
     for (const auto& o : objects) store.put(o);
   }
   std::vector<RpoObject> objects(const std::string& env) const {
-    if (!boost::filesystem::exists(rpoFile(env))) return {};
+    if (!std::filesystem::exists(rpoFile(env))) return {};
     RpoStore store(rpoFile(env), false);
     return store.all();
   }
@@ -111,7 +111,7 @@ TEST_F(PatchDevServerTest, PatchBuiltFromOneEnvironmentCarriesItsObjectsIntoAnot
   const std::string list = folder.file("list.txt");
   plexa_test::writeFile(list, "A.PRW\r\nB.PRW\r\n");
   const std::string out = folder.file("out") + "/";
-  boost::filesystem::create_directories(out);
+  std::filesystem::create_directories(out);
   server.start();
 
   const ClientRun built = run("SOURCE", {"--originBuildPatch", list, "--destPath", out});
@@ -137,7 +137,7 @@ TEST_F(PatchDevServerTest, PatchAgainstMasterRpoHoldsOnlyWhatDiffers) {
                          object("ADDED.PRW", "added", 3)});
   server.seed("MASTER", {object("SAME.PRW", "same", 1), object("CHANGED.PRW", "old", 9)});
   const std::string out = folder.file("out") + "/";
-  boost::filesystem::create_directories(out);
+  std::filesystem::create_directories(out);
   server.start();
 
   const ClientRun built = run("SOURCE", {"--masterDir", "MASTER", "--destPath", out});

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,7 +104,7 @@ TEST_F(PatchPeerTest, BuildByListSendsEveryLineAndCopiesTheFetchedPatch) {
   const std::string list = folder.file("list.txt");
   plexa_test::writeFile(list, "A.PRW\r\nB.PRW\r\n");
   const std::string out = folder.file("out") + "/";
-  boost::filesystem::create_directories(out);
+  std::filesystem::create_directories(out);
   const std::string content = patchBytes(40000, 'a');
   scriptFetch(content);
 
@@ -148,7 +148,7 @@ TEST_F(PatchPeerTest, BuildByListSendsEveryLineAndCopiesTheFetchedPatch) {
 
 TEST_F(PatchPeerTest, BuildAgainstMasterRpoSendsTheMasterPathAndNoNames) {
   const std::string out = folder.file("out") + "/";
-  boost::filesystem::create_directories(out);
+  std::filesystem::create_directories(out);
   scriptFetch("diff");
 
   const ClientRun r = run({"--masterDir", "\\master\\rpo", "--destPath", out});
@@ -176,7 +176,7 @@ void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.destSuffix; }
 class PatchOutputJoinTest : public PatchPeerTest, public ::testing::WithParamInterface<JoinCase> {};
 
 TEST_P(PatchOutputJoinTest, FinalFileIsTheFolderTextFollowedByThePatchName) {
-  boost::filesystem::create_directories(folder.file("out"));
+  std::filesystem::create_directories(folder.file("out"));
   const std::string dest = folder.root() + GetParam().destSuffix;
   scriptFetch("patch");
   const ClientRun r = run({"--masterDir", "M", "--destPath", dest});
@@ -223,7 +223,7 @@ TEST_F(PatchPeerTest, DiffBuildIntoMissingFolderFailsInTheFinalCopy) {
 
 TEST_F(PatchPeerTest, SecondBuildIntoTheSameFolderKeepsTheFirstPatch) {
   const std::string out = folder.file("out") + "/";
-  boost::filesystem::create_directories(out);
+  std::filesystem::create_directories(out);
   scriptFetch("first");
   scriptFetch("second");
 
@@ -252,7 +252,7 @@ class PatchRefusalTest : public PatchPeerTest, public ::testing::WithParamInterf
 
 TEST_P(PatchRefusalTest, ReportsTheServerTextAndFails) {
   const std::string out = folder.file("out") + "/";
-  boost::filesystem::create_directories(out);
+  std::filesystem::create_directories(out);
   peer.on(GetParam().id).reply(GetParam().reply);
 
   const ClientRun r = run({"--masterDir", "M", "--destPath", out});
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PatchPeerTest, StaleLocalCopyIsRemovedBeforeTheGeneration) {
   plexa_test::writeFile(folder.clientTmp() + kPatchName, "stale");
   const std::string out = folder.file("out") + "/";
-  boost::filesystem::create_directories(out);
+  std::filesystem::create_directories(out);
   // While generating, the peer tries to open the client's copy: it must be gone.
   peer.on(kGenPatch)
       .serverRequest(fileOpenRequest("l:" + folder.clientTmp() + kPatchName))
@@ -300,9 +300,9 @@ TEST_F(PatchPeerTest, StaleLocalCopyIsRemovedBeforeTheGeneration) {
 TEST_F(PatchPeerTest, StaleLocalCopyThatCannotBeRemovedFailsBeforeTheGeneration) {
   // A non-empty folder of the patch name cannot be removed as a file.
   const std::string stale = folder.clientTmp() + kPatchName;
-  boost::filesystem::create_directories(stale + "/inner");
+  std::filesystem::create_directories(stale + "/inner");
   const std::string out = folder.file("out") + "/";
-  boost::filesystem::create_directories(out);
+  std::filesystem::create_directories(out);
 
   const ClientRun r = run({"--masterDir", "M", "--destPath", out});
 
@@ -493,7 +493,7 @@ TEST_F(PatchPeerTest, FetchCutOffMidwayLeavesNoPartialPatch) {
   const std::string list = folder.file("list.txt");
   plexa_test::writeFile(list, "A.PRW\n");
   const std::string out = folder.file("out") + "/";
-  boost::filesystem::create_directories(out);
+  std::filesystem::create_directories(out);
   peer.on(kSendPatch)
       .serverRequest(fileCreateRequest("l:" + folder.clientTmp() + kPatchName))
       .serverRequest(fileWriteRequest(1, toBytes(patchBytes(20000, 'p'))))

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,7 @@
 using namespace korvo::devserver;
 using patch_e2e::ClientFolder;
 using patch_e2e::ClientRun;
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -6,27 +6,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-namespace fs = boost::filesystem;
+#include "unique_dir.h"
+
+namespace fs = std::filesystem;
 
 namespace plexa_test {
 
-TempDir::TempDir() {
-  fs::path p = fs::temp_directory_path() / fs::unique_path("plexa-test-%%%%-%%%%-%%%%");
-  fs::create_directories(p);
-  path_ = p.string();
-}
+TempDir::TempDir() { path_ = makeUniqueDir("plexa-test-").string(); }
 
 TempDir::~TempDir() {
-  boost::system::error_code ec;
+  std::error_code ec;
   fs::remove_all(path_, ec);
 }
 
