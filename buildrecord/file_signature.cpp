@@ -137,6 +137,24 @@ StatCache::Entry statOf(const std::string& path) {
 
 }  // namespace
 
+void StatCache::remember(const std::string& path, const struct stat& info) {
+  Entry e;
+  if (S_ISREG(info.st_mode)) {
+    e.regular = true;
+    e.size = info.st_size;
+    e.mtimeNs = nanoseconds(info.st_mtim);
+    e.ctimeNs = nanoseconds(info.st_ctim);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[path] = e;
+}
+
+bool StatCache::sameByStat(const FileSignature& signature, const struct stat& info) {
+  return signature.present && !signature.racy && S_ISREG(info.st_mode) &&
+         signature.size == info.st_size && signature.mtimeNs == nanoseconds(info.st_mtim) &&
+         signature.ctimeNs == nanoseconds(info.st_ctim);
+}
+
 StatCache::Entry StatCache::get(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

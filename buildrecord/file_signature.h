@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct stat;
+
 namespace korvo::buildrecord {
 
 struct FileSignature {
@@ -71,6 +73,12 @@ class StatCache {
     std::int64_t ctimeNs = 0;
   };
   Entry get(const std::string& path);
+  // What stat() gave for `path` (called just before), so that the check
+  // need not ask again.
+  void remember(const std::string& path, const struct stat& info);
+  // Whether `signature` describes the file that stat() gave `info` for, by
+  // size and times alone: present, not racy, and the same three values.
+  static bool sameByStat(const FileSignature& signature, const struct stat& info);
 
  private:
   std::mutex mutex_;

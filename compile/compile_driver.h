@@ -5,6 +5,8 @@
 // workers -> compile worker, resources last), and it defragments the RPO.
 // Every compilation gets its own queues, flags, gates and working folder; one
 // driver may compile many times.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/asio/streambuf.hpp>
 #include <boost/regex.hpp>
@@ -206,6 +208,7 @@ class PlexaCompileMultiThread {
     std::unordered_map<std::string, korvo::buildrecord::SourceEntry> entries;  // read at the start
     korvo::buildrecord::StatCache statCache;
     std::vector<std::string> preprocessorSettings;  // SrcPrep::settingArguments
+    std::string workingFolder;                      // relative paths are taken from here
     std::mutex ticketsMutex;
     std::uint32_t lastTicket = 0;
     std::unordered_map<std::uint32_t, RecordTicket> tickets;
@@ -270,6 +273,10 @@ class PlexaCompileMultiThread {
   void startRecord(const RecordOptions& options);
   // The include folders of a source given as `path` (its own folder first), absolute.
   std::vector<std::string> includeFoldersOf(const std::string& path) const;
+  // Incremental: the checksum of a file whose record says it was read with
+  // this size and these times (`info` from stat()); false when it must be read.
+  bool recordedChecksum(const std::string& full, const struct stat& info, double& checksum,
+                        std::time_t& modified);
   // The walker's part, once the checksum is known: true when the file is up
   // to date and the server holds it (it is then skipped: its messages
   // replayed, counted as up to date); otherwise the item gets its ticket.

@@ -188,7 +188,8 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
   const fs::path path(full);
   const std::string name = path.filename().string();
   struct stat info {};
-  if (::stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+  const bool statted = ::stat(full.c_str(), &info) == 0;
+  if (statted && S_ISREG(info.st_mode) &&
       static_cast<std::uintmax_t>(info.st_size) > kMaxSourceFileSize) {
     // Refused before it is read, so that its size never reaches memory.
     collector.Add(full, clientError("The file is " + sizeText(info.st_size) + ", more than the " +
@@ -198,7 +199,10 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
     return;
   }
   std::time_t modified = 0;
-  const double checksum = genCheckSum(full, &modified);
+  double checksum = 0;
+  // A file its record knows unchanged by size and times needs no read.
+  if (!statted || !recordedChecksum(full, info, checksum, modified))
+    checksum = genCheckSum(full, &modified);
   if (checksum < 0) {
     // Missing, unreadable or not a file: say so under its own path instead of
     // leaving it to the log.

@@ -9,8 +9,12 @@
 // check. Compile worker: the check of the preprocessed text, the record
 // forgetting the file before it is sent, the record of the acknowledged
 // compile.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <ostream>
 #include <string_view>
+#include <system_error>
 
 #include "compile_driver.h"
 #include "include_scan.h"
@@ -35,9 +39,7 @@ br::ReplayMessage replayOf(const korvo::basic::MessageCompile& m) {
 
 bool PlexaCompileMultiThread::recording() const { return run->recordUse != RecordUse::kNone; }
 
-bool PlexaCompileMultiThread::skipping() const {
-  return run->recordUse == RecordUse::kIncremental;
-}
+bool PlexaCompileMultiThread::skipping() const { return run->recordUse == RecordUse::kIncremental; }
 
 std::vector<std::string> PlexaCompileMultiThread::includeFoldersOf(const std::string& path) const {
   // The folders the preprocessor gets for the path as given. A relative one
@@ -45,8 +47,28 @@ std::vector<std::string> PlexaCompileMultiThread::includeFoldersOf(const std::st
   // taken as the absolute path it stands for, the same settings mean the
   // same folders from wherever a compile is started.
   std::vector<std::string> folders = br::preprocessorIncludeFolders(path, env.includeList);
-  for (std::string& folder : folders) folder = lexicalPath(folder);
+  for (std::string& folder : folders) folder = lexicalPath(folder, run->workingFolder);
   return folders;
+}
+
+bool PlexaCompileMultiThread::recordedChecksum(const std::string& full, const struct stat& info,
+                                               double& checksum, std::time_t& modified) {
+  if (!skipping()) return false;
+  const std::string key = lexicalPath(full, run->workingFolder);
+  // The check before preprocessing looks at the file again: it has its stat now.
+  run->statCache.remember(key, info);
+  const auto found = run->entries.find(key);
+  if (found == run->entries.end()) return false;
+  const br::SourceEntry& entry = found->second;
+  // The file's own signature, taken when its bytes were read for the
+  // compile: the same size and times (and not written within the clock's
+  // tick of that) mean the same bytes, so the same checksum.
+  if (!entry.succeeded || entry.dependencies.empty() || entry.dependencies[0].path != key ||
+      !br::StatCache::sameByStat(entry.dependencies[0].signature, info))
+    return false;
+  checksum = entry.checksum;
+  modified = info.st_mtime;
+  return true;
 }
 
 void PlexaCompileMultiThread::startRecord(const RecordOptions& options) {
@@ -55,6 +77,8 @@ void PlexaCompileMultiThread::startRecord(const RecordOptions& options) {
   run->recordUse = options.use;
   if (skipping()) run->entries = options.record->loadAll();
   run->preprocessorSettings = korvo::compile::SrcPrep::settingArguments(env, srcprepInfo);
+  std::error_code ec;
+  run->workingFolder = std::filesystem::current_path(ec).string();
 }
 
 bool PlexaCompileMultiThread::skipBeforeQueue(const std::string& full, const std::string& name,
@@ -63,7 +87,7 @@ bool PlexaCompileMultiThread::skipBeforeQueue(const std::string& full, const std
   item.ticket = 0;
   if (!recording()) return false;
   RecordTicket ticket;
-  ticket.key = lexicalPath(full);
+  ticket.key = lexicalPath(full, run->workingFolder);
   ticket.name = name;
   ticket.checksum = checksum;
 
@@ -85,6 +109,7 @@ bool PlexaCompileMultiThread::skipBeforeQueue(const std::string& full, const std
     ticket.before = br::checkBeforePreprocessing(ticket.entry, run->record->usable(),
                                                  ticket.settingsDigest, checksum, &run->statCache);
     if (ticket.before.upToDate()) {
+      // Up to date by the record: the server has the last word.
       bool needed;
       {
         std::lock_guard<std::mutex> lock(connectionMutex);
@@ -140,8 +165,7 @@ std::string PlexaCompileMultiThread::sentKey(const RecordTicket& ticket,
                        ticket.settingsDigest);
 }
 
-bool PlexaCompileMultiThread::skipAfterPreprocessing(const std::string& path,
-                                                     RecordTicket& ticket,
+bool PlexaCompileMultiThread::skipAfterPreprocessing(const std::string& path, RecordTicket& ticket,
                                                      const std::string& key) {
   if (!skipping() || ticket.before.reason == br::Reason::kServerHoldsOther) return false;
   const br::Verdict after = br::checkAfterPreprocessing(ticket.entry, run->record->usable(), key,
@@ -171,8 +195,8 @@ bool PlexaCompileMultiThread::skipAfterPreprocessing(const std::string& path,
 
 void PlexaCompileMultiThread::beforeSend(const std::string& path, const RecordTicket* ticket) {
   if (run->observer != nullptr)
-    run->observer->compiling(path, ticket != nullptr && skipping() ? br::explain(ticket->before)
-                                                                   : kNotIncremental);
+    run->observer->compiling(
+        path, ticket != nullptr && skipping() ? br::explain(ticket->before) : kNotIncremental);
   // A run that ends between the send and the answer leaves no older success
   // standing.
   if (ticket != nullptr) run->record->invalidate(ticket->key);
@@ -206,8 +230,7 @@ bool PlexaCompileMultiThread::readSignedForRecord(const std::string& path, Recor
   return true;
 }
 
-void PlexaCompileMultiThread::skipUpToDate(const std::string& path,
-                                           const br::SourceEntry& entry,
+void PlexaCompileMultiThread::skipUpToDate(const std::string& path, const br::SourceEntry& entry,
                                            const std::vector<br::Dependency>& refreshed) {
   // The report says what a full run would: the warnings of the last compile.
   for (const br::ReplayMessage& m : entry.messages)

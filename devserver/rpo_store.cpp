@@ -116,7 +116,10 @@ RpoStore::RpoStore(const std::string& file, bool create) {
   }
 }
 
-RpoStore::~RpoStore() { sqlite3_close(db_); }
+RpoStore::~RpoStore() {
+  sqlite3_finalize(isCompiled_);
+  sqlite3_close(db_);
+}
 
 std::string RpoStore::journalMode() {
   Statement st(db_, "PRAGMA journal_mode");
@@ -148,9 +151,27 @@ void RpoStore::put(const RpoObject& o) {
 }
 
 bool RpoStore::isCompiled(const std::string& name, std::uint32_t checksum) {
-  Statement st(db_, "SELECT 1 FROM objects WHERE key = ?1 AND checksum = ?2");
-  st.bind(1, keyOf(name)).bind(2, static_cast<std::int64_t>(checksum));
-  return st.step();
+  if (isCompiled_ == nullptr &&
+      sqlite3_prepare_v2(db_, "SELECT 1 FROM objects WHERE key = ?1 AND checksum = ?2", -1,
+                         &isCompiled_, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("RPO: ") + sqlite3_errmsg(db_));
+  // Reset on every way out, so that no read stays open between questions.
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  } reset{isCompiled_};
+  const std::string key = keyOf(name);
+  if (sqlite3_bind_text(isCompiled_, 1, key.data(), static_cast<int>(key.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_bind_int64(isCompiled_, 2, static_cast<std::int64_t>(checksum)) != SQLITE_OK)
+    throw std::runtime_error(std::string("RPO: ") + sqlite3_errmsg(db_));
+  const int rc = sqlite3_step(isCompiled_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw std::runtime_error(std::string("RPO: ") + sqlite3_errmsg(db_));
 }
 
 std::optional<RpoObject> RpoStore::get(const std::string& name) {

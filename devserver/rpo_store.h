@@ -10,6 +10,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace korvo::devserver {
 
@@ -47,6 +48,8 @@ class RpoStore {
   void exec(const char* sql);
   std::string journalMode();
   sqlite3* db_ = nullptr;
+  // The is-compiled question comes once per file of every compile: prepared once.
+  sqlite3_stmt* isCompiled_ = nullptr;
 };
 
 }  // namespace korvo::devserver

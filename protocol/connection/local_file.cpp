@@ -28,6 +28,15 @@ std::string lexicalPath(const std::string& path) {
   return text;
 }
 
+std::string lexicalPath(const std::string& path, const std::string& workingFolder) {
+  const std::filesystem::path given(path);
+  std::string text = (given.is_absolute() ? given : std::filesystem::path(workingFolder) / given)
+                         .lexically_normal()
+                         .string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 bool isWithinFolder(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
   if (path.compare(0, folder.size(), folder) != 0) return false;

@@ -17,6 +17,8 @@ std::string realPath(const std::string& path);
 // The absolute form of a path, "." and ".." resolved by name only (no link
 // is followed), without a trailing slash.
 std::string lexicalPath(const std::string& path);
+// The same from a known working folder (absolute), without asking for it.
+std::string lexicalPath(const std::string& path, const std::string& workingFolder);
 
 // True when `path` is `folder` itself or lies below it. Both are compared as
 // given: pass real paths (or both lexically normalised ones).
