@@ -295,6 +295,33 @@ TEST_F(Incremental, EachChangeSendsExactlyWhatItTouches) {
     EXPECT_NE(rpoObject(server().rpo(), "S0.prw").find("hello again"), std::string::npos);
   }
   {
+    SCOPED_TRACE("an include file that appears earlier on the search path");
+    p.write("src/common.ch", "#define GREETING \"closer\"\n");
+    const Step step = incremental(p);
+    EXPECT_CLEAN_RUN(step);
+    EXPECT_EQ(step.sent, Project::commonReaders());
+    EXPECT_EQ(step.reasons, reasonsFor(p, Project::commonReaders(),
+                                       "include " + p.path("src/common.ch") + " appeared"));
+    EXPECT_NE(rpoObject(server().rpo(), "S0.prw").find("closer"), std::string::npos);
+    fs::remove(p.path("src/common.ch"));
+    const Step removed = incremental(p);
+    EXPECT_CLEAN_RUN(removed);
+    EXPECT_EQ(removed.sent, Project::commonReaders());
+    EXPECT_NE(rpoObject(server().rpo(), "S0.prw").find("hello again"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("an include of an include");
+    p.write("include/common.ch", "#include \"inner.ch\"\n#define GREETING INNER\n");
+    p.write("include/inner.ch", "#define INNER \"hello again\"\n");
+    EXPECT_EQ(incremental(p).sent, Names{}) << "the same text is sent";
+    p.write("include/inner.ch", "#define INNER \"hello from inside\"\n");
+    const Step step = incremental(p);
+    EXPECT_CLEAN_RUN(step);
+    EXPECT_EQ(step.sent, Project::commonReaders());
+    EXPECT_EQ(step.reasons, reasonsFor(p, Project::commonReaders(),
+                                       "include " + p.path("include/inner.ch") + " changed"));
+  }
+  {
     SCOPED_TRACE("an include changed in a comment only");
     p.write("include/other.ch", "#define LIMIT 10 // the largest count\n");
     const Step step = incremental(p);
@@ -324,7 +351,7 @@ TEST_F(Incremental, EachChangeSendsExactlyWhatItTouches) {
     EXPECT_CLEAN_RUN(step);
     EXPECT_EQ(step.sent, Names{"S1.prw"});
     EXPECT_EQ(step.reasons, reasonsFor(p, {"S1.prw"}, "the server holds another version"));
-    EXPECT_NE(rpoObject(server().rpo(), "S1.prw").find("hello again"), std::string::npos);
+    EXPECT_NE(rpoObject(server().rpo(), "S1.prw").find("hello from inside"), std::string::npos);
   }
   const std::vector<std::string> moreFolders = {
       "--compileFolder", p.root(),   "--include", p.path("include") + ";" + tmp.file("more"),
@@ -368,6 +395,53 @@ TEST_F(Incremental, WithoutTheOptionEveryFileGoesAndTheRecordIsLeftAlone) {
   EXPECT_EQ(withRecord.client.result.out, withoutRecord.client.result.out);
   EXPECT_EQ(withoutRecord.client.result.err, "");
   EXPECT_FALSE(fs::exists(unused));
+}
+
+// A list of files shares the folder's record: a file is known by its path,
+// however it was named.
+TEST_F(Incremental, ListOfFilesSharesTheRecordOfTheFolder) {
+  const Project p(tmp.file("project"));
+  EXPECT_EQ(incremental(p).sent, Project::all());
+  const std::string list = tmp.file("list.txt");
+  // The first relative to the working folder, the others absolute.
+  plexa_test::writeFile(
+      list, "project/src/S0.prw\n" + p.path("src/W.prw") + "\n" + p.path("res/logo.png") + "\n");
+  const std::vector<std::string> task = {
+      "--compileFiles", list, "--include", p.path("include"), "--incremental", "--explain"};
+  const Step same = build(task);
+  EXPECT_CLEAN_RUN(same);
+  EXPECT_EQ(same.sent, Names{});
+  EXPECT_EQ(same.client.report,
+            (std::map<std::string, std::vector<MessageCompile>>{
+                {p.path("src/W.prw"), {{2, 1, 1, "variable cUnused is declared but not used"}}}}))
+      << same.client.reportText;
+
+  p.writeCommonReader(0, "v2");
+  const Step step = build(task);
+  EXPECT_CLEAN_RUN(step);
+  EXPECT_EQ(step.sent, Names{"S0.prw"});
+  EXPECT_EQ(step.reasons, (std::map<std::string, std::string>{{"project/src/S0.prw", "changed"}}));
+  EXPECT_EQ(incremental(p).sent, Names{});
+}
+
+// The status line's summary counts the files found up to date.
+TEST_F(Incremental, StatusLineCountsTheFilesUpToDate) {
+  const Project p(tmp.file("project"));
+  const std::map<std::string, std::string> progress = {{"PLEXAC_PROGRESS", "1"}};
+  const Step first = build(p.task({"--incremental"}), progress);
+  EXPECT_EQ(first.client.result.exitCode, 0);
+  EXPECT_NE(first.client.result.err.find(
+                "\r\x1b[K11 sources compiled, 0 up to date, 0 errors, 1 warning in "),
+            std::string::npos)
+      << first.client.result.err;
+  const Step same = build(p.task({"--incremental"}), progress);
+  EXPECT_EQ(same.client.result.exitCode, 0);
+  // The resource is counted among the files up to date, as it is among
+  // those skipped as unchanged without the mode.
+  EXPECT_NE(same.client.result.err.find(
+                "\r\x1b[K0 sources compiled, 12 up to date, 0 errors, 1 warning in "),
+            std::string::npos)
+      << same.client.result.err;
 }
 
 // A source the server refuses is sent again on every run, with the same
