@@ -480,7 +480,8 @@ TEST_F(Incremental, DamagedRecordGivesOneWarningAndAFullBuild) {
   EXPECT_CLEAN_RUN(first);
   const std::string record = recordFile(cache);
   ASSERT_FALSE(record.empty());
-  plexa_test::writeFile(record, std::string(4096, '\x5a') + "not a database");
+  const std::string garbage = std::string(4096, '\x5a') + "not a database";
+  plexa_test::writeFile(record, garbage);
 
   const Step damaged = incremental(p);
   EXPECT_CLEAN_RUN(damaged);
@@ -488,6 +489,8 @@ TEST_F(Incremental, DamagedRecordGivesOneWarningAndAFullBuild) {
   ASSERT_EQ(damaged.warnings.size(), 1u) << damaged.client.result.err;
   EXPECT_NE(damaged.warnings[0].find("damaged"), std::string::npos) << damaged.warnings[0];
   EXPECT_EQ(damaged.client.result.out, first.client.result.out);
+  // The damaged file is kept aside as it was.
+  EXPECT_EQ(plexa_test::readFile(record + ".damaged"), garbage);
 
   const Step next = incremental(p);
   EXPECT_CLEAN_RUN(next);
