@@ -245,11 +245,12 @@ class Incremental : public ::testing::Test {
   std::size_t logSeen = 0;
 };
 
-#define EXPECT_CLEAN_RUN(step)                                                  \
-  do {                                                                          \
-    EXPECT_EQ((step).client.result.exitCode, 0) << (step).client.result.out;    \
-    EXPECT_TRUE((step).client.reportParsed) << (step).client.result.out;        \
-    EXPECT_EQ((step).otherErr, std::vector<std::string>{}) << "standard error"; \
+#define EXPECT_CLEAN_RUN(step)                                                         \
+  do {                                                                                 \
+    EXPECT_EQ((step).client.result.exitCode, 0) << (step).client.result.out;           \
+    EXPECT_TRUE((step).client.reportParsed) << (step).client.result.out;               \
+    EXPECT_EQ((step).otherErr, std::vector<std::string>{}) << "standard error";        \
+    EXPECT_EQ((step).explainLines, (step).reasons.size()) << "a file explained twice"; \
   } while (false)
 
 }  // namespace
