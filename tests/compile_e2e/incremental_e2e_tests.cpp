@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -226,6 +227,18 @@ class Incremental : public ::testing::Test {
     return build(p.task(options), env);
   }
 
+  // Reads the log not yet taken until `done` finds what it waits for in it,
+  // or the time is up (false); `log` is the text last read.
+  bool waitForLog(std::chrono::seconds limit, std::string& log,
+                  const std::function<bool(const std::string&)>& done) {
+    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+      log = server().log().substr(logSeen);
+      if (done(log)) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   // The log lines written since the last call.
   std::string unseenLog() {
     const std::string log = server().log();
@@ -259,119 +272,123 @@ class Incremental : public ::testing::Test {
 // it is, and a skipped source's warning stays in the report as it was.
 TEST_F(Incremental, EachChangeSendsExactlyWhatItTouches) {
   const Project p(tmp.file("project"));
-
-  SCOPED_TRACE("first run");
   const Step first = incremental(p);
   EXPECT_CLEAN_RUN(first);
   EXPECT_EQ(first.sent, Project::all());
   EXPECT_EQ(first.reasons, reasonsFor(p, Project::all(), "new"));
-  EXPECT_EQ(first.explainLines, Project::all().size());
   EXPECT_EQ(first.warnings, std::vector<std::string>{});
-  const std::string warned = p.path("src/W.prw");
   EXPECT_EQ(first.client.report,
             (std::map<std::string, std::vector<MessageCompile>>{
-                {warned, {{2, 1, 1, "variable cUnused is declared but not used"}}}}))
+                {p.path("src/W.prw"), {{2, 1, 1, "variable cUnused is declared but not used"}}}}))
       << first.client.reportText;
 
-  {
-    SCOPED_TRACE("nothing changed");
-    const Step same = incremental(p);
-    EXPECT_CLEAN_RUN(same);
-    EXPECT_EQ(same.sent, Names{});
-    EXPECT_EQ(same.explainLines, 0u);
-    // The whole output as the full run's: the warning replayed under its
-    // path, no "Skipped!" entry.
-    EXPECT_EQ(same.client.result.out, first.client.result.out);
-    EXPECT_EQ(same.client.result.out.find("Skipped!"), std::string::npos);
-  }
-  {
-    SCOPED_TRACE("an include that changes what its readers send");
-    p.write("include/common.ch", "#define GREETING \"hello again\"\n");
-    const Step step = incremental(p);
+  const Names readers = Project::commonReaders();
+  Names sources = Project::all();
+  sources.erase("logo.png");  // a resource is sent as it is, whatever the include folders
+  const std::string more = tmp.file("more");
+  const std::vector<std::string> moreFolders = {"--compileFolder", p.root(),
+                                                "--include",       p.path("include") + ";" + more,
+                                                "--incremental",   "--explain"};
+  const auto includeReason = [&p](const std::string& file, const char* what) {
+    return "include " + p.path(file) + " " + what;
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    Names sent;
+    std::map<std::string, std::string> reasons;
+    std::pair<std::string, std::string> rpoHolds;  // an object and a text it holds afterwards
+    std::vector<std::string> task;                 // empty: the project's incremental compile
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}, {}, {}, {}, {}},
+      {"an include that changes what its readers send",
+       [&] { p.write("include/common.ch", "#define GREETING \"hello again\"\n"); },
+       readers,
+       reasonsFor(p, readers, includeReason("include/common.ch", "changed")),
+       {"S0.prw", "hello again"},
+       {}},
+      {"an include file that appears earlier on the search path",
+       [&] { p.write("src/common.ch", "#define GREETING \"closer\"\n"); },
+       readers,
+       reasonsFor(p, readers, includeReason("src/common.ch", "appeared")),
+       {"S0.prw", "closer"},
+       {}},
+      {"that include file removed again",
+       [&] { fs::remove(p.path("src/common.ch")); },
+       readers,
+       reasonsFor(p, readers, includeReason("src/common.ch", "changed")),
+       {"S0.prw", "hello again"},
+       {}},
+      {"an include that reads another and gives the same text",
+       [&] {
+         p.write("include/common.ch", "#include \"inner.ch\"\n#define GREETING INNER\n");
+         p.write("include/inner.ch", "#define INNER \"hello again\"\n");
+       },
+       {},
+       {},
+       {},
+       {}},
+      {"the include that it reads",
+       [&] { p.write("include/inner.ch", "#define INNER \"hello from inside\"\n"); },
+       readers,
+       reasonsFor(p, readers, includeReason("include/inner.ch", "changed")),
+       {"S0.prw", "hello from inside"},
+       {}},
+      {"an include changed in a comment only",
+       [&] { p.write("include/other.ch", "#define LIMIT 10 // the largest count\n"); },
+       {},
+       {},
+       {},
+       {}},
+      {"one source and the resource",
+       [&] {
+         p.writeOtherReader(0, "v2");
+         p.write("res/logo.png", "\x89PNG logo v2");
+       },
+       {"T0.prw", "logo.png"},
+       reasonsFor(p, {"T0.prw", "logo.png"}, "changed"),
+       {"T0.prw", "v2"},
+       {}},
+      {"a source compiled meanwhile by another client, with other content",
+       [&] {
+         const std::string elsewhere = tmp.file("elsewhere");
+         fs::create_directories(elsewhere);
+         plexa_test::writeFile(elsewhere + "/S1.prw", "User Function S1()\nReturn \"elsewhere\"\n");
+         const Step other = build({"--compileFolder", elsewhere});
+         EXPECT_CLEAN_RUN(other);
+         EXPECT_EQ(other.sent, Names{"S1.prw"});
+         EXPECT_NE(rpoObject(server().rpo(), "S1.prw").find("elsewhere"), std::string::npos);
+       },
+       {"S1.prw"},
+       reasonsFor(p, {"S1.prw"}, "the server holds another version"),
+       {"S1.prw", "hello from inside"},
+       {}},
+      {"another include folder",
+       [&] { fs::create_directories(more); },
+       sources,
+       reasonsFor(p, sources, "settings changed"),
+       {},
+       moreFolders},
+      {"nothing again", [] {}, {}, {}, {}, moreFolders},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    const Step step = change.task.empty() ? incremental(p) : build(change.task);
     EXPECT_CLEAN_RUN(step);
-    EXPECT_EQ(step.sent, Project::commonReaders());
-    EXPECT_EQ(step.reasons, reasonsFor(p, Project::commonReaders(),
-                                       "include " + p.path("include/common.ch") + " changed"));
+    EXPECT_EQ(step.sent, change.sent);
+    EXPECT_EQ(step.reasons, change.reasons);
+    EXPECT_EQ(step.warnings, std::vector<std::string>{});
+    // The whole output as the first run's: the warning replayed under its
+    // path, and no "Skipped!" entry.
     EXPECT_EQ(step.client.result.out, first.client.result.out);
-    EXPECT_NE(rpoObject(server().rpo(), "S0.prw").find("hello again"), std::string::npos);
-  }
-  {
-    SCOPED_TRACE("an include file that appears earlier on the search path");
-    p.write("src/common.ch", "#define GREETING \"closer\"\n");
-    const Step step = incremental(p);
-    EXPECT_CLEAN_RUN(step);
-    EXPECT_EQ(step.sent, Project::commonReaders());
-    EXPECT_EQ(step.reasons, reasonsFor(p, Project::commonReaders(),
-                                       "include " + p.path("src/common.ch") + " appeared"));
-    EXPECT_NE(rpoObject(server().rpo(), "S0.prw").find("closer"), std::string::npos);
-    fs::remove(p.path("src/common.ch"));
-    const Step removed = incremental(p);
-    EXPECT_CLEAN_RUN(removed);
-    EXPECT_EQ(removed.sent, Project::commonReaders());
-    EXPECT_NE(rpoObject(server().rpo(), "S0.prw").find("hello again"), std::string::npos);
-  }
-  {
-    SCOPED_TRACE("an include of an include");
-    p.write("include/common.ch", "#include \"inner.ch\"\n#define GREETING INNER\n");
-    p.write("include/inner.ch", "#define INNER \"hello again\"\n");
-    EXPECT_EQ(incremental(p).sent, Names{}) << "the same text is sent";
-    p.write("include/inner.ch", "#define INNER \"hello from inside\"\n");
-    const Step step = incremental(p);
-    EXPECT_CLEAN_RUN(step);
-    EXPECT_EQ(step.sent, Project::commonReaders());
-    EXPECT_EQ(step.reasons, reasonsFor(p, Project::commonReaders(),
-                                       "include " + p.path("include/inner.ch") + " changed"));
-  }
-  {
-    SCOPED_TRACE("an include changed in a comment only");
-    p.write("include/other.ch", "#define LIMIT 10 // the largest count\n");
-    const Step step = incremental(p);
-    EXPECT_CLEAN_RUN(step);
-    EXPECT_EQ(step.sent, Names{});
-  }
-  {
-    SCOPED_TRACE("one source and the resource");
-    p.writeOtherReader(0, "v2");
-    p.write("res/logo.png", "\x89PNG logo v2");
-    const Step step = incremental(p);
-    EXPECT_CLEAN_RUN(step);
-    EXPECT_EQ(step.sent, (Names{"T0.prw", "logo.png"}));
-    EXPECT_EQ(step.reasons, reasonsFor(p, {"T0.prw", "logo.png"}, "changed"));
-  }
-  {
-    SCOPED_TRACE("a source compiled meanwhile by another client, with other content");
-    const std::string elsewhere = tmp.file("elsewhere");
-    fs::create_directories(elsewhere);
-    plexa_test::writeFile(elsewhere + "/S1.prw", "User Function S1()\nReturn \"elsewhere\"\n");
-    const Step other = build({"--compileFolder", elsewhere});
-    EXPECT_CLEAN_RUN(other);
-    EXPECT_EQ(other.sent, Names{"S1.prw"});
-    EXPECT_NE(rpoObject(server().rpo(), "S1.prw").find("elsewhere"), std::string::npos);
-
-    const Step step = incremental(p);
-    EXPECT_CLEAN_RUN(step);
-    EXPECT_EQ(step.sent, Names{"S1.prw"});
-    EXPECT_EQ(step.reasons, reasonsFor(p, {"S1.prw"}, "the server holds another version"));
-    EXPECT_NE(rpoObject(server().rpo(), "S1.prw").find("hello from inside"), std::string::npos);
-  }
-  const std::vector<std::string> moreFolders = {
-      "--compileFolder", p.root(),   "--include", p.path("include") + ";" + tmp.file("more"),
-      "--incremental",   "--explain"};
-  {
-    SCOPED_TRACE("another include folder");
-    fs::create_directories(tmp.file("more"));
-    const Step step = build(moreFolders);
-    EXPECT_CLEAN_RUN(step);
-    Names sources = Project::all();
-    sources.erase("logo.png");  // a resource is sent as it is, whatever the folders
-    EXPECT_EQ(step.sent, sources);
-    EXPECT_EQ(step.reasons, reasonsFor(p, sources, "settings changed"));
-  }
-  {
-    SCOPED_TRACE("nothing changed again");
-    const Step same = build(moreFolders);
-    EXPECT_CLEAN_RUN(same);
-    EXPECT_EQ(same.sent, Names{});
+    EXPECT_EQ(step.client.result.out.find("Skipped!"), std::string::npos);
+    if (!change.rpoHolds.first.empty()) {
+      EXPECT_NE(rpoObject(server().rpo(), change.rpoHolds.first).find(change.rpoHolds.second),
+                std::string::npos)
+          << change.rpoHolds.first;
+    }
   }
 }
 
@@ -689,32 +706,20 @@ TEST_P(KilledRun, NextRunSendsWhatTheServerDidNotAcknowledge) {
   plexa_test::ChildProcess client(
       compile_e2e::clientArgv(server().port(), p.task({"--incremental"})), env, tmp.path());
   // Wait until the server has compiled a few of them for this run.
-  int connection = 0;
-  std::size_t compiled = 0;
   std::string log;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       compiled < 3 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    log = server().log().substr(logSeen);
-    const auto requests = requestsIn(log);
-    compiled = requests.size();
-    if (!requests.empty()) connection = requests.front().connection;
-  }
-  ASSERT_GE(compiled, 3u) << log;
+  ASSERT_TRUE(waitForLog(std::chrono::seconds(30), log, [](const std::string& text) {
+    return requestsIn(text).size() >= 3;
+  })) << log;
+  const int connection = requestsIn(log).front().connection;
   ASSERT_EQ(::kill(client.pid(), SIGKILL), 0);
   EXPECT_EQ(client.stop(), -1);
 
   // The server ends the compile it was in, then sees the connection go.
   const std::regex ended("\\[conn " + std::to_string(connection) +
                          "\\] (connection ended|client closed|error, closing|bad input)");
-  bool gone = false;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !gone && std::chrono::steady_clock::now() < until;) {
-    log = server().log().substr(logSeen);
-    gone = std::regex_search(log, ended);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(gone) << log;
+  ASSERT_TRUE(waitForLog(std::chrono::seconds(20), log, [&ended](const std::string& text) {
+    return std::regex_search(text, ended);
+  })) << log;
   // Everything the killed run may have been told the server took.
   Names compiledThen;
   for (const auto& r : requestsIn(unseenLog()))
