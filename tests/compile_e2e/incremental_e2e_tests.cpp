@@ -415,8 +415,8 @@ TEST_F(Incremental, WithoutTheOptionEveryFileGoesAndTheRecordIsLeftAlone) {
   EXPECT_FALSE(fs::exists(unused));
 }
 
-// A list of files shares the folder's record: a file is known by its path,
-// however it was named.
+// A list of files shares the folder's record: a file and a folder are known
+// by their paths, however they were named.
 TEST_F(Incremental, ListOfFilesSharesTheRecordOfTheFolder) {
   const Project p(tmp.file("project"));
   EXPECT_EQ(incremental(p).sent, Project::all());
@@ -424,8 +424,9 @@ TEST_F(Incremental, ListOfFilesSharesTheRecordOfTheFolder) {
   // The first relative to the working folder, the others absolute.
   plexa_test::writeFile(
       list, "project/src/S0.prw\n" + p.path("src/W.prw") + "\n" + p.path("res/logo.png") + "\n");
+  // The include folder relative too: the same folder, the same settings.
   const std::vector<std::string> task = {
-      "--compileFiles", list, "--include", p.path("include"), "--incremental", "--explain"};
+      "--compileFiles", list, "--include", "project/include", "--incremental", "--explain"};
   const Step same = build(task);
   EXPECT_CLEAN_RUN(same);
   EXPECT_EQ(same.sent, Names{});
