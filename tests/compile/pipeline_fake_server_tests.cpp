@@ -8,10 +8,16 @@
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "build_record.h"
 #include "compile_driver.h"
 #include "compile_session.h"
 #include "fake_server.h"
@@ -281,4 +287,267 @@ TEST_F(FakeServerCompile, DefragmentationInItsOwnBuildAndItsRefusal) {
             std::vector<MessageCompile>{MessageCompile(
                 -1, 0, 0, "Erro to try defrag RPO, see de appserver console.:busy")});
   EXPECT_EQ(refusing.requests().back(), "close");
+}
+
+// The build record's part in the pipeline, against a fake server that holds
+// what it accepted (name and checksum) as the RPO does. A file is skipped
+// only when the record and the server both say it is up to date; a compile
+// is recorded as a success only when the server acknowledged it.
+namespace {
+
+using korvo::buildrecord::BuildRecord;
+using korvo::lib_base::RecordOptions;
+using korvo::lib_base::RecordUse;
+
+// The reason given for each file sent, by path.
+class ReasonObserver : public korvo::lib_base::CompileObserver {
+ public:
+  void compiling(const std::string& path, const std::string& reason) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reasons_[path] = reason;
+  }
+  std::map<std::string, std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(reasons_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> reasons_;
+};
+
+class RecordedCompile : public FakeServerCompile {
+ protected:
+  void SetUp() override {
+    FakeServerCompile::SetUp();
+    plexa_test::writeFile(tmp.file("a.ch"), "#define ANSWER 42\n");
+    plexa_test::writeFile(tmp.file("A.prw"), "#include \"a.ch\"\nreturn ANSWER\n");
+    record = BuildRecord::open(cache.path(), {"fake", "1", "ENV"});
+    ASSERT_TRUE(record->usable()) << record->problem();
+    serve(server);
+  }
+
+  void serve(FakeServer& fake) {
+    fake.answer<MessageDbgIsCompiled>([this](MessageDbgIsCompiled& r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      const auto found = held.find(r.name);
+      r.compiled = found != held.end() && found->second == r.checksum.wireValue();
+    });
+    fake.answer<MessageDbgCompile>([this](MessageDbgCompile& r) { accept(r); });
+    fake.answer<MessageDbgSaveRes>([this](MessageDbgSaveRes& r) { accept(r); });
+  }
+
+  // The server's answer to a compile or resource: refused for a name in
+  // `refused`; for `broken`, taken into the RPO but the answer is lost.
+  void accept(korvo::lib_base::MessageSourceBase& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (refused.count(r.name) != 0) {
+      r.status = false;
+      r.answer = r.name + "(1) refused";
+      return;
+    }
+    held[r.name] = r.checksum.wireValue();
+    if (r.name == broken) throw kReset;
+    r.status = true;
+  }
+
+  PipelineResult compileIncremental() {
+    PlexaCompileMultiThread driver(server);
+    driver.setWorkRoot(work.path());
+    return driver.StartMultiThreadCompile(files({"A.prw", "B.prw", "logo.png"}), &observer, nullptr,
+                                          RecordOptions{record.get(), RecordUse::kIncremental});
+  }
+
+  // The files sent since the last call, by name.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    const std::vector<std::string> requests = server.requests();
+    for (std::size_t i = seen; i < requests.size(); ++i)
+      for (const char* kind : {"compile ", "saveRes "})
+        if (requests[i].rfind(kind, 0) == 0) out.push_back(requests[i].substr(std::strlen(kind)));
+    seen = requests.size();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::map<std::string, std::string> reasons(const std::vector<std::string>& names,
+                                             const std::string& reason) {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : names) out[tmp.file(name)] = reason;
+    return out;
+  }
+
+  plexa_test::TempDir cache;
+  std::unique_ptr<BuildRecord> record;
+  ReasonObserver observer;
+  std::mutex mutex;
+  std::map<std::string, std::uint32_t> held;
+  std::set<std::string> refused;
+  std::string broken;
+  std::size_t seen = 0;
+};
+
+}  // namespace
+
+TEST_F(RecordedCompile, SkipsOnlyWhatTheServerStillHolds) {
+  const std::vector<std::string> all = {"A.prw", "B.prw", "logo.png"};
+  EXPECT_EQ(compileIncremental().status, 0);
+  EXPECT_EQ(sent(), all);
+  EXPECT_EQ(observer.take(), reasons(all, "new"));
+
+  PipelineResult again = compileIncremental();
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+  EXPECT_EQ(again.upToDateSources, 3u);
+  // The server was asked about every one of them.
+  EXPECT_EQ(server.requests("isCompiled ").size(), 3u);
+
+  // The record says up to date, the server holds another version.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held["A.prw"] += 1;
+    held.erase("logo.png");
+  }
+  again = compileIncremental();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"A.prw", "logo.png"}));
+  EXPECT_EQ(observer.take(), reasons({"A.prw", "logo.png"}, "the server holds another version"));
+  EXPECT_EQ(again.upToDate, std::vector<std::string>{tmp.file("B.prw")});
+
+  // The same after preprocessing: the include changed, not what is sent.
+  plexa_test::writeFile(tmp.file("a.ch"), "#define ANSWER 42 // the answer\n");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held["A.prw"] += 1;
+  }
+  compileIncremental();
+  EXPECT_EQ(sent(), std::vector<std::string>{"A.prw"});
+  EXPECT_EQ(observer.take(), reasons({"A.prw"}, "the server holds another version"));
+  compileIncremental();
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
+// A compile the server refused, or whose answer never came, is not a success
+// in the record: the next run sends the file again, whether a source or a
+// resource.
+struct UnacknowledgedCase {
+  const char* name;
+  std::string file;
+  bool broken;  // the connection breaks during the send; else the server refuses
+};
+
+void PrintTo(const UnacknowledgedCase& c, std::ostream* os) { *os << c.name; }
+
+class Unacknowledged : public RecordedCompile,
+                       public ::testing::WithParamInterface<UnacknowledgedCase> {};
+
+TEST_P(Unacknowledged, IsSentAgainNextTime) {
+  const UnacknowledgedCase& c = GetParam();
+  EXPECT_EQ(compileIncremental().status, 0);
+  sent();
+  observer.take();
+  ASSERT_TRUE(record->lookup(tmp.file(c.file)).has_value());
+  EXPECT_TRUE(record->lookup(tmp.file(c.file))->succeeded);
+
+  plexa_test::writeFile(tmp.file(c.file), "changed\n");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (c.broken)
+      broken = c.file;
+    else
+      refused.insert(c.file);
+  }
+  const PipelineResult failed = compileIncremental();
+  EXPECT_EQ(failed.connectionBroken, c.broken);
+  EXPECT_EQ(sent(), std::vector<std::string>{c.file});
+  const auto entry = record->lookup(tmp.file(c.file));
+  EXPECT_FALSE(entry.has_value() && entry->succeeded);
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    broken.clear();
+    refused.clear();
+  }
+  EXPECT_EQ(compileIncremental().status, 0);
+  EXPECT_EQ(sent(), std::vector<std::string>{c.file});
+  EXPECT_EQ(observer.take(), reasons({c.file}, "failed last time"));
+  compileIncremental();
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Unacknowledged,
+                         ::testing::Values(UnacknowledgedCase{"RefusedSource", "B.prw", false},
+                                           UnacknowledgedCase{"RefusedResource", "logo.png", false},
+                                           UnacknowledgedCase{"BrokenSource", "B.prw", true},
+                                           UnacknowledgedCase{"BrokenResource", "logo.png", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server took the new text but its answer was lost; then the include
+// went back to what the record holds. The server holds the name with the
+// same checksum, so only the record can tell: its older success must not
+// stand.
+TEST_F(RecordedCompile, SendWithoutAnswerLeavesNoOlderSuccessStanding) {
+  EXPECT_EQ(compileIncremental().status, 0);
+  sent();
+  plexa_test::writeFile(tmp.file("a.ch"), "#define ANSWER 43\n");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    broken = "A.prw";
+  }
+  EXPECT_TRUE(compileIncremental().connectionBroken);
+  EXPECT_EQ(sent(), std::vector<std::string>{"A.prw"});
+
+  plexa_test::writeFile(tmp.file("a.ch"), "#define ANSWER 42\n");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    broken.clear();
+  }
+  EXPECT_EQ(compileIncremental().status, 0);
+  EXPECT_EQ(sent(), std::vector<std::string>{"A.prw"});
+}
+
+// The language server's way in: a session with the record of its services,
+// which records every compile it makes, so that an incremental compile
+// afterwards skips what it sent.
+TEST_F(RecordedCompile, SessionRecordsItsCompilesForTheNextIncrementalOne) {
+  korvo::lib_base::CompileServices services;
+  services.workRoot = work.path();
+  services.buildRecord = std::shared_ptr<BuildRecord>(std::move(record));
+  FakeServer* made = nullptr;
+  services.connect = [this, &made](const korvo::compile::EnvironmentInfo& env,
+                                   const korvo::lib_base::CompileServices&) {
+    auto fake = std::make_unique<FakeServer>(env);
+    serve(*fake);
+    made = fake.get();
+    return fake;
+  };
+  korvo::lib_base::CompileSession session(environment(), services);
+  ASSERT_TRUE(session.open(nullptr));
+  const std::vector<std::string> all = {tmp.file("A.prw"), tmp.file("B.prw"), tmp.file("logo.png")};
+  const auto count = [&made] {
+    return made->requests("compile ").size() + made->requests("saveRes ").size();
+  };
+
+  EXPECT_EQ(session.compileFiles(all, &observer, nullptr, RecordUse::kRecordOnly).compiled.size(),
+            3u);
+  EXPECT_EQ(observer.take(), reasons({"A.prw", "B.prw", "logo.png"}, "not an incremental build"));
+  auto outcome = session.compileFiles(all, &observer, nullptr, RecordUse::kIncremental);
+  EXPECT_EQ(outcome.upToDate.size(), 3u);
+  EXPECT_EQ(count(), 3u);
+
+  // A save of one file, then the incremental compile of all.
+  plexa_test::writeFile(tmp.file("B.prw"), "return 22\n");
+  session.compileFiles({tmp.file("B.prw")}, &observer, nullptr, RecordUse::kRecordOnly);
+  EXPECT_EQ(count(), 4u);
+  outcome = session.compileFiles(all, &observer, nullptr, RecordUse::kIncremental);
+  EXPECT_EQ(outcome.upToDate.size(), 3u);
+  EXPECT_EQ(count(), 4u);
+
+  // A compile that keeps no record leaves the record behind the file.
+  plexa_test::writeFile(tmp.file("B.prw"), "return 23\n");
+  session.compileFiles({tmp.file("B.prw")}, &observer, nullptr, RecordUse::kNone);
+  observer.take();
+  outcome = session.compileFiles(all, &observer, nullptr, RecordUse::kIncremental);
+  EXPECT_EQ(count(), 6u);
+  EXPECT_EQ(observer.take(), reasons({"B.prw"}, "changed"));
+  session.close();
 }

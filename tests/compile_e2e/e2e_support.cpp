@@ -20,6 +20,7 @@ namespace compile_e2e {
 DevServer::DevServer(const std::string& dir, const std::vector<std::string>& extraArgs,
                      const std::string& configText) {
   const std::string& config = config_ = dir + "/devserver.ini";
+  logFile_ = dir + "/devserver.log";
   std::filesystem::create_directories(dir);
   plexa_test::writeFile(config, !configText.empty()
                                     ? configText
@@ -28,7 +29,7 @@ DevServer::DevServer(const std::string& dir, const std::vector<std::string>& ext
   std::vector<std::string> argv = {DEVSERVER_BIN, "--config", config, "--port", "0"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   process_ = std::make_unique<plexa_test::ChildProcess>(
-      argv, std::map<std::string, std::string>{{"TMPDIR", dir}});
+      argv, std::map<std::string, std::string>{{"TMPDIR", dir}}, "", logFile_);
   std::string line;
   while (process_->readLine(line, std::chrono::seconds(20))) {
     // "listening on ADDRESS:PORT"; an IPv6 address has colons of its own.
@@ -40,6 +41,8 @@ DevServer::DevServer(const std::string& dir, const std::vector<std::string>& ext
   }
   throw std::runtime_error("plexa-devserver did not start");
 }
+
+std::string DevServer::log() const { return plexa_test::readFile(logFile_); }
 
 std::map<std::string, std::string> DevServer::rpo(const std::string& environment) const {
   const korvo::devserver::DevConfig config = korvo::devserver::loadConfig(config_);
@@ -72,9 +75,9 @@ bool parseReport(const std::string& json,
   }
 }
 
-ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::string>& task,
-                    const std::string& user, const std::string& password,
-                    const std::string& server) {
+std::vector<std::string> clientArgv(int port, const std::vector<std::string>& task,
+                                    const std::string& user, const std::string& password,
+                                    const std::string& server) {
   std::vector<std::string> argv = {
       PLEXAC_BIN,     "--server",    server,   "--port", std::to_string(port),
       "--enviroment", "ENVIRONMENT", "--user", user};
@@ -83,10 +86,17 @@ ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::
   else
     argv.insert(argv.end(), {"--password", password});
   argv.insert(argv.end(), task.begin(), task.end());
+  return argv;
+}
 
+ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::string>& task,
+                    const std::string& user, const std::string& password, const std::string& server,
+                    const std::map<std::string, std::string>& env) {
+  const std::vector<std::string> argv = clientArgv(port, task, user, password, server);
+  std::map<std::string, std::string> runEnv = env;
+  runEnv["TMPDIR"] = tmpDir;
   ClientRun run;
-  run.result =
-      plexa_test::runProcess(argv, {{"TMPDIR", tmpDir}}, std::chrono::seconds(120), tmpDir);
+  run.result = plexa_test::runProcess(argv, runEnv, std::chrono::seconds(120), tmpDir);
   const std::string& out = run.result.out;
   const std::string banner = "Validating the parameters...\n";
   std::size_t begin = out.find(banner);

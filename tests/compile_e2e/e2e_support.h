@@ -13,18 +13,21 @@
 namespace compile_e2e {
 
 // plexa-devserver with the example configuration (or `configText` when given)
-// in `dir`, on a free port.
+// in `dir`, on a free port. Its log (standard error) goes to dir/devserver.log.
 class DevServer {
  public:
   explicit DevServer(const std::string& dir, const std::vector<std::string>& extraArgs = {},
                      const std::string& configText = "");
   int port() const { return port_; }
+  // The server's log so far, one record a line ("[time] [conn N] compile NAME ok", ...).
+  std::string log() const;
   // The objects in the RPO of an environment: name and content, by name.
   std::map<std::string, std::string> rpo(const std::string& environment = "ENVIRONMENT") const;
 
  private:
   std::unique_ptr<plexa_test::ChildProcess> process_;
   std::string config_;
+  std::string logFile_;
   int port_ = 0;
 };
 
@@ -37,11 +40,19 @@ struct ClientRun {
   bool reportParsed = false;
 };
 
+// The command line of plexac against server:port with the login and `task`.
+std::vector<std::string> clientArgv(int port, const std::vector<std::string>& task,
+                                    const std::string& user = "builder",
+                                    const std::string& password = "secret",
+                                    const std::string& server = "127.0.0.1");
+
 // Runs plexac with TMPDIR=tmpDir against server:port; `task` holds the task
 // options. The user and password are those of the example configuration.
+// `env` sets (or, empty, removes) further variables of the run.
 ClientRun runClient(int port, const std::string& tmpDir, const std::vector<std::string>& task,
                     const std::string& user = "builder", const std::string& password = "secret",
-                    const std::string& server = "127.0.0.1");
+                    const std::string& server = "127.0.0.1",
+                    const std::map<std::string, std::string>& env = {});
 
 // A 1 MiB tmpfs mounted on the existing folder `mountPoint` and filled to the
 // last block, for the life of the object. Mounting needs root: where it is not

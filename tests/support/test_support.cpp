@@ -135,10 +135,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env, const std::string& cwd) {
+                           const std::map<std::string, std::string>& env, const std::string& cwd,
+                           const std::string& errFile) {
+  int errFd = errFile.empty()
+                  ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                  : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (errFd < 0) throw std::runtime_error("cannot open " + errFile + ": " + std::strerror(errno));
   int outPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  int errFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    ::close(errFd);
+    throw std::runtime_error("pipe failed");
+  }
   pid_ = spawn(argv, env, cwd, outPipe[1], errFd);
   ::close(errFd);
   ::close(outPipe[1]);

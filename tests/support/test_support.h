@@ -49,11 +49,14 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(120),
                          const std::string& cwd = "");
 
-// A program running in the background, its standard output readable line by line.
+// A program running in the background, its standard output readable line by
+// line. Its standard error goes to `errFile` (appended) when one is named,
+// else nowhere.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
+               const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
+               const std::string& errFile = "");
   ~ChildProcess();  // stops the program (SIGTERM, then SIGKILL)
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
