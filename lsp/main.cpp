@@ -34,7 +34,7 @@ const char* const kUsage =
     "PLEXAC_SERVER, PLEXAC_PORT, PLEXAC_ENVIRONMENT, PLEXAC_USER, PLEXAC_BUILD,\n"
     "PLEXAC_INCLUDE, PLEXAC_INCREMENTAL; then the project file .plexac. The password\n"
     "comes only from PLEXAC_PASSWORD. Every compile is recorded in the build record\n"
-    "that plexac --incremental uses (PLEXAC_CACHE_DIR).\n";
+    "of plexac's incremental compiles (in PLEXAC_CACHE_DIR).\n";
 
 std::string temporaryFolder() {
   for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
