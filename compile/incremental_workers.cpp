@@ -35,9 +35,7 @@ br::ReplayMessage replayOf(const korvo::basic::MessageCompile& m) {
 
 bool PlexaCompileMultiThread::recording() const { return run->recordUse != RecordUse::kNone; }
 
-bool PlexaCompileMultiThread::skipping() const {
-  return run->recordUse == RecordUse::kIncremental;
-}
+bool PlexaCompileMultiThread::skipping() const { return run->recordUse == RecordUse::kIncremental; }
 
 std::vector<std::string> PlexaCompileMultiThread::includeFoldersOf(const std::string& key) const {
   // A relative folder is found from the working folder, by the preprocessor
@@ -139,8 +137,7 @@ std::string PlexaCompileMultiThread::sentKey(const RecordTicket& ticket,
                        ticket.settingsDigest);
 }
 
-bool PlexaCompileMultiThread::skipAfterPreprocessing(const std::string& path,
-                                                     RecordTicket& ticket,
+bool PlexaCompileMultiThread::skipAfterPreprocessing(const std::string& path, RecordTicket& ticket,
                                                      const std::string& key) {
   if (!skipping() || ticket.before.reason == br::Reason::kServerHoldsOther) return false;
   const br::Verdict after = br::checkAfterPreprocessing(ticket.entry, run->record->usable(), key,
@@ -170,8 +167,8 @@ bool PlexaCompileMultiThread::skipAfterPreprocessing(const std::string& path,
 
 void PlexaCompileMultiThread::beforeSend(const std::string& path, const RecordTicket* ticket) {
   if (run->observer != nullptr)
-    run->observer->compiling(path, ticket != nullptr && skipping() ? br::explain(ticket->before)
-                                                                   : kNotIncremental);
+    run->observer->compiling(
+        path, ticket != nullptr && skipping() ? br::explain(ticket->before) : kNotIncremental);
   // A run that ends between the send and the answer leaves no older success
   // standing.
   if (ticket != nullptr) run->record->invalidate(ticket->key);
@@ -205,8 +202,7 @@ bool PlexaCompileMultiThread::readSignedForRecord(const std::string& path, Recor
   return true;
 }
 
-void PlexaCompileMultiThread::skipUpToDate(const std::string& path,
-                                           const br::SourceEntry& entry,
+void PlexaCompileMultiThread::skipUpToDate(const std::string& path, const br::SourceEntry& entry,
                                            const std::vector<br::Dependency>& refreshed) {
   // The report says what a full run would: the warnings of the last compile.
   for (const br::ReplayMessage& m : entry.messages)

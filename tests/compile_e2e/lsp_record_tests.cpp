@@ -140,4 +140,25 @@ TEST_F(SharedRecord, ASecondFolderCompileSendsNothingAndPublishesTheWarnings) {
   EXPECT_EQ(lsp.shutdown(), 0);
 }
 
+// A cache folder that cannot be used: one warning to the user, and the
+// saves are compiled all the same.
+TEST_F(SharedRecord, AnUnusableRecordIsAWarningAndTheSaveIsCompiled) {
+  const std::string notAFolder = tmp.path() + "/cache-file";
+  plexa_test::writeFile(notAFolder, "");
+  plexa_test::ScopedEnv unusable{"PLEXAC_CACHE_DIR", notAFolder};
+  plexa_test::LspProcess lsp(PLEXAC_LSP_BIN, tmp.path());
+  lsp.initialize(workspace(), options());
+  lsp.send({{"jsonrpc", "2.0"},
+            {"method", "textDocument/didSave"},
+            {"params", {{"textDocument", {{"uri", korvo::lsp::uriFromPath(src + "/Main.prw")}}}}}});
+  const json shown = lsp.waitFor([](const json& m) {
+    return m.value("method", "") == "window/showMessage" && m["params"]["type"] == 2;
+  });
+  EXPECT_EQ(shown["params"]["message"],
+            "plexac-lsp: build record not used: " + notAFolder +
+                " is not a folder; every file is compiled, none is skipped as up to date.");
+  EXPECT_EQ(lsp.diagnostics(src + "/Main.prw"), json::array());
+  EXPECT_EQ(lsp.shutdown(), 0);
+}
+
 }  // namespace
