@@ -268,8 +268,8 @@ class PlexaCompileMultiThread {
   bool skipping() const;
   // Reads the record for the run; with an unusable record the run is a full one.
   void startRecord(const RecordOptions& options);
-  // The include folders of a source (its own folder first), absolute.
-  std::vector<std::string> includeFoldersOf(const std::string& key) const;
+  // The include folders of a source given as `path` (its own folder first), absolute.
+  std::vector<std::string> includeFoldersOf(const std::string& path) const;
   // The walker's part, once the checksum is known: true when the file is up
   // to date and the server holds it (it is then skipped: its messages
   // replayed, counted as up to date); otherwise the item gets its ticket.

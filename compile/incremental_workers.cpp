@@ -37,11 +37,12 @@ bool PlexaCompileMultiThread::recording() const { return run->recordUse != Recor
 
 bool PlexaCompileMultiThread::skipping() const { return run->recordUse == RecordUse::kIncremental; }
 
-std::vector<std::string> PlexaCompileMultiThread::includeFoldersOf(const std::string& key) const {
-  // A relative folder is found from the working folder, by the preprocessor
-  // as by the scan: taken as the absolute path it stands for, the same
-  // settings mean the same folders from wherever a compile is started.
-  std::vector<std::string> folders = br::preprocessorIncludeFolders(key, env.includeList);
+std::vector<std::string> PlexaCompileMultiThread::includeFoldersOf(const std::string& path) const {
+  // The folders the preprocessor gets for the path as given. A relative one
+  // is found from the working folder, by the preprocessor as by the scan:
+  // taken as the absolute path it stands for, the same settings mean the
+  // same folders from wherever a compile is started.
+  std::vector<std::string> folders = br::preprocessorIncludeFolders(path, env.includeList);
   for (std::string& folder : folders) folder = lexicalPath(folder);
   return folders;
 }
@@ -68,7 +69,7 @@ bool PlexaCompileMultiThread::skipBeforeQueue(const std::string& full, const std
   settings.name = name;
   settings.clientVersion = PLEXA_VERSION;
   if (source) {
-    settings.includeFolders = includeFoldersOf(ticket.key);
+    settings.includeFolders = includeFoldersOf(full);
     settings.preprocessorArguments = run->preprocessorSettings;
   } else {
     // Sent as it is: only its kind decides what the server makes of it.
@@ -111,7 +112,7 @@ void PlexaCompileMultiThread::scanForRecord(const QueueMultiThread& item) {
   }
   // Signed before the preprocessor reads them: a change made meanwhile shows
   // as a change at the next check.
-  br::IncludeScan scan = br::scanSource(key, includeFoldersOf(key));
+  br::IncludeScan scan = br::scanSource(key, includeFoldersOf(item.sourcePath));
   std::lock_guard<std::mutex> lock(run->ticketsMutex);
   const auto found = run->tickets.find(item.ticket);
   if (found == run->tickets.end()) return;
