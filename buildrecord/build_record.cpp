@@ -175,6 +175,15 @@ std::unique_ptr<BuildRecord> BuildRecord::open(const std::string& cacheFolder, c
   return record;
 }
 
+std::unique_ptr<BuildRecord> BuildRecord::openInCacheFolder(const EnvironmentLookup& lookup,
+                                                            const Target& target,
+                                                            const OpenOptions& options) {
+  std::string why;
+  const std::string folder = resolveCacheFolder(lookup, &why);
+  if (folder.empty()) return none("build record not used: " + why);
+  return open(folder, target, options);
+}
+
 BuildRecord::~BuildRecord() {
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   if (db_ != nullptr) sqlite3_close_v2(db_);

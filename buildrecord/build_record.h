@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cache_folder.h"
 #include "file_signature.h"
 
 struct sqlite3;
@@ -90,6 +91,13 @@ class BuildRecord {
   // problem() says so (the build is full either way).
   static std::unique_ptr<BuildRecord> open(const std::string& cacheFolder, const Target& target,
                                            const OpenOptions& options = {});
+  // The record of `target` in the cache folder that `lookup` gives
+  // (resolveCacheFolder): what every program that compiles into a target
+  // opens, so that they all share one record. No cache folder gives a record
+  // that is not usable, saying why.
+  static std::unique_ptr<BuildRecord> openInCacheFolder(const EnvironmentLookup& lookup,
+                                                        const Target& target,
+                                                        const OpenOptions& options = {});
   // A record that is never usable: the mode of a run without one. `why` is
   // what problem() says.
   static std::unique_ptr<BuildRecord> none(const std::string& why);

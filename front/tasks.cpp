@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "build_record.h"
-#include "cache_folder.h"
 #include "compile_driver.h"
 #include "compile_progress.h"
 #include "compile_session.h"
@@ -147,14 +146,9 @@ void warnAboutRecord(const std::string& problem) {
 // cache folder. A record that cannot be used is said once and makes a full
 // build.
 std::shared_ptr<korvo::buildrecord::BuildRecord> openBuildRecord(const EnvironmentInfo& env) {
-  using korvo::buildrecord::BuildRecord;
-  std::string why;
-  const std::string folder = korvo::buildrecord::resolveCacheFolder(processVariable, &why);
-  std::shared_ptr<BuildRecord> record;
-  if (folder.empty() || !korvo::buildrecord::preparePrivateFolder(folder, why))
-    record = BuildRecord::none("build record not used: " + why);
-  else
-    record = BuildRecord::open(folder, {env.server, env.port, env.environment});
+  std::shared_ptr<korvo::buildrecord::BuildRecord> record =
+      korvo::buildrecord::BuildRecord::openInCacheFolder(processVariable,
+                                                         {env.server, env.port, env.environment});
   if (!record->problem().empty()) warnAboutRecord(record->problem());
   return record;
 }

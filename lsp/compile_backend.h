@@ -25,6 +25,12 @@ class CompileProgress {
   virtual void fileDone(std::size_t done, std::size_t total, const std::string& path) = 0;
 };
 
+// What a compile does with the build record of its target (the one plexac
+// keeps too): every compile the server acknowledges is recorded; an
+// incremental one also skips the files that the record and the server both
+// say are up to date.
+enum class RecordUse { kRecordOnly, kIncremental };
+
 struct CompileResult {
   int status = 0;                 // 0, or -1 when the compile failed as a whole
   bool connectionBroken = false;  // the connection is gone: open it again before the next compile
@@ -33,6 +39,9 @@ struct CompileResult {
   // The report: messages by source path as it was passed in, or "NOSOURCE".
   std::map<std::string, std::vector<korvo::basic::MessageCompile>> messages;
   std::vector<std::string> compiled;  // paths the server was asked to compile
+  // Paths skipped as up to date; the messages of their last compile are in
+  // `messages` under their path.
+  std::vector<std::string> upToDate;
 };
 
 class CompileBackend {
@@ -43,11 +52,15 @@ class CompileBackend {
   virtual bool open(std::string* why) = 0;
   virtual bool isOpen() const = 0;
   virtual CompileResult compileFiles(const std::vector<std::string>& paths,
-                                     CompileProgress* progress,
-                                     const std::atomic<bool>* cancel) = 0;
+                                     CompileProgress* progress, const std::atomic<bool>* cancel,
+                                     RecordUse use) = 0;
   virtual CompileResult compileFolder(const std::string& folder, CompileProgress* progress,
-                                      const std::atomic<bool>* cancel) = 0;
+                                      const std::atomic<bool>* cancel, RecordUse use) = 0;
   virtual void close() = 0;
+  // Why the build record cannot be used (compiles then neither skip nor
+  // record); empty when it can. It may change after a compile: a write that
+  // fails ends the record's use.
+  virtual std::string recordProblem() const = 0;
 };
 
 // Makes the backend for the resolved settings; called on the compile thread.

@@ -508,7 +508,11 @@ void LanguageServer::applySettings(ProjectSettings changed) {
            a.user == b.user && a.build == b.build && a.include == b.include &&
            a.password == b.password && a.problems == b.problems;
   };
-  if (same(settings_, changed)) return;  // nothing that the session depends on
+  if (same(settings_, changed)) {
+    // Nothing that the session depends on; the next folder compile uses the switch.
+    settings_.incremental = changed.incremental;
+    return;
+  }
   if (backend_) backend_->close();
   backend_.reset();
   settings_ = std::move(changed);
@@ -559,6 +563,7 @@ bool LanguageServer::ensureOpen() {
     shownOutage_.clear();
     reconnectDue_ = false;
     retryDelay_ = std::chrono::milliseconds(0);
+    warnAboutRecord();
     return true;
   }
   if (backend_) backend_->close();
@@ -601,7 +606,10 @@ void LanguageServer::failQueuedCommands(const std::string& why) {
 
 void LanguageServer::compilePending(std::vector<std::string> paths,
                                     std::shared_ptr<std::atomic<bool>> cancel) {
-  CompileResult result = backend_->compileFiles(paths, nullptr, cancel.get());
+  // A save is always compiled; what the server acknowledges is recorded.
+  CompileResult result =
+      backend_->compileFiles(paths, nullptr, cancel.get(), RecordUse::kRecordOnly);
+  warnAboutRecord();
   if (result.connectionBroken) {
     // Compiled again once connected; nothing is published meanwhile.
     {
@@ -633,9 +641,14 @@ void LanguageServer::runCommand(Command command) {
   progress.begin(folder ? "Compiling the folder" : "Compiling files",
                  folder ? command.paths.front() : std::to_string(command.paths.size()) + " files");
 
+  // A folder compile skips what is up to date unless the settings say no; the
+  // files named are always compiled.
+  const RecordUse use =
+      folder && settings_.incremental ? RecordUse::kIncremental : RecordUse::kRecordOnly;
   CompileResult result =
-      folder ? backend_->compileFolder(command.paths.front(), &progress, command.cancel.get())
-             : backend_->compileFiles(command.paths, &progress, command.cancel.get());
+      folder ? backend_->compileFolder(command.paths.front(), &progress, command.cancel.get(), use)
+             : backend_->compileFiles(command.paths, &progress, command.cancel.get(), use);
+  warnAboutRecord();
   std::size_t errors = 0, warnings = 0;
   for (const auto& [key, list] : result.messages) {
     for (const auto& m : list) (m.type == korvo::basic::kError ? errors : warnings) += 1;
@@ -647,10 +660,13 @@ void LanguageServer::runCommand(Command command) {
     connectionBroke(result.failure);
     return;
   }
-  // Whatever was compiled before a cancellation is published too.
-  std::vector<std::string> checked = result.compiled;
+  // Whatever was compiled before a cancellation is published too, and the
+  // files skipped as up to date with the messages of their last compile.
+  std::vector<std::string> handled = result.compiled;
+  handled.insert(handled.end(), result.upToDate.begin(), result.upToDate.end());
+  std::vector<std::string> checked = handled;
   if (!folder && result.status == 0 && !result.cancelled) checked = command.paths;
-  std::vector<std::string> sources = result.compiled;
+  std::vector<std::string> sources = handled;
   if (!folder) sources.insert(sources.end(), command.paths.begin(), command.paths.end());
   publishReport(result, checked, sources);
   if (result.cancelled) {
@@ -664,10 +680,14 @@ void LanguageServer::runCommand(Command command) {
                  result.failure.empty() ? std::string("The compile failed") : result.failure);
     return;
   }
-  progress.end(std::to_string(result.compiled.size()) + " compiled, " + std::to_string(errors) +
-               " errors, " + std::to_string(warnings) + " warnings");
+  const std::string upToDate = result.upToDate.empty()
+                                   ? std::string()
+                                   : std::to_string(result.upToDate.size()) + " up to date, ";
+  progress.end(std::to_string(result.compiled.size()) + " compiled, " + upToDate +
+               std::to_string(errors) + " errors, " + std::to_string(warnings) + " warnings");
   respond(command.id, {{"status", result.status},
                        {"compiled", result.compiled.size()},
+                       {"upToDate", result.upToDate.size()},
                        {"errors", errors},
                        {"warnings", warnings}});
 }
@@ -690,6 +710,16 @@ json LanguageServer::createProgressToken() {
   const bool accepted = answeredRequests_[id.dump()] == 1;
   answeredRequests_.erase(id.dump());
   return accepted ? token : json(nullptr);
+}
+
+void LanguageServer::warnAboutRecord() {
+  const std::string problem = backend_ ? backend_->recordProblem() : std::string();
+  if (problem == shownRecordProblem_) return;
+  shownRecordProblem_ = problem;
+  if (problem.empty()) return;
+  const std::string text = problem + "; every file is compiled, none is skipped as up to date.";
+  if (options_.warn) options_.warn(text);
+  showMessage(kMessageWarning, "plexac-lsp: " + text);
 }
 
 void LanguageServer::connectionBroke(const std::string& failure) {

@@ -107,6 +107,9 @@ class LanguageServer {
   void runCommand(Command command);
   nlohmann::json createProgressToken();
   void connectionBroke(const std::string& failure);
+  // Says once (standard error and the client) why the build record is not
+  // used, when the backend's reason is new.
+  void warnAboutRecord();
   // Publishes the report: NOSOURCE messages as messages, the others as
   // diagnostics, and an empty list for each path in `checked` without messages.
   // `sources` are the files the compile was given or compiled.
@@ -168,6 +171,7 @@ class LanguageServer {
   // By source: the other paths its last compile published diagnostics under.
   std::map<std::string, std::set<std::string>> otherPathsBySource_;
   bool settingsShown_ = false;
+  std::string shownRecordProblem_;  // the build record's problem last said, or empty
 
   std::thread compileThread_;
 };

@@ -83,6 +83,14 @@ std::map<std::string, std::string> clientValues(const nlohmann::json& options, b
         "initializationOptions.password is refused: the password comes only from PLEXAC_PASSWORD "
         "(or passwordEmpty: true).");
   }
+  const auto incremental = options.find("incremental");
+  if (incremental != options.end() && !incremental->is_null()) {
+    if (incremental->is_boolean()) {
+      values["incremental"] = incremental->get<bool>() ? "true" : "false";
+    } else {
+      problems->push_back("initializationOptions.incremental must be true or false.");
+    }
+  }
   const auto empty = options.find("passwordEmpty");
   if (empty != options.end()) {
     if (empty->is_boolean()) {
@@ -118,6 +126,19 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
         settings.problems.push_back("No " + name + " is set: give initializationOptions." + name +
                                     ", " + korvo::settings::environmentVariable(name) + " or " +
                                     name + " in .plexac.");
+      }
+    }
+    // PLEXAC_INCREMENTAL and the project file take the values plexac takes
+    // (the client's true or false came in as one of them).
+    const auto incremental = resolved.values.find("incremental");
+    if (incremental != resolved.values.end()) {
+      const korvo::settings::Setting& setting = incremental->second;
+      if (auto value = korvo::settings::switchValue(setting.value)) {
+        settings.incremental = *value;
+        settings.sources["incremental"] = setting.source;
+      } else {
+        settings.problems.push_back(
+            *korvo::settings::switchProblem("incremental", setting.value, setting.source));
       }
     }
   } catch (const korvo::settings::SettingsError& e) {

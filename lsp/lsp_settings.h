@@ -21,7 +21,11 @@ struct ProjectSettings {
   std::string user = "Admin";
   std::string build = "131227A";
   std::string include;
-  std::string password;         // plain; empty with passwordEmpty
+  std::string password;  // plain; empty with passwordEmpty
+  // Whether plexac.compileFolder skips the sources that the build record and
+  // the server both say are up to date (saves and plexac.compileFiles always
+  // compile). On unless a layer says no.
+  bool incremental = true;
   std::string workspaceFolder;  // where the project file search started
   // Every workspace folder of the client (the first is workspaceFolder): the
   // server compiles only files inside them.
@@ -47,8 +51,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 constexpr const char kClientLayer[] = "initializationOptions";
 
 // Reads the client's initializationOptions (null or an object) into values by
-// setting key; include is a string or an array of folders. Wrong types and a
-// password given by the client become problems.
+// setting key; include is a string or an array of folders, incremental true or
+// false (taken as "true" or "false"). Wrong types and a password given by the
+// client become problems.
 std::map<std::string, std::string> clientValues(const nlohmann::json& options, bool* passwordEmpty,
                                                 std::vector<std::string>* problems);
 

@@ -30,9 +30,11 @@ const char* const kUsage =
     "  -v [ --version ] the version\n"
     "\n"
     "Settings: initializationOptions (or workspace/didChangeConfiguration) server,\n"
-    "port, environment, user, build, include and passwordEmpty; then PLEXAC_SERVER, PLEXAC_PORT,\n"
-    "PLEXAC_ENVIRONMENT, PLEXAC_USER, PLEXAC_BUILD, PLEXAC_INCLUDE; then the\n"
-    "project file .plexac. The password comes only from PLEXAC_PASSWORD.\n";
+    "port, environment, user, build, include, incremental and passwordEmpty; then\n"
+    "PLEXAC_SERVER, PLEXAC_PORT, PLEXAC_ENVIRONMENT, PLEXAC_USER, PLEXAC_BUILD,\n"
+    "PLEXAC_INCLUDE, PLEXAC_INCREMENTAL; then the project file .plexac. The password\n"
+    "comes only from PLEXAC_PASSWORD. Every compile is recorded in the build record\n"
+    "of plexac's incremental compiles (in PLEXAC_CACHE_DIR).\n";
 
 std::string temporaryFolder() {
   for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   context.workRoot = temporaryFolder();
+  context.environment = korvo::lsp::processEnvironment;
 
   // From here on descriptor 1 is standard error for everyone but the protocol.
   std::string why;

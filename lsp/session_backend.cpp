@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "build_record.h"
 #include "compile_session.h"
 #include "environment_record.h"
 #include "sealing.h"
@@ -53,13 +54,26 @@ CompileResult fromOutcome(const korvo::lib_base::CompileOutcome& outcome) {
   for (const std::string& key : outcome.report.keys())
     result.messages[key] = outcome.report.get(key);
   result.compiled = outcome.compiled;
+  result.upToDate = outcome.upToDate;
   return result;
 }
 
+// The record plexac keeps for the same target (server, port, environment), so
+// that what the editor compiled is not compiled again by the next incremental
+// run of plexac, and back.
+std::shared_ptr<korvo::buildrecord::BuildRecord> recordFor(
+    const SessionContext& context, const korvo::compile::EnvironmentInfo& env) {
+  const EnvironmentLookup lookup =
+      context.environment ? context.environment
+                          : [](const std::string&) -> std::optional<std::string> { return {}; };
+  return korvo::buildrecord::BuildRecord::openInCacheFolder(
+      lookup, {env.server, env.port, env.environment});
+}
+
 // The server's file requests reach only what each compile hands to it.
-korvo::lib_base::CompileServices servicesFor(korvo::basic::State* state,
-                                             const SessionContext& context,
-                                             const ProjectSettings& settings) {
+korvo::lib_base::CompileServices servicesFor(
+    korvo::basic::State* state, const SessionContext& context, const ProjectSettings& settings,
+    std::shared_ptr<korvo::buildrecord::BuildRecord> record) {
   korvo::lib_base::CompileServices services;
   services.stateStore = state;
   services.waitLimitMs = context.waitLimitMs;
@@ -68,31 +82,46 @@ korvo::lib_base::CompileServices servicesFor(korvo::basic::State* state,
   services.workspaceFolders = settings.workspaceFolders;
   if (services.workspaceFolders.empty())
     services.workspaceFolders.push_back(settings.workspaceFolder);
+  services.buildRecord = std::move(record);
   return services;
+}
+
+korvo::lib_base::RecordUse recordUse(RecordUse use) {
+  return use == RecordUse::kIncremental ? korvo::lib_base::RecordUse::kIncremental
+                                        : korvo::lib_base::RecordUse::kRecordOnly;
 }
 
 class SessionBackend : public CompileBackend {
  public:
   SessionBackend(const ProjectSettings& settings, std::shared_ptr<korvo::basic::State> state,
                  const SessionContext& context)
-      : state_(std::move(state)),
-        session_(environmentFor(settings), servicesFor(state_.get(), context, settings)) {}
+      : SessionBackend(environmentFor(settings), settings, std::move(state), context) {}
   bool open(std::string* why) override { return session_.open(why); }
   bool isOpen() const override { return session_.isOpen(); }
   CompileResult compileFiles(const std::vector<std::string>& paths, CompileProgress* progress,
-                             const std::atomic<bool>* cancel) override {
+                             const std::atomic<bool>* cancel, RecordUse use) override {
     ObserverBridge observer(progress);
-    return fromOutcome(session_.compileFiles(paths, progress ? &observer : nullptr, cancel));
+    return fromOutcome(
+        session_.compileFiles(paths, progress ? &observer : nullptr, cancel, recordUse(use)));
   }
   CompileResult compileFolder(const std::string& folder, CompileProgress* progress,
-                              const std::atomic<bool>* cancel) override {
+                              const std::atomic<bool>* cancel, RecordUse use) override {
     ObserverBridge observer(progress);
-    return fromOutcome(session_.compileFolder(folder, progress ? &observer : nullptr, cancel));
+    return fromOutcome(
+        session_.compileFolder(folder, progress ? &observer : nullptr, cancel, recordUse(use)));
   }
   void close() override { session_.close(); }
+  std::string recordProblem() const override { return record_->problem(); }
 
  private:
+  SessionBackend(korvo::compile::EnvironmentInfo env, const ProjectSettings& settings,
+                 std::shared_ptr<korvo::basic::State> state, const SessionContext& context)
+      : state_(std::move(state)),
+        record_(recordFor(context, env)),
+        session_(std::move(env), servicesFor(state_.get(), context, settings, record_)) {}
+
   std::shared_ptr<korvo::basic::State> state_;
+  std::shared_ptr<korvo::buildrecord::BuildRecord> record_;
   korvo::lib_base::CompileSession session_;
 };
 

@@ -16,6 +16,9 @@ korvo::compile::EnvironmentInfo environmentFor(const ProjectSettings& settings);
 struct SessionContext {
   int waitLimitMs = -1;  // PLEXAC_TIMEOUT in milliseconds; -1 no limit
   std::string workRoot;  // where the sessions' working folders go
+  // Where the build record's cache folder is found (PLEXAC_CACHE_DIR,
+  // XDG_CACHE_HOME, HOME), as plexac finds it.
+  EnvironmentLookup environment;
 };
 
 // The factory of real compile sessions.

@@ -168,6 +168,29 @@ TEST(CacheFolder, PrivateModes) {
   }
 }
 
+// What every program that compiles opens: the target's record in the cache
+// folder the environment names, or a record that says why there is none.
+TEST(CacheFolder, TheTargetsRecordIsOpenedThere) {
+  plexa_test::TempDir dir;
+  const std::string folder = dir.file("cache/plexac");
+  const auto lookup = [&folder](const std::string& name) -> std::optional<std::string> {
+    if (name == "PLEXAC_CACHE_DIR") return folder;
+    return std::nullopt;
+  };
+  const auto record = BuildRecord::openInCacheFolder(lookup, kTarget);
+  ASSERT_TRUE(record->usable()) << record->problem();
+  EXPECT_EQ(record->file(), folder + "/" + recordFileName(kTarget));
+  EXPECT_EQ(modeOf(folder), 0700);
+
+  const auto none = BuildRecord::openInCacheFolder(
+      [](const std::string&) -> std::optional<std::string> { return std::nullopt; }, kTarget);
+  EXPECT_FALSE(none->usable());
+  EXPECT_EQ(none->problem(),
+            "build record not used: no cache folder: neither PLEXAC_CACHE_DIR, XDG_CACHE_HOME nor "
+            "HOME is set");
+  EXPECT_EQ(none->file(), "");
+}
+
 TEST(BuildRecordFile, ModesNameAndNoSecrets) {
   plexa_test::TempDir dir;
   const std::string folder = dir.file("cache");

@@ -160,32 +160,11 @@ TEST_F(SourceTree, EditorCompilesOnlyInsideTheWorkspaceAndNeverWedges) {
   plexa_test::writeFile(outside + "/Saved.prw",
                         "Function Saved()\n// " + std::string(kSecret) + "\nReturn\n");
   plexa_test::LspProcess lsp(PLEXAC_LSP_BIN, tmp.path());
-  lsp.send({{"jsonrpc", "2.0"},
-            {"id", 1},
-            {"method", "initialize"},
-            {"params",
-             {{"processId", nullptr},
-              {"rootUri", korvo::lsp::uriFromPath(project)},
-              {"capabilities", json::object()},
-              {"initializationOptions",
-               {{"server", "127.0.0.1"},
-                {"port", std::to_string(server.port())},
-                {"environment", "ENVIRONMENT"},
-                {"user", "admin"},
-                {"passwordEmpty", true}}}}}});
-  lsp.waitFor([](const json& m) { return m.value("id", json()) == 1; });
-  lsp.send({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}});
-
-  const auto save = [&](const std::string& file) {
-    const std::string uri = korvo::lsp::uriFromPath(file);
-    lsp.send({{"jsonrpc", "2.0"},
-              {"method", "textDocument/didSave"},
-              {"params", {{"textDocument", {{"uri", uri}}}}}});
-    return lsp.waitFor([&](const json& m) {
-      return m.value("method", "") == "textDocument/publishDiagnostics" &&
-             m["params"]["uri"] == uri;
-    })["params"]["diagnostics"];
-  };
+  lsp.initialize(project, {{"server", "127.0.0.1"},
+                           {"port", std::to_string(server.port())},
+                           {"environment", "ENVIRONMENT"},
+                           {"user", "admin"},
+                           {"passwordEmpty", true}});
   const auto diagnostics = [](const std::vector<MessageCompile>& messages) {
     json list = json::array();
     for (const auto& m : messages) {
@@ -200,17 +179,14 @@ TEST_F(SourceTree, EditorCompilesOnlyInsideTheWorkspaceAndNeverWedges) {
     return list;
   };
 
-  EXPECT_EQ(save(path("Good.prw")), json::array());
+  EXPECT_EQ(lsp.save(path("Good.prw")), json::array());
   for (const Case& c : cases)
-    EXPECT_EQ(essentials(save(path(c.name))), diagnostics(c.saved)) << c.name;
-  EXPECT_EQ(essentials(save(outside + "/Saved.prw")),
+    EXPECT_EQ(essentials(lsp.save(path(c.name))), diagnostics(c.saved)) << c.name;
+  EXPECT_EQ(essentials(lsp.save(outside + "/Saved.prw")),
             diagnostics({warning("Not compiled: outside the workspace")}));
 
   // Still answering: shutdown and exit end it in order.
-  lsp.send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}});
-  lsp.waitFor([](const json& m) { return m.value("id", json()) == 2; });
-  lsp.send({{"jsonrpc", "2.0"}, {"method", "exit"}});
-  EXPECT_EQ(lsp.finish(), 0);
+  EXPECT_EQ(lsp.shutdown(), 0);
 
   EXPECT_EQ(rpoNames(), (std::set<std::string>{"Good.prw", "In.prw"}));
   expectNothingFromOutside();

@@ -240,7 +240,8 @@ async function main() {
     if (!seen.some((t) => t.includes('Plexa: compiling project'))) {
       throw new Error(`${step}: no progress notification was shown; seen: ${JSON.stringify(seen)}`);
     }
-    if (!/\d+ compiled, 1 errors, 1 warnings/.test(result)) {
+    // The files saved and unchanged since are up to date, their messages replayed.
+    if (!/\d+ compiled, (\d+ up to date, )?1 errors, 1 warnings/.test(result)) {
       throw new Error(`${step}: the result is not both files' messages: ${result}`);
     }
     await problemsShow('both files in the Problems view', [reportError, customerWarning]);

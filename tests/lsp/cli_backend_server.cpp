@@ -27,9 +27,10 @@ class CommandLineBackend : public korvo::lsp::CompileBackend {
     return true;
   }
   bool isOpen() const override { return open_; }
+  // The command line it runs keeps no build record: every compile is a full one.
   CompileResult compileFiles(const std::vector<std::string>& paths,
-                             korvo::lsp::CompileProgress* progress,
-                             const std::atomic<bool>*) override {
+                             korvo::lsp::CompileProgress* progress, const std::atomic<bool>*,
+                             korvo::lsp::RecordUse) override {
     plexa_test::TempDir dir;
     std::string list;
     for (const auto& p : paths) list += p + "\n";
@@ -37,10 +38,12 @@ class CommandLineBackend : public korvo::lsp::CompileBackend {
     return run({"--compileFiles", dir.file("list.txt")}, progress);
   }
   CompileResult compileFolder(const std::string& folder, korvo::lsp::CompileProgress* progress,
-                              const std::atomic<bool>*) override {
+                              const std::atomic<bool>*, korvo::lsp::RecordUse) override {
     return run({"--compileFolder", folder}, progress);
   }
   void close() override { open_ = false; }
+  // None is kept, so there is nothing to warn of.
+  std::string recordProblem() const override { return {}; }
 
  private:
   CompileResult run(std::vector<std::string> task, korvo::lsp::CompileProgress* progress) {

@@ -1,7 +1,8 @@
 #pragma once
 // plexac-lsp (or another language server) as a child process on two pipes,
 // for the tests and the benchmark that drive it message by message. Its
-// standard error goes to /dev/null; TMPDIR is set for it.
+// standard error goes to /dev/null; TMPDIR is set for it, and PLEXAC_CACHE_DIR
+// (its build record) below TMPDIR unless the caller's environment has one.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "diagnostics.h"
 #include "lsp_framing.h"
 
 namespace plexa_test {
@@ -31,6 +33,8 @@ class LspProcess {
       ::dup2(devnull, 2);
       for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
       ::setenv("TMPDIR", tmpDir.c_str(), 1);
+      // Its build record stays in the test's folder unless the test names one.
+      ::setenv("PLEXAC_CACHE_DIR", (tmpDir + "/cache").c_str(), 0);
       ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -90,6 +94,55 @@ class LspProcess {
       if (n <= 0) throw std::runtime_error("the language server ended");
       reader_.feed(buf, static_cast<std::size_t>(n));
     }
+  }
+
+  // The client's side of a session, for the tests that drive a whole one.
+  // initialize with the project folder and the options, then initialized;
+  // the answer to initialize.
+  nlohmann::json initialize(const std::string& projectFolder,
+                            const nlohmann::json& initializationOptions) {
+    send({{"jsonrpc", "2.0"},
+          {"id", "initialize"},
+          {"method", "initialize"},
+          {"params",
+           {{"processId", nullptr},
+            {"rootUri", korvo::lsp::uriFromPath(projectFolder)},
+            {"capabilities", nlohmann::json::object()},
+            {"initializationOptions", initializationOptions}}}});
+    nlohmann::json answer = response("initialize");
+    send({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", nlohmann::json::object()}});
+    return answer;
+  }
+  // The answer to the request `id`.
+  nlohmann::json response(const nlohmann::json& id,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return waitFor(
+        [&id](const nlohmann::json& m) {
+          return !m.contains("method") && m.value("id", nlohmann::json()) == id;
+        },
+        limit);
+  }
+  // The next diagnostics published for the file.
+  nlohmann::json diagnostics(const std::string& file) {
+    const std::string uri = korvo::lsp::uriFromPath(file);
+    return waitFor([&uri](const nlohmann::json& m) {
+      return m.value("method", "") == "textDocument/publishDiagnostics" &&
+             m["params"]["uri"] == uri;
+    })["params"]["diagnostics"];
+  }
+  // Saves the file (didSave) and returns the diagnostics published for it.
+  nlohmann::json save(const std::string& file) {
+    send({{"jsonrpc", "2.0"},
+          {"method", "textDocument/didSave"},
+          {"params", {{"textDocument", {{"uri", korvo::lsp::uriFromPath(file)}}}}}});
+    return diagnostics(file);
+  }
+  // shutdown, then exit: the exit status.
+  int shutdown() {
+    send({{"jsonrpc", "2.0"}, {"id", "shutdown"}, {"method", "shutdown"}});
+    response("shutdown");
+    send({{"jsonrpc", "2.0"}, {"method", "exit"}});
+    return finish();
   }
 
   // Closes its standard input and waits for its end: the exit status, or -1

@@ -40,6 +40,9 @@ ServerRun runServer(const std::string& input, const std::vector<std::string>& ar
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    // The build record of a session goes to the run's own folder.
+    if (env.count("TMPDIR") != 0 && env.count("PLEXAC_CACHE_DIR") == 0)
+      setenv("PLEXAC_CACHE_DIR", (env.at("TMPDIR") + "/cache").c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(PLEXAC_LSP_BIN)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

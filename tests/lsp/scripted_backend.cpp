@@ -13,13 +13,17 @@ class ScriptedBackend : public korvo::lsp::CompileBackend {
   }
   bool isOpen() const override { return open_; }
   CompileResult compileFiles(const std::vector<std::string>& paths,
-                             korvo::lsp::CompileProgress* progress,
-                             const std::atomic<bool>* cancel) override {
-    return after(script_->compile({"files", paths}, progress, cancel));
+                             korvo::lsp::CompileProgress* progress, const std::atomic<bool>* cancel,
+                             korvo::lsp::RecordUse use) override {
+    return after(script_->compile({"files", paths, use}, progress, cancel));
   }
   CompileResult compileFolder(const std::string& folder, korvo::lsp::CompileProgress* progress,
-                              const std::atomic<bool>* cancel) override {
-    return after(script_->compile({"folder", {folder}}, progress, cancel));
+                              const std::atomic<bool>* cancel, korvo::lsp::RecordUse use) override {
+    return after(script_->compile({"folder", {folder}, use}, progress, cancel));
+  }
+  std::string recordProblem() const override {
+    std::lock_guard<std::mutex> lock(script_->mutex_);
+    return script_->recordProblem_;
   }
   void close() override {
     if (!open_) return;
@@ -46,6 +50,11 @@ void BackendScript::setMessages(const std::string& path,
 void BackendScript::queueResult(CompileResult result) {
   std::lock_guard<std::mutex> lock(mutex_);
   results_.push_back(std::move(result));
+}
+
+void BackendScript::setRecordProblem(const std::string& problem) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recordProblem_ = problem;
 }
 
 void BackendScript::failOpens(int count, const std::string& why) {

@@ -23,6 +23,7 @@ using korvo::lsp::CompileResult;
 struct CompileCall {
   std::string kind;  // "files" or "folder"
   std::vector<std::string> paths;
+  korvo::lsp::RecordUse use = korvo::lsp::RecordUse::kRecordOnly;
 };
 
 // Shared between the test and every backend the factory makes.
@@ -32,6 +33,8 @@ class BackendScript {
   void setMessages(const std::string& path, std::vector<korvo::basic::MessageCompile> messages);
   // Results to hand out instead of the clean compile, one per compile, in order.
   void queueResult(CompileResult result);
+  // What every backend's build record says from now on (empty: usable).
+  void setRecordProblem(const std::string& problem);
   // The next `count` open() calls fail with `why`.
   void failOpens(int count, const std::string& why);
   // While held, a compile waits inside the backend until release() or its cancel flag.
@@ -68,6 +71,7 @@ class BackendScript {
   int closes_ = 0;
   std::vector<std::string> addresses_;
   bool sawCancel_ = false;
+  std::string recordProblem_;
 };
 
 // Records every message; tests wait for the ones they expect.

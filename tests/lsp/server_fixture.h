@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lsp_server.h"
 #include "scripted_backend.h"
@@ -23,7 +25,16 @@ class ServerTest : public ::testing::Test {
     o.firstRetry = std::chrono::milliseconds(20);
     o.maxRetry = std::chrono::milliseconds(80);
     o.version = "9.9.9";
+    o.warn = [this](const std::string& warning) {
+      std::lock_guard<std::mutex> lock(warnedMutex);
+      warned.push_back(warning);
+    };
     return o;
+  }
+  // What the server said through its warn option (the program's standard error).
+  std::vector<std::string> warnings() {
+    std::lock_guard<std::mutex> lock(warnedMutex);
+    return warned;
   }
 
   void send(const nlohmann::json& message) { server->handleMessage(message.dump()); }
@@ -75,6 +86,8 @@ class ServerTest : public ::testing::Test {
 
   BackendScript script;
   RecordingSink sink;
+  std::mutex warnedMutex;
+  std::vector<std::string> warned;
   std::unique_ptr<korvo::lsp::LanguageServer> server;
 };
 

@@ -361,8 +361,9 @@ TEST_F(ServerTest, CompileFilesReportsProgressAndPublishesEveryFile) {
            {"workDoneToken", "tok"},
            {"arguments", {uri("Report.prw"), path("Customer.prw"), "src/Main.prw"}}});
   const json answer = response(1);
-  EXPECT_EQ(answer["result"],
-            json({{"status", 0}, {"compiled", 3}, {"errors", 1}, {"warnings", 1}}));
+  EXPECT_EQ(
+      answer["result"],
+      json({{"status", 0}, {"compiled", 3}, {"upToDate", 0}, {"errors", 1}, {"warnings", 1}}));
   EXPECT_EQ(diagnostics("Report.prw"), errorAtLine12());
   EXPECT_EQ(diagnostics("Customer.prw").size(), 1u);
   EXPECT_EQ(diagnostics("Main.prw"), json::array());  // relative to the workspace folder
@@ -478,3 +479,106 @@ TEST_F(ServerTest, ShutdownDuringACompileCancelsIt) {
 }
 
 }  // namespace
+
+// Saves and plexac.compileFiles always compile (and record); plexac.compileFolder
+// skips what is up to date unless the settings say incremental: false, from
+// initialize or from a change, which needs no new session.
+TEST_F(ServerTest, TheRecordIsUsedAsTheSettingsSay) {
+  using korvo::lsp::RecordUse;
+  json options = usableOptions();
+  options["incremental"] = false;
+  start(options);
+  save("Main.prw");
+  ASSERT_FALSE(diagnostics("Main.prw").is_null());
+  int id = 0;
+  const auto command = [&](const std::string& name, const json& arguments) {
+    request(++id, "workspace/executeCommand", {{"command", name}, {"arguments", arguments}});
+    const json answer = response(id);
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+  };
+  command("plexac.compileFolder", {"/work/src"});
+  options["incremental"] = true;
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", options}}}});
+  command("plexac.compileFolder", {"/work/src"});
+  command("plexac.compileFiles", {path("Main.prw")});
+  options.erase("incremental");  // on when no layer says
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", options}}}});
+  command("plexac.compileFolder", {"/work/src"});
+  options["incremental"] = false;
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", options}}}});
+  command("plexac.compileFolder", {"/work/src"});
+  save("Main.prw");
+  ASSERT_FALSE(diagnostics("Main.prw", 3).is_null());  // the second came from compileFiles
+
+  std::vector<std::pair<std::string, RecordUse>> uses;
+  for (const CompileCall& call : script.calls()) uses.emplace_back(call.kind, call.use);
+  EXPECT_EQ(uses, (std::vector<std::pair<std::string, RecordUse>>{
+                      {"files", RecordUse::kRecordOnly},
+                      {"folder", RecordUse::kRecordOnly},
+                      {"folder", RecordUse::kIncremental},
+                      {"files", RecordUse::kRecordOnly},
+                      {"folder", RecordUse::kIncremental},
+                      {"folder", RecordUse::kRecordOnly},
+                      {"files", RecordUse::kRecordOnly},
+                  }));
+  EXPECT_EQ(script.addresses().size(), 1u) << "the switch alone needs no new session";
+}
+
+// The files of a folder skipped as up to date are published like the ones
+// compiled: with the messages of their last compile, or an empty list.
+TEST_F(ServerTest, FilesUpToDateArePublishedWithTheirReplayedMessages) {
+  start();
+  script.setMessages(path("Report.prw"), {kIfNotClosed});
+  save("Report.prw");
+  ASSERT_EQ(diagnostics("Report.prw"), errorAtLine12());
+
+  CompileResult result;
+  result.compiled = {path("Main.prw")};
+  result.upToDate = {path("Customer.prw"), path("Report.prw")};
+  result.messages[path("Customer.prw")] = {kUnused};
+  script.queueResult(result);
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"},
+           {"workDoneToken", "tok"},
+           {"arguments", {"/work/src"}}});
+  EXPECT_EQ(
+      response(1)["result"],
+      json({{"status", 0}, {"compiled", 1}, {"upToDate", 2}, {"errors", 0}, {"warnings", 1}}));
+  EXPECT_EQ(diagnostics("Main.prw"), json::array());
+  const json customer = diagnostics("Customer.prw");
+  ASSERT_EQ(customer.size(), 1u);
+  EXPECT_EQ(customer[0]["message"], kUnused.message);
+  EXPECT_EQ(diagnostics("Report.prw", 2), json::array());
+  const auto progress = sink.all(notification("$/progress"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["params"]["value"],
+            json({{"kind", "end"}, {"message", "1 compiled, 2 up to date, 0 errors, 1 warnings"}}));
+}
+
+// A build record that cannot be used is said once, on standard error and to
+// the user, and compiles go on; a new reason is said again.
+TEST_F(ServerTest, AnUnusableRecordIsSaidOnceAndCompilesGoOn) {
+  const std::string problem = "build record not used: the folder /cache belongs to another user";
+  script.setRecordProblem(problem);
+  start();
+  save("Main.prw");
+  ASSERT_EQ(diagnostics("Main.prw"), json::array());
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+  ASSERT_TRUE(response(1).contains("result"));
+  save("Main.prw");
+  ASSERT_EQ(diagnostics("Main.prw", 2), json::array());
+
+  const std::string said = problem + "; every file is compiled, none is skipped as up to date.";
+  EXPECT_EQ(warnings(), std::vector<std::string>{said});
+  const auto shown = sink.all(notification("window/showMessage"));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["params"], json({{"type", 2}, {"message", "plexac-lsp: " + said}}));
+  EXPECT_EQ(script.calls().size(), 3u);
+
+  script.setRecordProblem("build record not used: disk I/O error");
+  save("Main.prw");
+  ASSERT_FALSE(diagnostics("Main.prw", 3).is_null());
+  EXPECT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(sink.all(notification("window/showMessage")).size(), 2u);
+}

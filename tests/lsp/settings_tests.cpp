@@ -288,6 +288,70 @@ TEST_F(SettingsTest, OverlongPasswordIsAProblem) {
   EXPECT_EQ(s.password, "");
 }
 
+// Whether plexac.compileFolder skips what is up to date: the client's true or
+// false over PLEXAC_INCREMENTAL over the project file, on when none says; a
+// value of the wrong type, or one plexac refuses, makes the settings unusable.
+TEST_F(SettingsTest, IncrementalFromEveryLayer) {
+  struct Case {
+    json client;  // initializationOptions.incremental; null: not given
+    std::map<std::string, std::string> env;
+    std::string fileLine;  // in .plexac; empty: no such line
+    bool incremental;      // when usable
+    std::string source;    // where it came from; empty: the default
+    std::string problem;   // empty when usable
+  };
+  const std::string file = dir.file(".plexac");
+  const std::string refused = ": true or false (also 1 or 0, yes or no, on or off) is expected.";
+  const std::vector<Case> cases = {
+      {nullptr, {}, "", true, "", ""},
+      {true, {}, "", true, "initializationOptions", ""},
+      {false, {}, "", false, "initializationOptions", ""},
+      {false,
+       {{"PLEXAC_INCREMENTAL", "1"}},
+       "incremental = yes",
+       false,
+       "initializationOptions",
+       ""},
+      {nullptr,
+       {{"PLEXAC_INCREMENTAL", "off"}},
+       "incremental = yes",
+       false,
+       "PLEXAC_INCREMENTAL",
+       ""},
+      {nullptr, {{"PLEXAC_INCREMENTAL", ""}}, "incremental = No", false, file, ""},
+      {"false", {}, "", true, "", "initializationOptions.incremental must be true or false."},
+      {0, {}, "", true, "", "initializationOptions.incremental must be true or false."},
+      {nullptr,
+       {{"PLEXAC_INCREMENTAL", "maybe"}},
+       "",
+       true,
+       "",
+       "Invalid incremental value \"maybe\" from PLEXAC_INCREMENTAL" + refused},
+      {nullptr,
+       {},
+       "incremental = 2",
+       true,
+       "",
+       "Invalid incremental value \"2\" from " + file + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client.dump() + " " + c.fileLine);
+    std::filesystem::remove(file);
+    if (!c.fileLine.empty()) plexa_test::writeFile(file, c.fileLine + "\n");
+    json options = {{"server", "h"}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", true}};
+    if (!c.client.is_null()) options["incremental"] = c.client;
+    const ProjectSettings s = resolveSettings(options, nested(), lookupIn(c.env));
+    if (c.problem.empty()) {
+      EXPECT_TRUE(s.usable()) << s.problems.front();
+      EXPECT_EQ(s.incremental, c.incremental);
+      const auto source = s.sources.find("incremental");
+      EXPECT_EQ(source == s.sources.end() ? std::string() : source->second, c.source);
+    } else {
+      EXPECT_EQ(s.problems, std::vector<std::string>{c.problem});
+    }
+  }
+}
+
 // What the settings library warns of reaches the server's settings; a project
 // file that is ignored leaves its keys unset.
 TEST_F(SettingsTest, WarningsOfTheSettings) {

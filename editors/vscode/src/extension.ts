@@ -49,6 +49,11 @@ export function serverSettings(): Record<string, unknown> {
     const base = workspaceFolder()?.fsPath;
     settings.include = include.map((f) => (path.isAbsolute(f) || !base ? f : path.join(base, f)));
   }
+  // Passed only when the user set it somewhere, so that the lower layers apply otherwise.
+  const incremental = config.inspect<boolean>('incremental');
+  const chosen =
+    incremental?.workspaceFolderValue ?? incremental?.workspaceValue ?? incremental?.globalValue;
+  if (typeof chosen === 'boolean') settings.incremental = chosen;
   if (config.get<boolean>('passwordEmpty')) settings.passwordEmpty = true;
   return settings;
 }
@@ -329,8 +334,11 @@ class Extension {
           }
         },
       );
-      const r = result as { compiled?: number; errors?: number; warnings?: number } | null;
-      const text = `Plexa: ${what}: ${r?.compiled ?? 0} compiled, ${r?.errors ?? 0} errors, ${r?.warnings ?? 0} warnings.`;
+      const r = result as
+        | { compiled?: number; upToDate?: number; errors?: number; warnings?: number }
+        | null;
+      const upToDate = r?.upToDate ? `${r.upToDate} up to date, ` : '';
+      const text = `Plexa: ${what}: ${r?.compiled ?? 0} compiled, ${upToDate}${r?.errors ?? 0} errors, ${r?.warnings ?? 0} warnings.`;
       this.output.appendLine(text);
       void vscode.window.showInformationMessage(text);
     } catch (e) {
