@@ -466,11 +466,33 @@ std::optional<SourceEntry> BuildRecord::lookup(const std::string& path) {
   return std::move(it->second);
 }
 
-std::unordered_map<std::string, SourceEntry> BuildRecord::loadAll() {
+std::int64_t BuildRecord::dataVersion() {
+  sqlite3_stmt* st = prepared("PRAGMA data_version");
+  if (st == nullptr) return -1;
+  const std::int64_t version = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_reset(st);
+  return version;
+}
+
+bool BuildRecord::unchangedSince(const SourceEntry& loaded, std::int64_t version) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!usable_) return false;
+    if (version >= 0 && dataVersion() == version) return true;
+  }
+  const std::optional<SourceEntry> now = lookup(loaded.path);
+  return now && now->succeeded == loaded.succeeded && now->keyDigest == loaded.keyDigest &&
+         now->settingsDigest == loaded.settingsDigest && now->checksum == loaded.checksum;
+}
+
+std::unordered_map<std::string, SourceEntry> BuildRecord::loadAll(std::int64_t* version) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::unordered_map<std::string, SourceEntry> all;
+  if (version != nullptr) *version = -1;
   if (!usable_) return all;
   bool ok = run("BEGIN") && loadDetails(all, nullptr);
+  // Read inside the transaction: the version of what was loaded.
+  if (ok && version != nullptr) *version = dataVersion();
   if (!ok) {
     disable("cannot read it: " + message(db_));
     run("ROLLBACK");

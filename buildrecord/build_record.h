@@ -20,6 +20,7 @@
 // rest of its life (no skip after a write that may be missing).
 //
 // One object may be used from several threads at once.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,7 +115,15 @@ class BuildRecord {
   // The entry of one path; nullopt when there is none or the record is not usable.
   std::optional<SourceEntry> lookup(const std::string& path);
   // Every entry, by path, in one read: for a run that checks many sources.
-  std::unordered_map<std::string, SourceEntry> loadAll();
+  // `version` (when given) receives the record's version at that read, for
+  // unchangedSince().
+  std::unordered_map<std::string, SourceEntry> loadAll(std::int64_t* version = nullptr);
+  // Whether the entry read at `version` still stands as it was: true when no
+  // other program wrote the record since (one cheap question), otherwise
+  // when the entry read again has the same digests, checksum and outcome.
+  // False when the record is not usable. Asked before a skip, so that a
+  // compile made meanwhile by another run is never taken for this one's.
+  bool unchangedSince(const SourceEntry& loaded, std::int64_t version);
 
   // Marks the path's entry as not compiled (kept for the reasons it gives).
   // Called before a source is sent, so that a run that ends between the send
@@ -142,6 +151,8 @@ class BuildRecord {
   bool loadDetails(std::unordered_map<std::string, SourceEntry>& entries, const std::string* only);
   // The statement of `sql` (a literal: its address is the key), prepared once.
   sqlite3_stmt* prepared(const char* sql);
+  // SQLite's data_version: changes when another connection commits.
+  std::int64_t dataVersion();
   // Runs a statement without rows; false on an error.
   bool run(const char* sql);
 

@@ -95,6 +95,8 @@ std::string explain(const Verdict& verdict) {
       return "changed";
     case Reason::kServerHoldsOther:
       return "the server holds another version";
+    case Reason::kRecordedMeanwhile:
+      return "compiled meanwhile by another run";
   }
   return "changed";
 }

@@ -36,11 +36,12 @@ enum class Reason {
   kNew,             // no entry
   kFailedLastTime,  // the last compile was not accepted
   kSettingsChanged,
-  kSourceChanged,     // the source's own file (or, after preprocessing, the bytes sent)
-  kIncludeChanged,    // `path`: an include file read last time differs or is gone
-  kIncludeAppeared,   // `path`: a file now stands earlier on the search path
-  kIncludesUnknown,   // the last scan was unresolved: preprocess to know
-  kServerHoldsOther,  // the server does not hold this name with this checksum
+  kSourceChanged,      // the source's own file (or, after preprocessing, the bytes sent)
+  kIncludeChanged,     // `path`: an include file read last time differs or is gone
+  kIncludeAppeared,    // `path`: a file now stands earlier on the search path
+  kIncludesUnknown,    // the last scan was unresolved: preprocess to know
+  kServerHoldsOther,   // the server does not hold this name with this checksum
+  kRecordedMeanwhile,  // another run recorded a compile of it during this one
 };
 
 struct Verdict {

@@ -209,6 +209,7 @@ class PlexaCompileMultiThread {
     korvo::buildrecord::StatCache statCache;
     std::vector<std::string> preprocessorSettings;  // SrcPrep::settingArguments
     std::string workingFolder;                      // relative paths are taken from here
+    std::int64_t recordVersion = -1;                // of the record when `entries` were read
     std::mutex ticketsMutex;
     std::uint32_t lastTicket = 0;
     std::unordered_map<std::uint32_t, RecordTicket> tickets;
@@ -284,6 +285,8 @@ class PlexaCompileMultiThread {
                        bool source, QueueMultiThread& item);
   // The preprocessor worker's part: the include files the source reads.
   void scanForRecord(const QueueMultiThread& item);
+  // Whether the record still holds the entry this run read at its start.
+  bool stillAsLoaded(const korvo::buildrecord::SourceEntry& entry);
   // The item's ticket, taken out of the run's table; none without a record.
   std::optional<RecordTicket> takeTicket(const QueueMultiThread& item);
   // The digest of what is sent for a file: its settings and its bytes.

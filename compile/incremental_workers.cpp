@@ -75,7 +75,7 @@ void PlexaCompileMultiThread::startRecord(const RecordOptions& options) {
   if (options.record == nullptr || options.use == RecordUse::kNone) return;
   run->record = options.record;
   run->recordUse = options.use;
-  if (skipping()) run->entries = options.record->loadAll();
+  if (skipping()) run->entries = options.record->loadAll(&run->recordVersion);
   run->preprocessorSettings = korvo::compile::SrcPrep::settingArguments(env, srcprepInfo);
   std::error_code ec;
   run->workingFolder = std::filesystem::current_path(ec).string();
@@ -108,6 +108,8 @@ bool PlexaCompileMultiThread::skipBeforeQueue(const std::string& full, const std
     ticket.entry = found == run->entries.end() ? nullptr : &found->second;
     ticket.before = br::checkBeforePreprocessing(ticket.entry, run->record->usable(),
                                                  ticket.settingsDigest, checksum, &run->statCache);
+    if (ticket.before.upToDate() && !stillAsLoaded(*ticket.entry))
+      ticket.before = br::Verdict{br::Reason::kRecordedMeanwhile, {}, {}};
     if (ticket.before.upToDate()) {
       // Up to date by the record: the server has the last word.
       bool needed;
@@ -147,6 +149,13 @@ void PlexaCompileMultiThread::scanForRecord(const QueueMultiThread& item) {
   found->second.dependencies = std::move(scan.dependencies);
 }
 
+bool PlexaCompileMultiThread::stillAsLoaded(const br::SourceEntry& entry) {
+  // Another run may have compiled the file (other bytes under the same name
+  // and checksum) since the record was read: then this run's skip would rest
+  // on a compile that is no longer the server's.
+  return run->record->unchangedSince(entry, run->recordVersion);
+}
+
 std::optional<PlexaCompileMultiThread::RecordTicket> PlexaCompileMultiThread::takeTicket(
     const QueueMultiThread& item) {
   if (item.ticket == 0) return std::nullopt;
@@ -167,11 +176,17 @@ std::string PlexaCompileMultiThread::sentKey(const RecordTicket& ticket,
 
 bool PlexaCompileMultiThread::skipAfterPreprocessing(const std::string& path, RecordTicket& ticket,
                                                      const std::string& key) {
-  if (!skipping() || ticket.before.reason == br::Reason::kServerHoldsOther) return false;
+  if (!skipping() || ticket.before.reason == br::Reason::kServerHoldsOther ||
+      ticket.before.reason == br::Reason::kRecordedMeanwhile)
+    return false;
   const br::Verdict after = br::checkAfterPreprocessing(ticket.entry, run->record->usable(), key,
                                                         ticket.checksum, ticket.before);
   if (!after.upToDate()) {
     ticket.before = after;
+    return false;
+  }
+  if (!stillAsLoaded(*ticket.entry)) {
+    ticket.before = br::Verdict{br::Reason::kRecordedMeanwhile, {}, {}};
     return false;
   }
   bool needed;

@@ -609,6 +609,40 @@ TEST(BuildRecordWriters, ThreadsOnOneObjectAndOnTwo) {
   EXPECT_EQ(integrity(shared->file()), "ok");
 }
 
+// What a run read at its start still stands unless another program (another
+// connection) changed that very entry: its own writes and another's writes of
+// other entries leave it standing, another's new compile of it or a cleared
+// entry do not.
+TEST(BuildRecordWriters, AnEntryReadAtTheStartStandsUntilAnotherWritesIt) {
+  plexa_test::TempDir dir;
+  const std::string folder = dir.file("cache");
+  auto mine = BuildRecord::open(folder, kTarget);
+  auto other = BuildRecord::open(folder, kTarget);
+  ASSERT_TRUE(mine->usable() && other->usable());
+  ASSERT_TRUE(mine->record(entryFor("/p/a.prg", 1, 0)));
+  ASSERT_TRUE(mine->record(entryFor("/p/b.prg", 1, 0)));
+  std::int64_t version = -1;
+  const auto loaded = mine->loadAll(&version);
+  ASSERT_GE(version, 0);
+  const SourceEntry& a = loaded.at("/p/a.prg");
+
+  ASSERT_TRUE(mine->record(entryFor("/p/c.prg", 1, 0)));
+  EXPECT_TRUE(mine->unchangedSince(a, version)) << "its own write";
+  ASSERT_TRUE(other->record(entryFor("/p/b.prg", 2, 0)));
+  EXPECT_TRUE(mine->unchangedSince(a, version)) << "another's write of another entry";
+
+  SourceEntry recompiled = entryFor("/p/a.prg", 1, 0);
+  recompiled.keyDigest = sha256Hex("other bytes");
+  ASSERT_TRUE(other->record(recompiled));
+  EXPECT_FALSE(mine->unchangedSince(a, version)) << "another's compile of it";
+
+  ASSERT_TRUE(other->record(a));
+  EXPECT_TRUE(mine->unchangedSince(a, version)) << "the same compile again";
+  ASSERT_TRUE(other->invalidate("/p/a.prg"));
+  EXPECT_FALSE(mine->unchangedSince(a, version)) << "cleared before a send";
+  EXPECT_FALSE(BuildRecord::none("off")->unchangedSince(a, version));
+}
+
 // A child that opens the record itself and records `count` entries named
 // after `tag`, writing one byte to `report` after each commit.
 pid_t recordInChild(const std::string& folder, const std::string& tag, int count, int report) {
