@@ -9,8 +9,10 @@
 //   no-op    - the same command again: nothing may be sent;
 //   include  - after other.ch changed (so the preprocessed text of the sources
 //              that include it changed): exactly those may be sent;
-// then the no-op once more (the record refreshed by the first one), and with
-// --without-incremental a build of the same project without --incremental.
+// then the no-op once more (the record refreshed by the first one), once after
+// every file got a new modification time with the same bytes (as a fresh
+// checkout leaves them: nothing may be sent), and with --without-incremental a
+// build of the same project without --incremental.
 //
 // Per run: plexac's wall time, CPU time and peak memory, the compile requests
 // in the server's log and the --explain lines by reason. It checks the counts
@@ -191,6 +193,13 @@ class Bench {
 
   void changeOtherInclude() { writeText(dir_ / "project" / "include" / "other.ch", otherText(2)); }
 
+  // Every file of the project modified now, its bytes unchanged.
+  void touchAll() {
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "project"))
+      if (entry.is_regular_file()) fs::last_write_time(entry.path(), now);
+  }
+
  private:
   void print(const Run& r) const {
     const bench::Measure& m = r.measure;
@@ -294,6 +303,9 @@ int main(int argc, char** argv) {
             "other.ch changed: the server did not get exactly the sources that include it");
       const Run again = bench.run("no-op build, again", true);
       checkRun(again, 0, warnings, true);
+      bench.touchAll();
+      const Run touched = bench.run("all files touched", true);
+      checkRun(touched, 0, warnings, true);
       if (options.withoutIncremental) {
         const Run plain = bench.run("without --incremental", false);
         checkRun(plain, all, warnings, false);
