@@ -93,21 +93,7 @@ CompileExchange compileExchange(const fs::path& dir) {
 bench::Measure runClient(int port, const fs::path& project, const fs::path& clientTmp) {
   fs::create_directories(clientTmp);
   bench::RunSpec spec;
-  spec.argv = {PLEXAC_BIN,
-               "--server",
-               "127.0.0.1",
-               "--port",
-               std::to_string(port),
-               "--enviroment",
-               "ENVIRONMENT",
-               "--user",
-               "builder",
-               "--password",
-               "secret",
-               "--compileFolder",
-               (project / "src").string(),
-               "--include",
-               (project / "include").string()};
+  spec.argv = bench::compileFolderCommand(port, project);
   spec.workDir = clientTmp;
   spec.environment = {{"TMPDIR", clientTmp.string()}};
   return bench::runMeasured(spec);

@@ -137,21 +137,7 @@ class Bench {
 
   Run run(const std::string& label, bool incremental) {
     bench::RunSpec spec;
-    spec.argv = {PLEXAC_BIN,
-                 "--server",
-                 "127.0.0.1",
-                 "--port",
-                 std::to_string(server_.port()),
-                 "--enviroment",
-                 "ENVIRONMENT",
-                 "--user",
-                 "builder",
-                 "--password",
-                 "secret",
-                 "--compileFolder",
-                 (dir_ / "project" / "src").string(),
-                 "--include",
-                 (dir_ / "project" / "include").string()};
+    spec.argv = bench::compileFolderCommand(server_.port(), dir_ / "project");
     if (incremental) {
       spec.argv.push_back("--incremental");
       spec.argv.push_back("--explain");

@@ -1,7 +1,7 @@
 #pragma once
 // One run of a program as a child of a benchmark, measured: wall time, CPU
 // time (user + system, from the rusage of the finished child) and peak
-// resident memory.
+// resident memory; and the plexac folder compile the compile benchmarks run.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -63,5 +63,29 @@ inline Measure runMeasured(const RunSpec& spec) {
   m.peakMiB = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
   return m;
 }
+
+#ifdef PLEXAC_BIN
+// The command line of the benchmarks' folder compile: plexac against the
+// emulator's ENVIRONMENT as its account builder, PROJECT/src with the include
+// folder PROJECT/include.
+inline std::vector<std::string> compileFolderCommand(int port,
+                                                     const std::filesystem::path& project) {
+  return {PLEXAC_BIN,
+          "--server",
+          "127.0.0.1",
+          "--port",
+          std::to_string(port),
+          "--enviroment",
+          "ENVIRONMENT",
+          "--user",
+          "builder",
+          "--password",
+          "secret",
+          "--compileFolder",
+          (project / "src").string(),
+          "--include",
+          (project / "include").string()};
+}
+#endif
 
 }  // namespace bench
