@@ -11,16 +11,8 @@
 // each answer; the cases without delay print their rate against it.
 //
 //   compile_bench [case...]     cases: small2000, delay200, memory10000 (default: all)
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,6 +25,7 @@
 #include "frame_io.h"
 #include "korvo_message_build.h"
 #include "loopback_exchange.h"
+#include "measured_run.h"
 #include "messages_requests.h"
 #include "srcprep_bridge.h"
 #include "unique_dir.h"
@@ -97,46 +90,19 @@ CompileExchange compileExchange(const fs::path& dir) {
   return out;
 }
 
-struct Measure {
-  int status = -1;
-  double wallSeconds = 0;
-  double cpuSeconds = 0;
-  double peakMiB = 0;
-};
-
-Measure runClient(int port, const fs::path& project, const fs::path& clientTmp) {
+bench::Measure runClient(int port, const fs::path& project, const fs::path& clientTmp) {
   fs::create_directories(clientTmp);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::setenv("TMPDIR", clientTmp.c_str(), 1);
-    if (::chdir(clientTmp.c_str()) != 0) ::_exit(126);
-    const std::string portText = std::to_string(port);
-    const std::string src = (project / "src").string();
-    const std::string inc = (project / "include").string();
-    ::execl(PLEXAC_BIN, PLEXAC_BIN, "--server", "127.0.0.1", "--port", portText.c_str(),
-            "--enviroment", "ENVIRONMENT", "--user", "builder", "--password", "secret",
-            "--compileFolder", src.c_str(), "--include", inc.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  Measure m;
-  m.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  m.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                 usage.ru_stime.tv_usec / 1e6;
-  m.peakMiB = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
-  return m;
+  bench::RunSpec spec;
+  spec.argv = bench::compileFolderCommand(port, project);
+  spec.workDir = clientTmp;
+  spec.environment = {{"TMPDIR", clientTmp.string()}};
+  return bench::runMeasured(spec);
 }
 
 void runCase(const std::string& name, int sources, int delayMs, double floorRate) {
   const fs::path dir = plexa_test::makeUniqueDir("plexa-bench-");
   generateProject(dir / "project", sources);
-  Measure m;
+  bench::Measure m;
   {
     bench::DevServerProcess server(dir / "server", {"--compile-delay-ms", std::to_string(delayMs)});
     m = runClient(server.port(), dir / "project", dir / "client");

@@ -1,8 +1,9 @@
 #pragma once
 // plexa-devserver as a child process of a benchmark, on a free loopback port:
 // the example configuration copied into its own folder, which is also its
-// working folder; its request log on /dev/null; the port read from its
-// "listening on 127.0.0.1:PORT" line. Stopped with SIGTERM.
+// working folder; its request log on /dev/null, or in a file when one is
+// named; the port read from its "listening on 127.0.0.1:PORT" line. Stopped
+// with SIGTERM.
 // Needs DEVSERVER_BIN and DEVSERVER_CONFIG from the build.
 #include <fcntl.h>
 #include <signal.h>
@@ -19,9 +20,11 @@ namespace bench {
 
 class DevServerProcess {
  public:
-  // extraArgs: options after --config and --port.
+  // extraArgs: options after --config and --port. logPath: the file that
+  // receives the log (standard error); empty: /dev/null.
   explicit DevServerProcess(const std::filesystem::path& dir,
-                            const std::vector<std::string>& extraArgs = {}) {
+                            const std::vector<std::string>& extraArgs = {},
+                            const std::string& logPath = "") {
     namespace fs = std::filesystem;
     fs::create_directories(dir);
     const fs::path config = dir / "devserver.ini";
@@ -37,8 +40,9 @@ class DevServerProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
+      const int log = logPath.empty() ? ::open("/dev/null", O_WRONLY)
+                                      : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log < 0 || ::dup2(log, 2) < 0) ::_exit(126);
       ::close(fds[0]);
       ::close(fds[1]);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);

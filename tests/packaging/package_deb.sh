@@ -25,9 +25,15 @@ DEB="${debs[0]}"
 dpkg-deb -I "$DEB"
 
 [ "$(dpkg-deb -f "$DEB" Version)" = "$VERSION" ] || fail "package version is not $VERSION"
-case "$(dpkg-deb -f "$DEB" Depends)" in
+DEPENDS="$(dpkg-deb -f "$DEB" Depends)"
+case "$DEPENDS" in
   *libc6*libstdc++6*) ;;
-  *) fail "Depends lacks what dpkg-shlibdeps finds: $(dpkg-deb -f "$DEB" Depends)" ;;
+  *) fail "Depends lacks what dpkg-shlibdeps finds: $DEPENDS" ;;
+esac
+# SQLite: the emulator's RPOs and plexac's build record.
+case "$DEPENDS" in
+  *libsqlite3-0*) ;;
+  *) fail "Depends lacks libsqlite3-0: $DEPENDS" ;;
 esac
 # The completion files are inert without bash-completion.
 [ "$(dpkg-deb -f "$DEB" Recommends)" = "bash-completion" ] ||
@@ -75,6 +81,25 @@ if [ -f "$BUILD/plexac-$VERSION.vsix" ]; then
   cmp "$BUILD/plexac-$VERSION.vsix" "$ROOT/usr/share/plexac/vscode/plexac-$VERSION.vsix" ||
     fail "the package does not ship the VS Code extension as share/plexac/vscode/plexac-$VERSION.vsix"
 fi
+
+# Every shared library the programs and the private library load comes from a
+# package that Depends names, by its own name or one it provides (the shlibs
+# file of a library may name a virtual package).
+depends_names=" $(sed 's/([^)]*)//g; s/[,|]/ /g' <<<"$DEPENDS" | tr -s ' ') "
+for elf in "$ROOT"/usr/bin/* "$ROOT"/usr/lib/*/plexac/*.so; do
+  for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+    [ "$soname" = libsrcprep.so ] && continue
+    owners="$( (dpkg -S "*/$soname" 2>/dev/null || true) |
+      sed -n '/^diversion by/d; s/: \/.*//p' | tr ',' '\n' | sed 's/:.*//; s/ //g' | sort -u)"
+    [ -n "$owners" ] || fail "no installed package holds $soname, which $(basename "$elf") needs"
+    provided="$( (dpkg-query -W -f '${Provides}\n' $owners 2>/dev/null || true) | sed 's/([^)]*)//g; s/,/ /g')"
+    found=
+    for owner in $owners $provided; do
+      case "$depends_names" in *" $owner "*) found=yes ;; esac
+    done
+    [ -n "$found" ] || fail "$(basename "$elf") needs $soname from $(echo $owners), which Depends lacks: $DEPENDS"
+  done
+done
 
 # The private library, found through the RUNPATH inside the unpacked root.
 grep -q 'RUNPATH.*\$ORIGIN/' <<<"$(readelf -d "$ROOT/usr/bin/plexac")" || fail "plexac has no \$ORIGIN RUNPATH"
