@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "fd.h"
+
 namespace bench {
 
 class DevServerProcess {
@@ -36,22 +38,25 @@ class DevServerProcess {
     argv.push_back(nullptr);
 
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    korvo::fd::Fd readEnd(fds[0]);
+    korvo::fd::Fd writeEnd(fds[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      const int log = logPath.empty() ? ::open("/dev/null", O_WRONLY)
-                                      : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log < 0 || ::dup2(log, 2) < 0) ::_exit(126);
-      ::close(fds[0]);
-      ::close(fds[1]);
+      // Both ends close on exec; only the copies on 1 and 2 stay.
+      ::dup2(*writeEnd, 1);
+      const korvo::fd::Fd log(
+          logPath.empty()
+              ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+              : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!log || ::dup2(*log, 2) < 0) ::_exit(126);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
       ::execv(DEVSERVER_BIN, argv.data());
       ::_exit(127);
     }
-    ::close(fds[1]);
+    writeEnd.close();
     // Kept open after the first line, so the server never writes into a closed pipe.
-    out_ = ::fdopen(fds[0], "r");
+    out_ = ::fdopen(readEnd.release(), "r");
     char line[256];
     while (out_ != nullptr && std::fgets(line, sizeof line, out_) != nullptr) {
       if (std::sscanf(line, "listening on 127.0.0.1:%d", &port_) == 1) break;

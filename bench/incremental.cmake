@@ -5,6 +5,7 @@
 if(TARGET plexac AND TARGET plexa-devserver)
   add_executable(incremental_bench ${CMAKE_CURRENT_LIST_DIR}/incremental_bench.cpp)
   target_include_directories(incremental_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(incremental_bench PRIVATE plexa_fd)
   target_compile_definitions(incremental_bench PRIVATE
     PLEXAC_BIN="${CMAKE_BINARY_DIR}/bin/plexac"
     DEVSERVER_BIN="${CMAKE_BINARY_DIR}/bin/plexa-devserver"

@@ -2,7 +2,7 @@
 # save, and memory and descriptors over many saves, against plexa-devserver.
 if(TARGET plexac-lsp AND TARGET plexac AND TARGET plexac-report AND TARGET plexa-devserver)
   add_executable(lsp_bench ${CMAKE_CURRENT_LIST_DIR}/lsp_bench.cpp)
-  target_link_libraries(lsp_bench PRIVATE plexa_lsp)
+  target_link_libraries(lsp_bench PRIVATE plexa_lsp plexa_fd)
   target_include_directories(lsp_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/lsp
     ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(lsp_bench PRIVATE

@@ -11,6 +11,7 @@
 // the same run measures the raw loopback TCP rate of a plain socket pair (one
 // stream, and ask/answer in the file service's piece sizes) and the client
 // alone against the scripted test peer, which does no work between pieces.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@
 
 #include "appserver_ini.h"
 #include "config.h"
+#include "fd.h"
 #include "korvo_connection_manager.h"
 #include "log.h"
 #include "loopback_exchange.h"
@@ -124,20 +126,22 @@ class Server {
  public:
   explicit Server(const std::string& config) {
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    korvo::fd::Fd readEnd(out[0]);
+    korvo::fd::Fd writeEnd(out[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
+      // Both ends close on exec; only the copy on 1 stays.
+      ::dup2(*writeEnd, 1);
       ::execl(DEVSERVER_BIN, DEVSERVER_BIN, "--config", config.c_str(), "--port", "0",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::close(out[1]);
+    writeEnd.close();
     std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    outFd_ = out[0];
+    while (::read(*readEnd, &c, 1) == 1 && c != '\n') line += c;
+    out_ = std::move(readEnd);
     const auto colon = line.rfind(':');
     if (colon == std::string::npos) throw std::runtime_error("plexa-devserver did not start");
     port_ = line.substr(colon + 1);
@@ -145,14 +149,14 @@ class Server {
   ~Server() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
-    ::close(outFd_);
   }
   const std::string& port() const { return port_; }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
-  int outFd_ = -1;
+  // The server's standard output, kept open so that it never writes into a closed pipe.
+  korvo::fd::Fd out_;
   std::string port_;
 };
 
