@@ -258,6 +258,7 @@ int BuildRecord::connect(const Target& target, const OpenOptions& options, std::
   if (rc != SQLITE_OK) return failed(rc);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busyTimeoutMs);
+  versionInterval_ = std::chrono::milliseconds(options.versionIntervalMs);
 
   // Switching to WAL takes a lock that the busy handler does not always wait
   // for, and while another program holds it the old mode is answered instead
@@ -478,7 +479,17 @@ bool BuildRecord::unchangedSince(const SourceEntry& loaded, std::int64_t version
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!usable_) return false;
-    if (version >= 0 && dataVersion() == version) return true;
+    if (version >= 0) {
+      // The question takes a read lock on the file: asked once per interval,
+      // not once for each of thousands of skips in a row.
+      const auto now = std::chrono::steady_clock::now();
+      if (versionSeen_ == version && now - versionSeenAt_ < versionInterval_) return true;
+      if (dataVersion() == version) {
+        versionSeen_ = version;
+        versionSeenAt_ = now;
+        return true;
+      }
+    }
   }
   const std::optional<SourceEntry> now = lookup(loaded.path);
   return now && now->succeeded == loaded.succeeded && now->keyDigest == loaded.keyDigest &&

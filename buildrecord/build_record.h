@@ -20,6 +20,7 @@
 // rest of its life (no skip after a write that may be missing).
 //
 // One object may be used from several threads at once.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,8 @@ struct SourceEntry {
 struct OpenOptions {
   // How long a write (or the opening) waits for another program's lock.
   int busyTimeoutMs = 10000;
+  // How long unchangedSince() trusts its last look at the record's version.
+  int versionIntervalMs = 10;
 };
 
 class BuildRecord {
@@ -119,8 +122,10 @@ class BuildRecord {
   // unchangedSince().
   std::unordered_map<std::string, SourceEntry> loadAll(std::int64_t* version = nullptr);
   // Whether the entry read at `version` still stands as it was: true when no
-  // other program wrote the record since (one cheap question), otherwise
-  // when the entry read again has the same digests, checksum and outcome.
+  // other program wrote the record since (a question asked at most once per
+  // OpenOptions::versionIntervalMs: a write by another program is seen
+  // within that), otherwise when
+  // the entry read again has the same digests, checksum and outcome.
   // False when the record is not usable. Asked before a skip, so that a
   // compile made meanwhile by another run is never taken for this one's.
   bool unchangedSince(const SourceEntry& loaded, std::int64_t version);
@@ -162,6 +167,10 @@ class BuildRecord {
   std::string problem_;
   std::string file_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
+  // The version unchangedSince() last found, and when.
+  std::chrono::milliseconds versionInterval_{10};
+  std::int64_t versionSeen_ = -1;
+  std::chrono::steady_clock::time_point versionSeenAt_{};
 };
 
 }  // namespace korvo::buildrecord

@@ -616,7 +616,9 @@ TEST(BuildRecordWriters, ThreadsOnOneObjectAndOnTwo) {
 TEST(BuildRecordWriters, AnEntryReadAtTheStartStandsUntilAnotherWritesIt) {
   plexa_test::TempDir dir;
   const std::string folder = dir.file("cache");
-  auto mine = BuildRecord::open(folder, kTarget);
+  OpenOptions everyTime;
+  everyTime.versionIntervalMs = 0;
+  auto mine = BuildRecord::open(folder, kTarget, everyTime);
   auto other = BuildRecord::open(folder, kTarget);
   ASSERT_TRUE(mine->usable() && other->usable());
   ASSERT_TRUE(mine->record(entryFor("/p/a.prg", 1, 0)));
