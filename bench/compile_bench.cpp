@@ -92,11 +92,11 @@ CompileExchange compileExchange(const fs::path& dir) {
 
 bench::Measure runClient(int port, const fs::path& project, const fs::path& clientTmp) {
   fs::create_directories(clientTmp);
-  bench::RunSpec spec;
-  spec.argv = bench::compileFolderCommand(port, project);
-  spec.workDir = clientTmp;
-  spec.environment = {{"TMPDIR", clientTmp.string()}};
-  return bench::runMeasured(spec);
+  bench::Invocation invocation;
+  invocation.argv = bench::compileFolderCommand(port, project);
+  invocation.workDir = clientTmp;
+  invocation.environment = {{"TMPDIR", clientTmp.string()}};
+  return bench::runMeasured(invocation);
 }
 
 void runCase(const std::string& name, int sources, int delayMs, double floorRate) {

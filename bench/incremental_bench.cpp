@@ -136,23 +136,23 @@ class Bench {
   }
 
   Run run(const std::string& label, bool incremental) {
-    bench::RunSpec spec;
-    spec.argv = bench::compileFolderCommand(server_.port(), dir_ / "project");
+    bench::Invocation invocation;
+    invocation.argv = bench::compileFolderCommand(server_.port(), dir_ / "project");
     if (incremental) {
-      spec.argv.push_back("--incremental");
-      spec.argv.push_back("--explain");
+      invocation.argv.push_back("--incremental");
+      invocation.argv.push_back("--explain");
     }
-    spec.workDir = dir_ / "client";
-    spec.environment = {{"TMPDIR", (dir_ / "client").string()},
-                        {"PLEXAC_CACHE_DIR", (dir_ / "cache").string()}};
-    spec.stdoutPath = (dir_ / "out.txt").string();
-    spec.stderrPath = (dir_ / "err.txt").string();
+    invocation.workDir = dir_ / "client";
+    invocation.environment = {{"TMPDIR", (dir_ / "client").string()},
+                              {"PLEXAC_CACHE_DIR", (dir_ / "cache").string()}};
+    invocation.stdoutPath = (dir_ / "out.txt").string();
+    invocation.stderrPath = (dir_ / "err.txt").string();
     const fs::path log = dir_ / "server.log";
     const std::size_t logFrom = fs::exists(log) ? fs::file_size(log) : 0;
 
     Run r;
     r.label = label;
-    r.measure = bench::runMeasured(spec);
+    r.measure = bench::runMeasured(invocation);
     r.serverCompiled = compiledNames(log, logFrom);
     std::istringstream err(readText(dir_ / "err.txt"));
     const std::string prefix = "plexac explain: ";

@@ -24,7 +24,7 @@ struct Measure {
   double peakMiB = 0;
 };
 
-struct RunSpec {
+struct Invocation {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::filesystem::path workDir;
   std::vector<std::pair<std::string, std::string>> environment;  // set on top of ours
@@ -32,8 +32,8 @@ struct RunSpec {
   std::string stderrPath;  // empty: the benchmark's own
 };
 
-inline Measure runMeasured(const RunSpec& spec) {
-  std::vector<std::string> args = spec.argv;
+inline Measure runMeasured(const Invocation& invocation) {
+  std::vector<std::string> args = invocation.argv;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -41,14 +41,15 @@ inline Measure runMeasured(const RunSpec& spec) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int out = ::open(spec.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = ::open(invocation.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || ::dup2(out, 1) < 0) ::_exit(126);
-    if (!spec.stderrPath.empty()) {
-      const int err = ::open(spec.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!invocation.stderrPath.empty()) {
+      const int err = ::open(invocation.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err < 0 || ::dup2(err, 2) < 0) ::_exit(126);
     }
-    for (const auto& [name, value] : spec.environment) ::setenv(name.c_str(), value.c_str(), 1);
-    if (::chdir(spec.workDir.c_str()) != 0) ::_exit(126);
+    for (const auto& [name, value] : invocation.environment)
+      ::setenv(name.c_str(), value.c_str(), 1);
+    if (::chdir(invocation.workDir.c_str()) != 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
