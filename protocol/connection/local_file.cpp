@@ -19,15 +19,6 @@ std::string realPath(const std::string& path) {
   return result;
 }
 
-std::string lexicalPath(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) absolute = path;
-  std::string text = absolute.lexically_normal().string();
-  if (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 std::string lexicalPath(const std::string& path, const std::string& workingFolder) {
   const std::filesystem::path given(path);
   std::string text = (given.is_absolute() ? given : std::filesystem::path(workingFolder) / given)
@@ -35,6 +26,12 @@ std::string lexicalPath(const std::string& path, const std::string& workingFolde
                          .string();
   if (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+std::string lexicalPath(const std::string& path) {
+  // When the working folder cannot be read, a relative path stays relative.
+  std::error_code ec;
+  return lexicalPath(path, std::filesystem::current_path(ec).string());
 }
 
 bool isWithinFolder(const std::string& path, const std::string& folder) {
