@@ -39,7 +39,7 @@ done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" == *"install ok installed"* ]] || missing+=("$p")
 done
 # npm from Debian only where no npm is on the PATH: a Node.js installed
 # otherwise brings its own, and Debian's would conflict with it.

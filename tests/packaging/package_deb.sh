@@ -156,9 +156,16 @@ expect_same "the sample project's report" "$WORK/expected" "$WORK/actual"
 # helpers honour. Where dpkg cannot do that, this part is left out and the
 # test ends with 77, which CTest shows as skipped; under CI (CI=true) it fails.
 echo "== dpkg -i, -r and --purge in a separate root"
-if [ "$(id -u)" -ne 0 ] || ! dpkg --force-help 2>&1 | grep -q script-chrootless ||
-  ! command -v deb-systemd-helper >/dev/null 2>&1 || ! command -v systemctl >/dev/null 2>&1; then
-  reason="needs root, dpkg with --force-script-chrootless, deb-systemd-helper and systemctl"
+# dpkg writes its force help line by line, so it is read whole before grep
+# looks at it: with grep -q on a pipe, dpkg could die of SIGPIPE and pipefail
+# would make a dpkg that has the option look like one without it.
+missing=()
+[ "$(id -u)" -eq 0 ] || missing+=("root")
+grep -q script-chrootless <<<"$(dpkg --force-help 2>&1 || true)" || missing+=("dpkg with --force-script-chrootless")
+command -v deb-systemd-helper >/dev/null 2>&1 || missing+=("deb-systemd-helper")
+command -v systemctl >/dev/null 2>&1 || missing+=("systemctl")
+if [ "${#missing[@]}" -gt 0 ]; then
+  reason="needs ${missing[*]}"
   [ "${CI:-}" = true ] && fail "CI=true, and the dpkg part $reason"
   echo "skipped: $reason"
   exit 77
