@@ -4,10 +4,5 @@
 if(TARGET plexac AND TARGET plexa-devserver)
   add_executable(compile_bench ${CMAKE_CURRENT_LIST_DIR}/compile_bench.cpp)
   target_link_libraries(compile_bench PRIVATE plexa_compile plexa_devserver_frames plexa_fd Threads::Threads)
-  target_include_directories(compile_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
-  target_compile_definitions(compile_bench PRIVATE
-    PLEXAC_BIN="${CMAKE_BINARY_DIR}/bin/plexac"
-    DEVSERVER_BIN="${CMAKE_BINARY_DIR}/bin/plexa-devserver"
-    DEVSERVER_CONFIG="${CMAKE_SOURCE_DIR}/devserver/devserver.example.ini")
-  add_dependencies(compile_bench plexac plexa-devserver srcprep)
+  plexa_bench_runs_plexac(compile_bench)
 endif()

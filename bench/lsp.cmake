@@ -3,14 +3,11 @@
 if(TARGET plexac-lsp AND TARGET plexac AND TARGET plexac-report AND TARGET plexa-devserver)
   add_executable(lsp_bench ${CMAKE_CURRENT_LIST_DIR}/lsp_bench.cpp)
   target_link_libraries(lsp_bench PRIVATE plexa_lsp plexa_fd)
-  target_include_directories(lsp_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/lsp
-    ${CMAKE_SOURCE_DIR}/tests/support)
+  target_include_directories(lsp_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/lsp)
   target_compile_definitions(lsp_bench PRIVATE
     PLEXAC_LSP_BIN="$<TARGET_FILE:plexac-lsp>"
-    PLEXAC_BIN="$<TARGET_FILE:plexac>"
     PLEXAC_REPORT_BIN="$<TARGET_FILE:plexac-report>"
-    DEVSERVER_BIN="$<TARGET_FILE:plexa-devserver>"
-    DEVSERVER_CONFIG="${CMAKE_SOURCE_DIR}/devserver/devserver.example.ini"
     EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/examples")
-  add_dependencies(lsp_bench plexac-lsp plexac plexac-report plexa-devserver srcprep)
+  plexa_bench_runs_plexac(lsp_bench)
+  add_dependencies(lsp_bench plexac-lsp plexac-report)
 endif()
