@@ -165,7 +165,8 @@ grep -q script-chrootless <<<"$(dpkg --force-help 2>&1 || true)" || missing+=("d
 command -v deb-systemd-helper >/dev/null 2>&1 || missing+=("deb-systemd-helper")
 command -v systemctl >/dev/null 2>&1 || missing+=("systemctl")
 if [ "${#missing[@]}" -gt 0 ]; then
-  reason="needs ${missing[*]}"
+  reason="$(printf '%s, ' "${missing[@]}")"
+  reason="needs ${reason%, }"
   [ "${CI:-}" = true ] && fail "CI=true, and the dpkg part $reason"
   echo "skipped: $reason"
   exit 77
