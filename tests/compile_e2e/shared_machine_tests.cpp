@@ -184,13 +184,32 @@ TEST_F(SharedMachine, SecondUserWorksAfterRootOnTheSameTmpdir) {
   // The sources of the second user, readable by it.
   const std::string tree = makeTree(shared, 1);
   for (const auto& p : entriesBelow(shared)) ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
+  // Both users run a copy of plexac and its shared libraries, laid out as in
+  // the build tree, where the second user can reach them: a build tree in a
+  // home folder that others cannot enter must not decide whether this runs.
+  const fs::path built = fs::path(PLEXAC_BIN).parent_path().parent_path();
+  const fs::path programs = tmp.file("programs");
+  fs::create_directories(programs / "bin");
+  fs::copy_file(PLEXAC_BIN, programs / "bin" / "plexac");
+  for (const auto& entry : fs::recursive_directory_iterator(built / "lib")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".so") continue;
+    const fs::path target = programs / fs::relative(entry.path(), built);
+    fs::create_directories(target.parent_path());
+    fs::copy_file(entry.path(), target);
+  }
+  const std::string plexac = (programs / "bin" / "plexac").string();
+  const auto runArgs = [&](int port) {
+    std::vector<std::string> args = clientArgs(port, "E1", {"--compileFolder", tree});
+    args[0] = plexac;
+    return args;
+  };
   const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                              "--clear-groups"};
   {
     std::vector<std::string> probe = asNobody;
-    probe.insert(probe.end(), {"test", "-x", PLEXAC_BIN});
+    probe.insert(probe.end(), {"test", "-x", plexac});
     if (plexa_test::runProcess(probe).exitCode != 0)
-      PLEXA_SKIP_OR_FAIL_IN_CI(std::string("user nobody cannot run ") + PLEXAC_BIN);
+      PLEXA_SKIP_OR_FAIL_IN_CI("user nobody cannot run " + plexac);
   }
   DevServer server(tmp.file("server"), {}, configWithEnvironments(1));
   const std::string expected =
@@ -198,15 +217,13 @@ TEST_F(SharedMachine, SecondUserWorksAfterRootOnTheSameTmpdir) {
       "/Bad.prw\",\"Value\":[{\"Line\":" + std::to_string(faultyLine(1)) +
       ",\"Column\":1,\"Type\":0,\"Message\":\"IF block is not closed\"}]}]}";
 
-  const plexa_test::ProcessResult first =
-      plexa_test::runProcess(clientArgs(server.port(), "E1", {"--compileFolder", tree}),
-                             {{"TMPDIR", shared}}, std::chrono::seconds(60), shared);
+  const plexa_test::ProcessResult first = plexa_test::runProcess(
+      runArgs(server.port()), {{"TMPDIR", shared}}, std::chrono::seconds(60), shared);
   EXPECT_EQ(first.exitCode, 0) << first.out;
   EXPECT_EQ(reportLine(first.out), expected) << first.out;
 
   std::vector<std::string> second = asNobody;
-  for (const auto& a : clientArgs(server.port(), "E1", {"--compileFolder", tree}))
-    second.push_back(a);
+  for (const auto& a : runArgs(server.port())) second.push_back(a);
   const plexa_test::ProcessResult r =
       plexa_test::runProcess(second, {{"TMPDIR", shared}}, std::chrono::seconds(60), shared);
   EXPECT_EQ(r.exitCode, 0) << r.out;
