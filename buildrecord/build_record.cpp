@@ -30,7 +30,8 @@ const char kSchema[] =
     " key_digest TEXT NOT NULL, checksum REAL NOT NULL, succeeded INTEGER NOT NULL,"
     " dependencies_known INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE dependencies(source TEXT NOT NULL, position INTEGER NOT NULL, path TEXT NOT NULL,"
-    " present INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+    " present INTEGER NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL,"
+    " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
     " ctime_ns INTEGER NOT NULL, content_hash TEXT NOT NULL, racy INTEGER NOT NULL,"
     " PRIMARY KEY(source, position)) WITHOUT ROWID;"
     "CREATE TABLE messages(source TEXT NOT NULL, position INTEGER NOT NULL, line_no INTEGER NOT "
@@ -166,11 +167,12 @@ std::unique_ptr<BuildRecord> BuildRecord::open(const std::string& cacheFolder, c
                                                const OpenOptions& options) {
   std::unique_ptr<BuildRecord> record(new BuildRecord);
   std::string why;
-  if (!preparePrivateFolder(cacheFolder, why)) {
+  const std::string folder = privateCacheFolder(cacheFolder, why);
+  if (folder.empty()) {
     record->problem_ = "build record not used: " + why;
     return record;
   }
-  record->file_ = (fs::path(cacheFolder) / recordFileName(target)).string();
+  record->file_ = (fs::path(folder) / recordFileName(target)).string();
   record->openFile(target, options);
   return record;
 }
@@ -404,10 +406,10 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
   if (entries.empty()) return true;
 
   const char* depsSql = only != nullptr ? "SELECT source, path, present, size, mtime_ns, ctime_ns, "
-                                          "content_hash, racy FROM dependencies"
+                                          "content_hash, racy, device, inode FROM dependencies"
                                           " WHERE source = ? ORDER BY position"
                                         : "SELECT source, path, present, size, mtime_ns, ctime_ns, "
-                                          "content_hash, racy FROM dependencies"
+                                          "content_hash, racy, device, inode FROM dependencies"
                                           " ORDER BY source, position";
   Statement deps(prepared(depsSql));
   if (only != nullptr) deps.bind(1, *only);
@@ -429,6 +431,8 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
     d.signature.ctimeNs = deps.integer(5);
     d.signature.contentHash = deps.text(6);
     d.signature.racy = deps.integer(7) != 0;
+    d.signature.device = deps.integer(8);
+    d.signature.inode = deps.integer(9);
     current->dependencies.push_back(std::move(d));
   }
   if (deps.code() != SQLITE_DONE) return false;
@@ -552,7 +556,7 @@ bool BuildRecord::record(const SourceEntry& entry) {
     if (!source.run()) return false;
     Statement dep(prepared(
         "INSERT INTO dependencies(source, position, path, present, size, mtime_ns, ctime_ns,"
-        " content_hash, racy) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        " content_hash, racy, device, inode) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     std::int64_t position = 0;
     for (const Dependency& d : entry.dependencies) {
       dep.reset();
@@ -564,7 +568,9 @@ bool BuildRecord::record(const SourceEntry& entry) {
           .bind(6, d.signature.mtimeNs)
           .bind(7, d.signature.ctimeNs)
           .bind(8, d.signature.contentHash)
-          .bind(9, std::int64_t{d.signature.racy ? 1 : 0});
+          .bind(9, std::int64_t{d.signature.racy ? 1 : 0})
+          .bind(10, d.signature.device)
+          .bind(11, d.signature.inode);
       if (!dep.run()) return false;
     }
     Statement msg(
@@ -589,7 +595,8 @@ bool BuildRecord::refresh(const std::string& path, const std::vector<Dependency>
   if (refreshed.empty()) return true;
   return write("refresh signatures", [&] {
     Statement update(
-        prepared("UPDATE dependencies SET size = ?, mtime_ns = ?, ctime_ns = ?, racy = ?"
+        prepared("UPDATE dependencies SET size = ?, mtime_ns = ?, ctime_ns = ?, racy = ?,"
+                 " device = ?, inode = ?"
                  " WHERE source = ? AND path = ? AND present = 1 AND content_hash = ?"));
     for (const Dependency& d : refreshed) {
       update.reset();
@@ -597,9 +604,11 @@ bool BuildRecord::refresh(const std::string& path, const std::vector<Dependency>
           .bind(2, d.signature.mtimeNs)
           .bind(3, d.signature.ctimeNs)
           .bind(4, std::int64_t{d.signature.racy ? 1 : 0})
-          .bind(5, path)
-          .bind(6, d.path)
-          .bind(7, d.signature.contentHash);
+          .bind(5, d.signature.device)
+          .bind(6, d.signature.inode)
+          .bind(7, path)
+          .bind(8, d.path)
+          .bind(9, d.signature.contentHash);
       if (!update.run()) return false;
     }
     return true;

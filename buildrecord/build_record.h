@@ -7,7 +7,8 @@
 //
 // One SQLite file per target in the cache folder, named after a digest of the
 // target (no server name, and never a password: nothing secret is handed in).
-// The folder is 0700, the files 0600. Every write is its own transaction in
+// The folder is 0700 (a private folder of the user's own inside a shared
+// cache folder, see cache_folder.h), the files 0600. Every write is its own transaction in
 // WAL mode with a busy timeout, so two command-line runs and a language
 // server on one record at once keep it consistent, and a run killed at any
 // moment leaves exactly the writes that were committed.
@@ -47,7 +48,7 @@ struct Target {
 
 // Version of the record's tables; part of the file name too, so another
 // version of the client keeps its own file.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // "<digest of the target>.v<version>.sqlite"
 std::string recordFileName(const Target& target);
@@ -89,7 +90,8 @@ struct OpenOptions {
 
 class BuildRecord {
  public:
-  // Opens (making when missing) the record of `target` in `cacheFolder`. Never
+  // Opens (making when missing) the record of `target` in `cacheFolder` (or
+  // in the private folder privateCacheFolder() picks there). Never
   // fails: see usable() and problem(). A file that is not a database or is
   // damaged is set aside as "<file>.damaged" and a new, empty record started;
   // problem() says so (the build is full either way).

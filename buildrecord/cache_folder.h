@@ -1,7 +1,9 @@
 #pragma once
-// Where build records live, and the folder's privacy: made 0700 when it is
-// missing, refused when it belongs to another user, tightened to 0700 when it
-// is looser.
+// Where build records live, and the folder's privacy. A folder that is the
+// user's own and private is used as it is; one that is missing is made 0700.
+// An existing folder that others may reach (another owner, or access for
+// group or others) is never changed: the records go into a private folder of
+// the user's own inside it, "plexac-UID", when that can be kept safe there.
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,9 +18,16 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // in `why`, when none of them gives a folder.
 std::string resolveCacheFolder(const EnvironmentLookup& lookup, std::string* why = nullptr);
 
-// Makes `folder` (and the missing folders above it) with mode 0700, or checks
-// the existing one: a folder of this user, tightened to 0700 when group or
-// others have any access. False with the reason in `why` otherwise.
-bool preparePrivateFolder(const std::string& folder, std::string& why);
+// The folder the records of `folder` go to, made when missing:
+// - missing: made (with the missing folders above it) with mode 0700, and used;
+// - this user's and private (no access for group or others): used;
+// - else, when nobody but this user and root may rename what is in it (owned
+//   by this user or root, and not writable by group or others, or sticky like
+//   /tmp): its subfolder "plexac-UID", made 0700, or, when it exists, a real
+//   folder (not a link) of this user, tightened to 0700 when looser;
+// - else nothing: another user could swap the subfolder for one of theirs.
+// The given folder's mode and owner are never changed. Empty, with the
+// reason in `why`, when no private folder can be had.
+std::string privateCacheFolder(const std::string& folder, std::string& why);
 
 }  // namespace korvo::buildrecord

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "fd.h"
+#include "open_regular.h"
 
 namespace korvo::buildrecord {
 
@@ -81,22 +81,13 @@ bool readAll(int fd, std::int64_t limit, std::string* text, std::string& hash, s
 
 // Opens and signs the file; `text` receives its bytes when given.
 bool sign(const std::string& path, std::string* text, FileSignature& signature, std::string& why) {
-  const korvo::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    why = std::strerror(errno);
-    return false;
-  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    why = "not a regular file";
-    return false;
-  }
+  const korvo::fd::Fd fd = korvo::fd::openRegularFile(path, &info, &why);
+  if (!fd) return false;
   FileSignature s;
   s.present = true;
+  s.device = static_cast<std::int64_t>(info.st_dev);
+  s.inode = static_cast<std::int64_t>(info.st_ino);
   s.mtimeNs = nanoseconds(info.st_mtim);
   s.ctimeNs = nanoseconds(info.st_ctim);
   std::int64_t size = 0;
@@ -123,11 +114,12 @@ FileSignature absentSignature() { return FileSignature{}; }
 
 namespace {
 
-StatCache::Entry statOf(const std::string& path) {
-  struct stat info {};
+StatCache::Entry entryOf(const struct stat& info) {
   StatCache::Entry e;
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+  if (S_ISREG(info.st_mode)) {
     e.regular = true;
+    e.device = static_cast<std::int64_t>(info.st_dev);
+    e.inode = static_cast<std::int64_t>(info.st_ino);
     e.size = info.st_size;
     e.mtimeNs = nanoseconds(info.st_mtim);
     e.ctimeNs = nanoseconds(info.st_ctim);
@@ -135,24 +127,29 @@ StatCache::Entry statOf(const std::string& path) {
   return e;
 }
 
+StatCache::Entry statOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return StatCache::Entry{};
+  return entryOf(info);
+}
+
+// The same file by identity, size and times.
+bool sameStat(const FileSignature& signature, const StatCache::Entry& e) {
+  return e.regular && signature.device == e.device && signature.inode == e.inode &&
+         signature.size == e.size && signature.mtimeNs == e.mtimeNs &&
+         signature.ctimeNs == e.ctimeNs;
+}
+
 }  // namespace
 
 void StatCache::remember(const std::string& path, const struct stat& info) {
-  Entry e;
-  if (S_ISREG(info.st_mode)) {
-    e.regular = true;
-    e.size = info.st_size;
-    e.mtimeNs = nanoseconds(info.st_mtim);
-    e.ctimeNs = nanoseconds(info.st_ctim);
-  }
+  const Entry e = entryOf(info);
   std::lock_guard<std::mutex> lock(mutex_);
   entries_[path] = e;
 }
 
 bool StatCache::sameByStat(const FileSignature& signature, const struct stat& info) {
-  return signature.present && !signature.racy && S_ISREG(info.st_mode) &&
-         signature.size == info.st_size && signature.mtimeNs == nanoseconds(info.st_mtim) &&
-         signature.ctimeNs == nanoseconds(info.st_ctim);
+  return signature.present && !signature.racy && sameStat(signature, entryOf(info));
 }
 
 StatCache::Entry StatCache::get(const std::string& path) {
@@ -172,9 +169,7 @@ SignatureState checkSignature(const std::string& path, const FileSignature& reco
   const StatCache::Entry info = cache != nullptr ? cache->get(path) : statOf(path);
   if (!recorded.present) return info.regular ? SignatureState::kChanged : SignatureState::kSame;
   if (!info.regular) return SignatureState::kChanged;
-  const bool statSame = info.size == recorded.size && info.mtimeNs == recorded.mtimeNs &&
-                        info.ctimeNs == recorded.ctimeNs;
-  if (statSame && !recorded.racy) return SignatureState::kSame;
+  if (sameStat(recorded, info) && !recorded.racy) return SignatureState::kSame;
   if (info.size != recorded.size) return SignatureState::kChanged;
   FileSignature fresh;
   std::string why;

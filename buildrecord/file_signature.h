@@ -1,9 +1,12 @@
 #pragma once
-// Signatures of the files a compile read, ninja deps log style: size,
-// modification and change times in nanoseconds, and the SHA-256 of the bytes.
-// A later check compares size and times first and reads the bytes only when
-// those moved (or when the file was written so shortly before it was signed
-// that a change within the same clock tick could have kept them).
+// Signatures of the files a compile read, ninja deps log style: the file's
+// identity (device and inode), its size, modification and change times in
+// nanoseconds, and the SHA-256 of the bytes. A later check compares identity,
+// size and times first and reads the bytes only when one of them moved (or
+// when the file was written so shortly before it was signed that a change
+// within the same clock tick could have kept them). The identity is what sees
+// a name switched by a link or a rename to another file of the same size and
+// times.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,6 +22,8 @@ struct FileSignature {
   // False: no regular file was at the path, and the record holds only as long
   // as none appears there (an earlier candidate of an include search).
   bool present = false;
+  std::int64_t device = 0;  // st_dev and st_ino, as the kernel gives them
+  std::int64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t mtimeNs = 0;
   std::int64_t ctimeNs = 0;
@@ -28,8 +33,9 @@ struct FileSignature {
   bool racy = false;
 
   bool operator==(const FileSignature& o) const {
-    return present == o.present && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs &&
-           contentHash == o.contentHash && racy == o.racy;
+    return present == o.present && device == o.device && inode == o.inode && size == o.size &&
+           mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs && contentHash == o.contentHash &&
+           racy == o.racy;
   }
 };
 
@@ -45,10 +51,12 @@ struct Dependency {
 // output bound is the same).
 constexpr std::int64_t kMaxSignedFileBytes = 32 * 1024 * 1024;
 
-// Reads the regular file at `path` whole into `text` and signs it: size and
-// times come from the open file before its bytes are read, so a write during
-// the read shows as a change later. False with the reason in `why` when it is
-// missing, not a regular file, unreadable or too large.
+// Reads the regular file at `path` whole into `text` and signs it: identity,
+// size and times come from the open file before its bytes are read, so a
+// write during the read shows as a change later. The file is opened by the
+// program's one open of a file to read (a FIFO or a device is refused, never
+// waited on). False with the reason in `why` when it is missing, not a
+// regular file, unreadable or too large.
 bool readSigned(const std::string& path, std::string& text, FileSignature& signature,
                 std::string& why);
 
@@ -68,6 +76,8 @@ class StatCache {
  public:
   struct Entry {
     bool regular = false;
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0;
     std::int64_t ctimeNs = 0;
@@ -77,7 +87,8 @@ class StatCache {
   // need not ask again.
   void remember(const std::string& path, const struct stat& info);
   // Whether `signature` describes the file that stat() gave `info` for, by
-  // size and times alone: present, not racy, and the same three values.
+  // identity, size and times alone: present, not racy, and the same device,
+  // inode, size and both times.
   static bool sameByStat(const FileSignature& signature, const struct stat& info);
 
  private:
@@ -86,7 +97,7 @@ class StatCache {
 };
 
 // Compares the file at `path` with its recorded signature, hashing its bytes
-// only when size or times differ or the record is racy. `current` receives
+// only when identity, size or times differ or the record is racy. `current` receives
 // the new signature when the state is kSameContent. With a cache, stat()
 // results of the run are reused.
 SignatureState checkSignature(const std::string& path, const FileSignature& recorded,

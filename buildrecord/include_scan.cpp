@@ -30,10 +30,18 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool isRegularFile(const std::string& path) {
+// What the search finds at a path: nothing (or a folder, which it passes
+// by), a regular file, or something else that stops it (a FIFO or a device,
+// an error of the source for the preprocessor as well).
+enum class Found { kNothing, kRegular, kOther };
+
+Found foundAt(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return Found::kNothing;
+  return S_ISREG(info.st_mode) ? Found::kRegular : Found::kOther;
 }
+
+bool isRegularFile(const std::string& path) { return foundAt(path) == Found::kRegular; }
 
 // The name of an #include directive's argument ("x" or <x>, nothing after
 // it); empty when malformed.
@@ -107,6 +115,10 @@ class Scanner {
     return false;
   }
 
+  bool failNotRegular(const std::string& path, const std::string& where) {
+    return fail("include file " + path + " is not a regular file (" + where + ")");
+  }
+
   // The preprocessor's search: exact names first along the whole path, then
   // the same in any letter case. Only an exact hit is certain.
   bool resolve(std::string name, const std::string& includerFolder, const std::string& where,
@@ -117,6 +129,7 @@ class Scanner {
         found = name;
         return true;
       }
+      if (foundAt(name) == Found::kOther) return failNotRegular(name, where);
       return fail("include file " + name + " not found (" + where + ")");
     }
     std::vector<std::string> folders;
@@ -125,7 +138,9 @@ class Scanner {
     std::vector<std::string> misses;
     for (const auto& folder : folders) {
       const std::string candidate = (fs::path(folder) / name).string();
-      if (isRegularFile(candidate)) {
+      const Found there = foundAt(candidate);
+      if (there == Found::kOther) return failNotRegular(candidate, where);
+      if (there == Found::kRegular) {
         for (auto& m : misses) {
           if (absentSeen_.insert(m).second) absent_.push_back(std::move(m));
         }

@@ -13,8 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fd.h"
-#include "local_file.h"
+#include "open_regular.h"
 
 namespace korvo::lib_base {
 
@@ -34,7 +33,7 @@ double genCheckSum(const std::string& path, std::time_t* modified) {
   // was last written, so the caller needs no stat of its own.
   struct stat info {};
   std::string refused;
-  const korvo::fd::Fd fd(openRegularFile(path, &info, &refused));
+  const korvo::fd::Fd fd = korvo::fd::openRegularFile(path, &info, &refused);
   if (!fd) return -1.0;
 
   double sum = 0.0;

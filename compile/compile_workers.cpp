@@ -265,7 +265,14 @@ void PlexaCompileMultiThread::FilesDirectoryWorker(const std::string& folder,
     for (; it != end; it.increment(ec)) {
       if (run->pipeline.forceThreadExit.load()) return;
       std::error_code typeError;
-      if (!it->is_regular_file(typeError)) continue;
+      // A FIFO or a device among the files is reported under its path (the
+      // read refuses it), never passed over in silence: it stands where a
+      // file of the project may be expected.
+      namespace sfs = std::filesystem;
+      const sfs::file_status status = it->status(typeError);
+      if (!sfs::is_regular_file(status) && !sfs::is_fifo(status) &&
+          !sfs::is_block_file(status) && !sfs::is_character_file(status))
+        continue;
       std::string full = it->path().string();
       if (selects(full, &expression))
         selected.push_back({std::move(full), it->is_symlink(typeError)});

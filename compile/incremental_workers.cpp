@@ -44,10 +44,11 @@ bool PlexaCompileMultiThread::skipping() const { return run->recordUse == Record
 std::vector<std::string> PlexaCompileMultiThread::includeFoldersOf(const std::string& path) const {
   // The folders the preprocessor gets for the path as given. A relative one
   // is found from the working folder, by the preprocessor as by the scan:
-  // taken as the absolute path it stands for, the same settings mean the
+  // taken as the absolute path it stands for (joined, never folded by name:
+  // "link/../inc" is where the kernel leads), the same settings mean the
   // same folders from wherever a compile is started.
   std::vector<std::string> folders = br::preprocessorIncludeFolders(path, env.includeList);
-  for (std::string& folder : folders) folder = lexicalPath(folder, run->workingFolder);
+  for (std::string& folder : folders) folder = absolutePathAsGiven(folder, run->workingFolder);
   return folders;
 }
 

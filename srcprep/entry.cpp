@@ -58,10 +58,10 @@ extern "C" int doPreProc(int argc, char** argv) {
     std::string result;
     bool ok = false;
     {
-      std::string text;
-      if (!srcprep::readWhole(options.source, text)) {
+      std::string text, why;
+      if (!srcprep::readWhole(options.source, text, &why)) {
         failure.line = 0;
-        failure.message = "Cannot open source file";
+        failure.message = "Cannot open source file" + (why.empty() ? "" : ": " + why);
       } else {
         srcprep::Preprocessor pre(options);
         ok = pre.run(options.source, text, result, failure);

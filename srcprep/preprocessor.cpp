@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "fd.h"
+#include "open_regular.h"
 
 namespace fs = std::filesystem;
 
@@ -50,9 +50,13 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-bool isRegularFile(const fs::path& p) {
+// Whether the search for an include file stops at `p`: a regular file, or
+// anything else that is not a folder (a FIFO or a device there is an error
+// of the source, not a reason to look further).
+bool isCandidate(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  const fs::file_status status = fs::status(p, ec);
+  return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
 // Reads an identifier at the start of `s`; empty when there is none.
@@ -112,16 +116,12 @@ std::string outputTooLarge() {
 
 }  // namespace
 
-bool readWhole(const std::string& path, std::string& text) {
-  // The open does not wait (a FIFO would block it), and the opened file
-  // decides whether it is read at all.
-  const korvo::fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return false;
+bool readWhole(const std::string& path, std::string& text, std::string* why) {
   struct stat info {};
-  bool ok = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
+  std::string reason;
+  const korvo::fd::Fd fd = korvo::fd::openRegularFile(path, &info, &reason);
+  bool ok = static_cast<bool>(fd);
   if (ok) {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     text.clear();
     char block[65536];
     for (;;) {
@@ -132,6 +132,7 @@ bool readWhole(const std::string& path, std::string& text) {
       text.append(block, static_cast<std::size_t>(n));
     }
   }
+  if (why != nullptr) *why = !fd && info.st_mode != 0 ? reason : std::string();
   return ok;
 }
 
@@ -207,7 +208,7 @@ std::string Preprocessor::findInclude(const std::string& rawName,
                                       const std::string& includerDir) const {
   std::string name = rawName;
   std::replace(name.begin(), name.end(), '\\', '/');
-  if (!name.empty() && name[0] == '/') return isRegularFile(name) ? name : std::string();
+  if (!name.empty() && name[0] == '/') return isCandidate(name) ? name : std::string();
 
   std::vector<std::string> dirs;
   dirs.push_back(includerDir.empty() ? "." : includerDir);
@@ -215,7 +216,7 @@ std::string Preprocessor::findInclude(const std::string& rawName,
 
   for (const auto& dir : dirs) {
     fs::path candidate = fs::path(dir) / name;
-    if (isRegularFile(candidate)) return candidate.string();
+    if (isCandidate(candidate)) return candidate.string();
   }
   // Sources often spell include names in another case than the file system.
   const std::string wantedName = lower(fs::path(name).filename().string());
@@ -224,7 +225,7 @@ std::string Preprocessor::findInclude(const std::string& rawName,
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      if (lower(it->path().filename().string()) == wantedName && isRegularFile(it->path()))
+      if (lower(it->path().filename().string()) == wantedName && isCandidate(it->path()))
         return it->path().string();
     }
   }
@@ -404,9 +405,11 @@ bool Preprocessor::processFile(const std::string& path, const std::string& text,
         return false;
       }
       const std::string found = findInclude(incName, folder);
-      std::string incText;
-      if (found.empty() || !readWhole(found, incText)) {
-        fail(failure, topLine, lineNo, path, "Cannot open include file \"" + incName + "\"");
+      std::string incText, why;
+      if (found.empty() || !readWhole(found, incText, &why)) {
+        fail(failure, topLine, lineNo, path,
+             "Cannot open include file \"" + incName + "\"" +
+                 (why.empty() ? std::string() : " (" + found + ": " + why + ")"));
         return false;
       }
       // The included text goes straight into the output, so the output bound

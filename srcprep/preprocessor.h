@@ -24,8 +24,10 @@ struct Options {
 Options parseArguments(int argc, char** argv);
 
 // The whole content of a regular file; false for anything else (a FIFO or a
-// device is refused without waiting on it) and when it cannot be read.
-bool readWhole(const std::string& path, std::string& text);
+// device is refused without waiting on it) and when it cannot be read. *why,
+// when given, says what was found instead of a regular file ("it is a FIFO,
+// not a regular file"); it is empty when nothing was there or a read failed.
+bool readWhole(const std::string& path, std::string& text, std::string* why = nullptr);
 
 // Bounds of one preprocessing, so that a few lines of chained macros cannot
 // run for hours or fill the memory. Reaching one is an error of the source.

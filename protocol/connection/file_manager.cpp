@@ -52,15 +52,6 @@ std::string descriptorPath(int fd) {
   return std::string(link, static_cast<std::size_t>(n));
 }
 
-// Opens for reading without blocking on FIFOs or taking a terminal.
-korvo::fd::Fd openForReading(const std::string& path) {
-  korvo::fd::Fd fd;
-  do {
-    fd = korvo::fd::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  } while (!fd && errno == EINTR);
-  return fd;
-}
-
 bool isRegular(int fd, struct stat* info) {
   return ::fstat(fd, info) == 0 && S_ISREG(info->st_mode);
 }
@@ -230,11 +221,12 @@ int32_t FileManager::fileOpen(const std::string& path, int32_t /*mode*/) {
     target = real;
   }
 
-  korvo::fd::Fd fd = openForReading(target);
-  if (!fd) return -1;
   struct stat info;
-  if (!isRegular(fd.get(), &info)) {
-    report("The server asked to open " + absolute + ", which is not a regular file; refused.");
+  std::string why;
+  korvo::fd::Fd fd = openRegularFile(target, &info, &why);
+  if (!fd) {
+    if (info.st_mode != 0)
+      report("The server asked to open " + absolute + ", which is not a regular file; refused.");
     return -1;
   }
   if (access_ == ServerFileAccess::kTask) {
@@ -245,7 +237,6 @@ int32_t FileManager::fileOpen(const std::string& path, int32_t /*mode*/) {
       return -1;
     }
   }
-  blocking(fd.get());
   return registerFile(std::move(fd), absolute, false);
 }
 
@@ -413,14 +404,15 @@ bool FileManager::readInclude(const std::string& name, boost::asio::streambuf& c
     target = real;
   }
 
-  const korvo::fd::Fd fd = openForReading(target);
-  if (!fd) {
+  struct stat info;
+  std::string why;
+  const korvo::fd::Fd fd = openRegularFile(target, &info, &why);
+  if (!fd && info.st_mode == 0) {
     errorText = notFound;
     return false;
   }
-  struct stat info;
   std::string problem;
-  if (!isRegular(fd.get(), &info))
+  if (!fd)
     problem =
         "The server asked for the include file " + path + ", which is not a regular file; refused.";
   else if (static_cast<std::size_t>(info.st_size) > kMaxIncludeBytes)
@@ -431,7 +423,6 @@ bool FileManager::readInclude(const std::string& name, boost::asio::streambuf& c
     errorText = notFound;
     return false;
   }
-  blocking(fd.get());
   std::size_t total = 0;
   bool failed = false;
   for (;;) {

@@ -1,13 +1,12 @@
 #pragma once
 // Reading the user's own files safely: the real path of a name and whether it
-// stays inside a folder, and an open that takes regular files only and never
-// blocks on the way there (a FIFO, a terminal or a device named in a list, or
-// reached through a link, is refused, not waited on).
+// stays inside a folder; the open that takes regular files only and never
+// blocks on the way there is the program's one (fd/open_regular.h).
 #include <sys/stat.h>
 
 #include <string>
 
-#include "fd.h"
+#include "open_regular.h"
 
 namespace korvo::lib_base {
 
@@ -20,19 +19,17 @@ std::string lexicalPath(const std::string& path);
 // The same from a known working folder (absolute), without asking for it.
 std::string lexicalPath(const std::string& path, const std::string& workingFolder);
 
+// The absolute form of a path as the kernel resolves it: a relative path is
+// put below `workingFolder` (absolute), and nothing is folded by name, since
+// "link/../inc" is the folder above the link's target, not "inc".
+std::string absolutePathAsGiven(const std::string& path, const std::string& workingFolder);
+
 // True when `path` is `folder` itself or lies below it. Both are compared as
 // given: pass real paths (or both lexically normalised ones).
 bool isWithinFolder(const std::string& path, const std::string& folder);
 
-// What kind of file a mode describes, in words ("a FIFO", "a folder", ...).
-std::string fileKind(mode_t mode);
-
-// Opens `path` for reading when it is a regular file: the type is checked
-// before the open (stat) and again on the opened descriptor (fstat), and the
-// open itself does not wait, so a file swapped in between is refused too. The
-// descriptor (close-on-exec, blocking reads) with *info filled, or none with the
-// reason in words in *why ("it is a FIFO, not a regular file", "it is a
-// folder" or the system's text).
-korvo::fd::Fd openRegularFile(const std::string& path, struct stat* info, std::string* why);
+// The program's one open of a file it reads, and the words for a file's kind.
+using korvo::fd::fileKind;
+using korvo::fd::openRegularFile;
 
 }  // namespace korvo::lib_base

@@ -140,34 +140,6 @@ TEST(CacheFolder, ResolvedFromTheEnvironment) {
   }
 }
 
-TEST(CacheFolder, PrivateModes) {
-  plexa_test::TempDir dir;
-  std::string why;
-  const std::string nested = dir.file("a/b/plexac");
-  ASSERT_TRUE(preparePrivateFolder(nested, why)) << why;
-  EXPECT_EQ(modeOf(nested), 0700);
-  EXPECT_EQ(modeOf(dir.file("a/b")), 0700) << "folders made on the way are private too";
-
-  ::chmod(nested.c_str(), 0755);
-  ASSERT_TRUE(preparePrivateFolder(nested, why)) << why;
-  EXPECT_EQ(modeOf(nested), 0700) << "a looser folder of this user is tightened";
-
-  plexa_test::writeFile(dir.file("file"), "x");
-  EXPECT_FALSE(preparePrivateFolder(dir.file("file"), why));
-  EXPECT_NE(why.find("not a folder"), std::string::npos) << why;
-
-  if (::geteuid() == 0) {
-    const std::string foreign = dir.file("foreign");
-    ::mkdir(foreign.c_str(), 0700);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(preparePrivateFolder(foreign, why));
-    EXPECT_NE(why.find("another user"), std::string::npos) << why;
-    ::chmod(foreign.c_str(), 0777);
-    EXPECT_FALSE(preparePrivateFolder(foreign, why)) << "never tightened when it is not ours";
-    EXPECT_EQ(modeOf(foreign), 0777);
-  }
-}
-
 // What every program that compiles opens: the target's record in the cache
 // folder the environment names, or a record that says why there is none.
 TEST(CacheFolder, TheTargetsRecordIsOpenedThere) {

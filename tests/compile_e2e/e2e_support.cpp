@@ -54,6 +54,16 @@ std::map<std::string, std::string> DevServer::rpo(const std::string& environment
   return objects;
 }
 
+std::map<std::string, std::uint32_t> DevServer::rpoChecksums(const std::string& environment) const {
+  const korvo::devserver::DevConfig config = korvo::devserver::loadConfig(config_);
+  const auto* env = config.findEnvironment(environment);
+  std::map<std::string, std::uint32_t> checksums;
+  if (env == nullptr || !std::filesystem::exists(env->rpoFile())) return checksums;
+  korvo::devserver::RpoStore store(env->rpoFile(), false);
+  for (const auto& object : store.all()) checksums[object.name] = object.checksum;
+  return checksums;
+}
+
 bool parseReport(const std::string& json,
                  std::map<std::string, std::vector<korvo::basic::MessageCompile>>& out) {
   namespace pt = boost::property_tree;

@@ -1,6 +1,7 @@
 #pragma once
 // Running plexac for the compile tests: the devserver in a fresh folder, the
 // client's report taken out of its output and parsed as JSON.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ class DevServer {
   std::string log() const;
   // The objects in the RPO of an environment: name and content, by name.
   std::map<std::string, std::string> rpo(const std::string& environment = "ENVIRONMENT") const;
+  // The checksum the RPO keeps for each object (the one the client sent), by name.
+  std::map<std::string, std::uint32_t> rpoChecksums(
+      const std::string& environment = "ENVIRONMENT") const;
 
  private:
   std::unique_ptr<plexa_test::ChildProcess> process_;

@@ -95,11 +95,11 @@ class SourceTree : public ::testing::Test {
   const std::vector<Case> cases = {
       {"Pipe.prw",
        {error("Can't read the file: it is a FIFO, not a regular file")},
-       {},
+       {error("Can't read the file: it is a FIFO, not a regular file")},
        {error("Can't read the file: it is a FIFO, not a regular file")}},
       {"Zero.prw",
        {error("Can't read the file: it is a character device, not a regular file")},
-       {},
+       {warning("Not compiled: links outside " + project)},
        {warning("Not compiled: links outside the workspace")}},
       {"Dir.prw",
        {error("Can't read the file: it is a folder")},
