@@ -79,7 +79,9 @@ TEST(CacheFolderChoice, EachKindOfFolder) {
     c.make(cache);
     std::string why;
     const std::string used = privateCacheFolder(cache, why);
-    if (c.mode >= 0) EXPECT_EQ(modeOf(cache), c.mode) << "the folder that was there is kept";
+    if (c.mode >= 0) {
+      EXPECT_EQ(modeOf(cache), c.mode) << "the folder that was there is kept";
+    }
     if (!c.usable) {
       EXPECT_EQ(used, "");
       EXPECT_NE(why.find(c.why), std::string::npos) << why;
@@ -91,7 +93,9 @@ TEST(CacheFolderChoice, EachKindOfFolder) {
     // Asked again, the same folder, still private.
     EXPECT_EQ(privateCacheFolder(cache, why), expected) << why;
     EXPECT_EQ(modeOf(expected), 0700);
-    if (c.mode >= 0) EXPECT_EQ(modeOf(cache), c.mode);
+    if (c.mode >= 0) {
+      EXPECT_EQ(modeOf(cache), c.mode);
+    }
   }
 }
 

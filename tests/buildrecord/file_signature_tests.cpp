@@ -103,7 +103,9 @@ TEST(FileSignatureCheck, EveryFieldCountsAndTheBytesDecide) {
         << "with a cache";
     EXPECT_EQ(StatCache::sameByStat(recorded, info), c.expected == SignatureState::kSame)
         << "by stat alone";
-    if (c.expected == SignatureState::kSameContent) EXPECT_EQ(current, actual);
+    if (c.expected == SignatureState::kSameContent) {
+      EXPECT_EQ(current, actual);
+    }
   }
 }
 

@@ -34,6 +34,12 @@ using Names = std::multiset<std::string>;
 
 namespace {
 
+// Writes a file, making the folders above it.
+void put(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  plexa_test::writeFile(path, text);
+}
+
 // The names the server compiled or stored since `seen` bytes of its log.
 Names sentIn(const std::string& log) {
   static const std::regex line(R"(\] (?:compile|resource) (\S+) (?:ok|failed))");
@@ -95,7 +101,7 @@ std::string source(const std::string& name) {
 
 std::string include(const std::string& mark) { return "#define MARK \"" + mark + "\"\n"; }
 
-struct Run {
+struct Outcome {
   ClientRun client;
   Names sent;
   std::vector<std::string> warnings;  // "plexac: warning: ..." lines
@@ -106,13 +112,14 @@ class FileIdentity : public ::testing::Test {
  protected:
   // plexac --incremental --explain on `task`, with the fixture's cache folder
   // unless `env` names another.
-  Run run(const std::vector<std::string>& task, const std::map<std::string, std::string>& env = {}) {
+  Outcome run(const std::vector<std::string>& task,
+              const std::map<std::string, std::string>& env = {}) {
     std::map<std::string, std::string> runEnv = {
         {"PLEXAC_CACHE_DIR", tmp.file("cache")}, {"PLEXAC_INCREMENTAL", ""}, {"PLEXAC_PROGRESS", ""}};
     for (const auto& [k, v] : env) runEnv[k] = v;
     std::vector<std::string> args = task;
     args.insert(args.end(), {"--incremental", "--explain"});
-    Run r;
+    Outcome r;
     r.client = compile_e2e::runClient(server.port(), tmp.path(), args, "builder", "secret",
                                       "127.0.0.1", runEnv);
     EXPECT_FALSE(r.client.result.timedOut);
@@ -161,48 +168,52 @@ TEST_F(FileIdentity, ALinkSwitchedToASameSizedFileWithEqualTimesIsSeen) {
     std::function<std::vector<std::string>(const std::string& root)> layout;
     std::function<void(const std::string& root)> flip;
     std::vector<std::string> alike;  // below root
+    bool sourceSwitched;              // the source's own file is another one
   };
   const std::vector<Case> cases = {
       {"an include file",
        [](const std::string& root) {
-         plexa_test::writeFile(root + "/v1/common.ch", include("alpha"));
-         plexa_test::writeFile(root + "/v2/common.ch", include("omega"));
+         put(root + "/v1/common.ch", include("alpha"));
+         put(root + "/v2/common.ch", include("omega"));
          fs::create_directories(root + "/include");
          fs::create_symlink(root + "/v1/common.ch", root + "/include/common.ch");
-         plexa_test::writeFile(root + "/src/A.prw", source("A"));
+         put(root + "/src/A.prw", source("A"));
          return std::vector<std::string>{"--compileFolder", root + "/src", "--include",
                                          root + "/include"};
        },
        [](const std::string& root) {
          relink(root + "/include/common.ch", root + "/v2/common.ch");
        },
-       {"v1/common.ch", "v2/common.ch"}},
+       {"v1/common.ch", "v2/common.ch"},
+       false},
       {"an include folder",
        [](const std::string& root) {
-         plexa_test::writeFile(root + "/inc1/common.ch", include("alpha"));
-         plexa_test::writeFile(root + "/inc2/common.ch", include("omega"));
+         put(root + "/inc1/common.ch", include("alpha"));
+         put(root + "/inc2/common.ch", include("omega"));
          fs::create_symlink(root + "/inc1", root + "/include");
-         plexa_test::writeFile(root + "/src/A.prw", source("A"));
+         put(root + "/src/A.prw", source("A"));
          return std::vector<std::string>{"--compileFolder", root + "/src", "--include",
                                          root + "/include"};
        },
        [](const std::string& root) { relink(root + "/include", root + "/inc2"); },
-       {"inc1/common.ch", "inc2/common.ch"}},
+       {"inc1/common.ch", "inc2/common.ch"},
+       false},
       {"a source",
        [](const std::string& root) {
-         plexa_test::writeFile(root + "/include/common.ch", include("alpha"));
-         plexa_test::writeFile(root + "/v1/A.prw",
+         put(root + "/include/common.ch", include("alpha"));
+         put(root + "/v1/A.prw",
                                "User Function A()\nReturn \"alpha\" // one\n");
-         plexa_test::writeFile(root + "/v2/A.prw",
+         put(root + "/v2/A.prw",
                                "User Function A()\nReturn \"omega\" // two\n");
          fs::create_directories(root + "/src");
          fs::create_symlink(root + "/v1/A.prw", root + "/src/A.prw");
-         plexa_test::writeFile(root + "/list.txt", root + "/src/A.prw\n");
+         put(root + "/list.txt", root + "/src/A.prw\n");
          return std::vector<std::string>{"--compileFiles", root + "/list.txt", "--include",
                                          root + "/include"};
        },
        [](const std::string& root) { relink(root + "/src/A.prw", root + "/v2/A.prw"); },
-       {"v1/A.prw", "v2/A.prw"}},
+       {"v1/A.prw", "v2/A.prw"},
+       true},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
@@ -216,7 +227,7 @@ TEST_F(FileIdentity, ALinkSwitchedToASameSizedFileWithEqualTimesIsSeen) {
       std::cout << "[ note ] the change times of " << c.what
                 << " differ; the switch is checked all the same\n";
 
-    const Run first = run(task);
+    const Outcome first = run(task);
     EXPECT_CLEAN(first);
     EXPECT_EQ(first.sent, Names{"A.prw"});
     EXPECT_NE(byName(server.rpo(), "A.prw").find("\"alpha\""), std::string::npos);
@@ -224,16 +235,16 @@ TEST_F(FileIdentity, ALinkSwitchedToASameSizedFileWithEqualTimesIsSeen) {
     EXPECT_EQ(run(task).sent, Names{}) << "nothing moved yet";
 
     c.flip(root);
-    const Run second = run(task);
+    const Outcome second = run(task);
     EXPECT_CLEAN(second);
     EXPECT_EQ(second.sent, Names{"A.prw"}) << second.client.result.err;
     const std::string held = byName(server.rpo(), "A.prw");
     EXPECT_NE(held.find("\"omega\""), std::string::npos) << held;
     EXPECT_EQ(held.find("\"alpha\""), std::string::npos) << held;
-    EXPECT_NE(byName(server.rpoChecksums(), "A.prw"), firstChecksum)
-        << "the checksum sent is the new file's own";
+    // The checksum is the source file's own: another one for another file.
+    EXPECT_EQ(byName(server.rpoChecksums(), "A.prw") != firstChecksum, c.sourceSwitched);
 
-    const Run third = run(task);
+    const Outcome third = run(task);
     EXPECT_CLEAN(third);
     EXPECT_EQ(third.sent, Names{});
   }
@@ -246,14 +257,14 @@ TEST_F(FileIdentity, AnIncludeFolderThroughLinkAndDotDotIsTheKernels) {
   const std::string root = tmp.file("project");
   fs::create_directories(root + "/deep/target");
   fs::create_symlink(root + "/deep/target", root + "/link");
-  plexa_test::writeFile(root + "/deep/inc/common.ch", include("read"));   // what the kernel reaches
-  plexa_test::writeFile(root + "/inc/common.ch", include("folded"));      // what the text says
-  plexa_test::writeFile(root + "/src/A.prw", source("A"));
+  put(root + "/deep/inc/common.ch", include("read"));   // what the kernel reaches
+  put(root + "/inc/common.ch", include("folded"));      // what the text says
+  put(root + "/src/A.prw", source("A"));
   const std::vector<std::string> task = {"--compileFolder", root + "/src", "--include",
                                          root + "/link/../inc"};
   sameTimesBelow(root, {});
 
-  const Run first = run(task);
+  const Outcome first = run(task);
   EXPECT_CLEAN(first);
   EXPECT_EQ(first.sent, Names{"A.prw"});
   EXPECT_NE(byName(server.rpo(), "A.prw").find("\"read\""), std::string::npos);
@@ -272,8 +283,8 @@ TEST_F(FileIdentity, AnIncludeFolderThroughLinkAndDotDotIsTheKernels) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    plexa_test::writeFile(root + "/" + s.file, include(s.mark));
-    const Run r = run(task);
+    put(root + "/" + s.file, include(s.mark));
+    const Outcome r = run(task);
     EXPECT_CLEAN(r);
     EXPECT_EQ(r.sent, s.sent) << r.client.result.err;
     EXPECT_NE(byName(server.rpo(), "A.prw").find(s.held), std::string::npos);
@@ -286,9 +297,9 @@ TEST_F(FileIdentity, AnIncludeFolderThroughLinkAndDotDotIsTheKernels) {
 // left alone and the run goes on without a record, saying why once.
 TEST_F(FileIdentity, ASharedCacheFolderKeepsItsMode) {
   const std::string root = tmp.file("project");
-  plexa_test::writeFile(root + "/include/common.ch", include("alpha"));
-  plexa_test::writeFile(root + "/src/A.prw", source("A"));
-  plexa_test::writeFile(root + "/src/B.prw", source("B"));
+  put(root + "/include/common.ch", include("alpha"));
+  put(root + "/src/A.prw", source("A"));
+  put(root + "/src/B.prw", source("B"));
   const std::vector<std::string> task = {"--compileFolder", root + "/src", "--include",
                                          root + "/include"};
   sameTimesBelow(root, {});
@@ -311,7 +322,7 @@ TEST_F(FileIdentity, ASharedCacheFolderKeepsItsMode) {
     ASSERT_EQ(::stat(cache.c_str(), &before), 0);
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE("run " + std::to_string(round));
-      const Run r = run(task, {{"PLEXAC_CACHE_DIR", cache}});
+      const Outcome r = run(task, {{"PLEXAC_CACHE_DIR", cache}});
       EXPECT_EQ(r.client.result.exitCode, 0) << r.client.result.out;
       EXPECT_EQ(r.client.report.size(), 0u) << r.client.reportText;
       struct stat after {};
@@ -321,7 +332,7 @@ TEST_F(FileIdentity, ASharedCacheFolderKeepsItsMode) {
       EXPECT_EQ(after.st_gid, before.st_gid);
       if (c.recorded) {
         EXPECT_EQ(r.warnings, std::vector<std::string>{});
-        EXPECT_EQ(r.sent, round == 0 ? Names{"A.prw", "B.prw"} : Names{});
+        EXPECT_EQ(r.sent, round == 0 ? (Names{"A.prw", "B.prw"}) : Names{});
         struct stat mine {};
         ASSERT_EQ(::lstat((cache + "/" + own).c_str(), &mine), 0);
         EXPECT_TRUE(S_ISDIR(mine.st_mode));
@@ -344,14 +355,14 @@ TEST_F(FileIdentity, ASharedCacheFolderKeepsItsMode) {
 // (no PLEXAC_TIMEOUT).
 TEST_F(FileIdentity, AFifoWhereAFileWasIsAnErrorUnderItsPath) {
   const std::string root = tmp.file("project");
-  plexa_test::writeFile(root + "/include/common.ch", include("alpha"));
-  plexa_test::writeFile(root + "/src/A.prw", source("A"));
-  plexa_test::writeFile(root + "/src/B.prw", source("B"));
-  plexa_test::writeFile(root + "/src/logo.png", "\x89PNG logo");
+  put(root + "/include/common.ch", include("alpha"));
+  put(root + "/src/A.prw", source("A"));
+  put(root + "/src/B.prw", source("B"));
+  put(root + "/src/logo.png", "\x89PNG logo");
   const std::vector<std::string> task = {"--compileFolder", root + "/src", "--include",
                                          root + "/include"};
   sameTimesBelow(root, {});
-  const Run first = run(task);
+  const Outcome first = run(task);
   EXPECT_CLEAN(first);
   EXPECT_EQ(first.sent, (Names{"A.prw", "B.prw", "logo.png"}));
 
@@ -360,7 +371,7 @@ TEST_F(FileIdentity, AFifoWhereAFileWasIsAnErrorUnderItsPath) {
     fs::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
   }
-  const Run second = run(task);
+  const Outcome second = run(task);
   ASSERT_FALSE(second.client.result.timedOut) << "a FIFO was waited on";
   ASSERT_TRUE(second.client.reportParsed) << second.client.result.out;
   struct Expected {
@@ -399,11 +410,11 @@ TEST(FileIdentityDuringARun, AFifoSwappedInIsAnErrorNotAWait) {
   plexa_test::ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
   const std::string root = tmp.file("project");
   const std::string resource = root + "/logo.png";
-  plexa_test::writeFile(resource, "\x89PNG logo");
-  plexa_test::writeFile(root + "/A.prw", "User Function A()\nReturn .T.\n");
+  put(resource, "\x89PNG logo");
+  put(root + "/A.prw", "User Function A()\nReturn .T.\n");
   // The list puts the resource first: its checksum is taken before the
   // source can reach the server.
-  plexa_test::writeFile(tmp.file("list.txt"), resource + "\n" + root + "/A.prw\n");
+  put(tmp.file("list.txt"), resource + "\n" + root + "/A.prw\n");
 
   TestPeer peer;
   peer.on(kCompile).holdUntilReleased().reply(
