@@ -108,9 +108,9 @@ std::string privateCacheFolder(const std::string& folder, std::string& why) {
       ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0);
   if (othersMayRename) {
     why = "the cache folder " + folder + " is shared with other users (" +
-          (info.st_uid == me ? std::string("mode ") + octal(info.st_mode)
-                             : "owner " + std::to_string(info.st_uid) + ", mode " +
-                                   octal(info.st_mode)) +
+          (info.st_uid == me
+               ? std::string("mode ") + octal(info.st_mode)
+               : "owner " + std::to_string(info.st_uid) + ", mode " + octal(info.st_mode)) +
           "), and another user could replace a private folder made in it; it is left as it is";
     return {};
   }

@@ -270,8 +270,8 @@ void PlexaCompileMultiThread::FilesDirectoryWorker(const std::string& folder,
       // file of the project may be expected.
       namespace sfs = std::filesystem;
       const sfs::file_status status = it->status(typeError);
-      if (!sfs::is_regular_file(status) && !sfs::is_fifo(status) &&
-          !sfs::is_block_file(status) && !sfs::is_character_file(status))
+      if (!sfs::is_regular_file(status) && !sfs::is_fifo(status) && !sfs::is_block_file(status) &&
+          !sfs::is_character_file(status))
         continue;
       std::string full = it->path().string();
       if (selects(full, &expression))

@@ -1,8 +1,6 @@
 // The cache folder is the user's own: which folder the records go to for
 // each kind of existing folder, and that a folder that was there already
 // keeps its mode and owner.
-#include "cache_folder.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "cache_folder.h"
 #include "test_support.h"
 
 using korvo::buildrecord::privateCacheFolder;
@@ -29,7 +28,7 @@ TEST(CacheFolderChoice, EachKindOfFolder) {
   struct Case {
     const char* what;
     std::function<void(const std::string&)> make;  // makes the cache folder (or not)
-    int mode;                                       // of the cache folder; -1: not made here
+    int mode;                                      // of the cache folder; -1: not made here
     bool inside;  // the records go to "plexac-UID" inside it, else to it
     bool usable;
     std::string why;  // a part of the reason when not usable
@@ -57,8 +56,8 @@ TEST(CacheFolderChoice, EachKindOfFolder) {
       {"writable by all, not sticky", folder(0777), 0777, false, false,
        "is shared with other users (mode 0777)"},
       {"its own folder there already, looser",
-       withOwn(0755, [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }),
-       0755, true, true, ""},
+       withOwn(0755, [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }), 0755,
+       true, true, ""},
       {"a link in the own folder's place",
        withOwn(0755,
                [](const std::string& p) {

@@ -1,7 +1,5 @@
 // File signatures: which of identity, size, times and bytes decides, and
 // what they do with a file that is not a regular one.
-#include "file_signature.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,10 +11,10 @@
 #include <future>
 #include <string>
 
+#include "file_signature.h"
 #include "test_support.h"
 
 using namespace korvo::buildrecord;
-
 
 namespace {
 

@@ -104,7 +104,7 @@ std::string include(const std::string& mark) { return "#define MARK \"" + mark +
 struct Outcome {
   ClientRun client;
   Names sent;
-  std::vector<std::string> warnings;  // "plexac: warning: ..." lines
+  std::vector<std::string> warnings;           // "plexac: warning: ..." lines
   std::map<std::string, std::string> reasons;  // --explain, by path
 };
 
@@ -114,8 +114,9 @@ class FileIdentity : public ::testing::Test {
   // unless `env` names another.
   Outcome run(const std::vector<std::string>& task,
               const std::map<std::string, std::string>& env = {}) {
-    std::map<std::string, std::string> runEnv = {
-        {"PLEXAC_CACHE_DIR", tmp.file("cache")}, {"PLEXAC_INCREMENTAL", ""}, {"PLEXAC_PROGRESS", ""}};
+    std::map<std::string, std::string> runEnv = {{"PLEXAC_CACHE_DIR", tmp.file("cache")},
+                                                 {"PLEXAC_INCREMENTAL", ""},
+                                                 {"PLEXAC_PROGRESS", ""}};
     for (const auto& [k, v] : env) runEnv[k] = v;
     std::vector<std::string> args = task;
     args.insert(args.end(), {"--incremental", "--explain"});
@@ -145,12 +146,12 @@ class FileIdentity : public ::testing::Test {
   std::size_t logSeen = 0;
 };
 
-#define EXPECT_CLEAN(r)                                                            \
-  do {                                                                             \
-    EXPECT_EQ((r).client.result.exitCode, 0) << (r).client.result.out;             \
-    EXPECT_TRUE((r).client.reportParsed) << (r).client.result.out;                 \
-    EXPECT_EQ((r).client.report.size(), 0u) << (r).client.reportText;              \
-    EXPECT_EQ((r).warnings, std::vector<std::string>{}) << (r).client.result.err;  \
+#define EXPECT_CLEAN(r)                                                           \
+  do {                                                                            \
+    EXPECT_EQ((r).client.result.exitCode, 0) << (r).client.result.out;            \
+    EXPECT_TRUE((r).client.reportParsed) << (r).client.result.out;                \
+    EXPECT_EQ((r).client.report.size(), 0u) << (r).client.reportText;             \
+    EXPECT_EQ((r).warnings, std::vector<std::string>{}) << (r).client.result.err; \
   } while (false)
 
 }  // namespace
@@ -168,7 +169,7 @@ TEST_F(FileIdentity, ALinkSwitchedToASameSizedFileWithEqualTimesIsSeen) {
     std::function<std::vector<std::string>(const std::string& root)> layout;
     std::function<void(const std::string& root)> flip;
     std::vector<std::string> alike;  // below root
-    bool sourceSwitched;              // the source's own file is another one
+    bool sourceSwitched;             // the source's own file is another one
   };
   const std::vector<Case> cases = {
       {"an include file",
@@ -181,9 +182,7 @@ TEST_F(FileIdentity, ALinkSwitchedToASameSizedFileWithEqualTimesIsSeen) {
          return std::vector<std::string>{"--compileFolder", root + "/src", "--include",
                                          root + "/include"};
        },
-       [](const std::string& root) {
-         relink(root + "/include/common.ch", root + "/v2/common.ch");
-       },
+       [](const std::string& root) { relink(root + "/include/common.ch", root + "/v2/common.ch"); },
        {"v1/common.ch", "v2/common.ch"},
        false},
       {"an include folder",
@@ -201,10 +200,8 @@ TEST_F(FileIdentity, ALinkSwitchedToASameSizedFileWithEqualTimesIsSeen) {
       {"a source",
        [](const std::string& root) {
          put(root + "/include/common.ch", include("alpha"));
-         put(root + "/v1/A.prw",
-                               "User Function A()\nReturn \"alpha\" // one\n");
-         put(root + "/v2/A.prw",
-                               "User Function A()\nReturn \"omega\" // two\n");
+         put(root + "/v1/A.prw", "User Function A()\nReturn \"alpha\" // one\n");
+         put(root + "/v2/A.prw", "User Function A()\nReturn \"omega\" // two\n");
          fs::create_directories(root + "/src");
          fs::create_symlink(root + "/v1/A.prw", root + "/src/A.prw");
          put(root + "/list.txt", root + "/src/A.prw\n");
@@ -257,8 +254,8 @@ TEST_F(FileIdentity, AnIncludeFolderThroughLinkAndDotDotIsTheKernels) {
   const std::string root = tmp.file("project");
   fs::create_directories(root + "/deep/target");
   fs::create_symlink(root + "/deep/target", root + "/link");
-  put(root + "/deep/inc/common.ch", include("read"));   // what the kernel reaches
-  put(root + "/inc/common.ch", include("folded"));      // what the text says
+  put(root + "/deep/inc/common.ch", include("read"));  // what the kernel reaches
+  put(root + "/inc/common.ch", include("folded"));     // what the text says
   put(root + "/src/A.prw", source("A"));
   const std::vector<std::string> task = {"--compileFolder", root + "/src", "--include",
                                          root + "/link/../inc"};
@@ -277,7 +274,10 @@ TEST_F(FileIdentity, AnIncludeFolderThroughLinkAndDotDotIsTheKernels) {
     std::string held;  // the RPO's text of A.prw afterwards holds this
   };
   const Step steps[] = {
-      {"the file the preprocessor reads changes", "deep/inc/common.ch", "reread", {"A.prw"},
+      {"the file the preprocessor reads changes",
+       "deep/inc/common.ch",
+       "reread",
+       {"A.prw"},
        "\"reread\""},
       {"the file the folded text names changes", "inc/common.ch", "refolded", {}, "\"reread\""},
   };
@@ -379,9 +379,8 @@ TEST_F(FileIdentity, AFifoWhereAFileWasIsAnErrorUnderItsPath) {
     std::string text;  // the message holds this
   };
   const Expected expected[] = {
-      {root + "/src/A.prw",
-       "Cannot open include file \"common.ch\" (" + root +
-           "/include/common.ch: it is a FIFO, not a regular file)"},
+      {root + "/src/A.prw", "Cannot open include file \"common.ch\" (" + root +
+                                "/include/common.ch: it is a FIFO, not a regular file)"},
       {root + "/src/B.prw", "Can't read the file: it is a FIFO, not a regular file"},
       {root + "/src/logo.png", "Can't read the file: it is a FIFO, not a regular file"},
   };
@@ -391,8 +390,7 @@ TEST_F(FileIdentity, AFifoWhereAFileWasIsAnErrorUnderItsPath) {
     const auto found = second.client.report.find(e.key);
     ASSERT_NE(found, second.client.report.end()) << second.client.reportText;
     ASSERT_EQ(found->second.size(), 1u) << second.client.reportText;
-    EXPECT_NE(found->second[0].message.find(e.text), std::string::npos)
-        << found->second[0].message;
+    EXPECT_NE(found->second[0].message.find(e.text), std::string::npos) << found->second[0].message;
     EXPECT_EQ(found->second[0].type, 0) << "an error";
   }
   EXPECT_EQ(second.sent, Names{}) << "nothing of a FIFO reaches the server";
@@ -448,10 +446,10 @@ TEST(FileIdentityDuringARun, AFifoSwappedInIsAnErrorNotAWait) {
   ASSERT_TRUE(start != std::string::npos && end != std::string::npos && end > start) << r.out;
   ASSERT_TRUE(compile_e2e::parseReport(r.out.substr(start, end - start), report)) << r.out;
   EXPECT_EQ(report, (std::map<std::string, std::vector<MessageCompile>>{
-                        {resource, {MessageCompile(-1, 0, 0,
-                                                   "Can't read the file: it is a FIFO, not a "
-                                                   "regular file")}}}))
+                        {resource,
+                         {MessageCompile(-1, 0, 0,
+                                         "Can't read the file: it is a FIFO, not a "
+                                         "regular file")}}}))
       << r.out;
-  for (const auto& f : peer.requests())
-    EXPECT_NE(f.id, kSaveRes) << "nothing of the FIFO was sent";
+  for (const auto& f : peer.requests()) EXPECT_NE(f.id, kSaveRes) << "nothing of the FIFO was sent";
 }

@@ -1,7 +1,5 @@
 // The one open of a file to read: what it takes, what it refuses and with
 // which words, and that nothing it is given can make it wait.
-#include "open_regular.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "open_regular.h"
 #include "test_support.h"
 
 using korvo::fd::Fd;
@@ -112,20 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, OpenRegular,
     ::testing::Values(
         Case{"RegularFile", [](const auto& d) { return d.file("file.prw"); }, true, S_IFREG, ""},
-        Case{"LinkToRegularFile", [](const auto& d) { return linkIn(d, d.file("file.prw")); },
-             true, S_IFREG, ""},
+        Case{"LinkToRegularFile", [](const auto& d) { return linkIn(d, d.file("file.prw")); }, true,
+             S_IFREG, ""},
         Case{"Fifo", fifoIn, false, S_IFIFO, "it is a FIFO, not a regular file"},
         Case{"LinkToFifo", [](const auto& d) { return linkIn(d, fifoIn(d)); }, false, S_IFIFO,
              "it is a FIFO, not a regular file"},
         Case{"Folder", [](const auto& d) { return d.path(); }, false, S_IFDIR, "it is a folder"},
         Case{"DevNull", [](const auto&) { return std::string("/dev/null"); }, false, S_IFCHR,
              "it is a character device, not a regular file"},
-        Case{"LinkToDevZero", [](const auto& d) { return linkIn(d, "/dev/zero"); }, false,
-             S_IFCHR, "it is a character device, not a regular file"},
+        Case{"LinkToDevZero", [](const auto& d) { return linkIn(d, "/dev/zero"); }, false, S_IFCHR,
+             "it is a character device, not a regular file"},
         Case{"Missing", [](const auto& d) { return d.file("missing.prw"); }, false, 0,
              "No such file or directory"},
-        Case{"DanglingLink", [](const auto& d) { return linkIn(d, d.file("gone.prw")); }, false,
-             0, "No such file or directory"}),
+        Case{"DanglingLink", [](const auto& d) { return linkIn(d, d.file("gone.prw")); }, false, 0,
+             "No such file or directory"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
