@@ -116,6 +116,7 @@ namespace {
 
 StatCache::Entry entryOf(const struct stat& info) {
   StatCache::Entry e;
+  e.special = !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
   if (S_ISREG(info.st_mode)) {
     e.regular = true;
     e.device = static_cast<std::int64_t>(info.st_dev);
@@ -167,7 +168,8 @@ StatCache::Entry StatCache::get(const std::string& path) {
 SignatureState checkSignature(const std::string& path, const FileSignature& recorded,
                               FileSignature* current, StatCache* cache) {
   const StatCache::Entry info = cache != nullptr ? cache->get(path) : statOf(path);
-  if (!recorded.present) return info.regular ? SignatureState::kChanged : SignatureState::kSame;
+  if (!recorded.present)
+    return info.regular || info.special ? SignatureState::kChanged : SignatureState::kSame;
   if (!info.regular) return SignatureState::kChanged;
   if (sameStat(recorded, info) && !recorded.racy) return SignatureState::kSame;
   if (info.size != recorded.size) return SignatureState::kChanged;

@@ -76,6 +76,9 @@ class StatCache {
  public:
   struct Entry {
     bool regular = false;
+    // Neither a regular file nor a folder (a FIFO, a device): the
+    // preprocessor's search stops there too, so it fills an absent place.
+    bool special = false;
     std::int64_t device = 0;
     std::int64_t inode = 0;
     std::int64_t size = 0;

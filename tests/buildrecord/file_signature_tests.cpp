@@ -166,4 +166,31 @@ TEST(FileSignatureRead, OnlyRegularFilesAreSigned) {
   }
 }
 
+// A place on the include path that was empty: a file or a FIFO there is a
+// change (the preprocessor's search stops at either), a folder is not.
+TEST(FileSignatureCheck, AnAbsentPlaceFilledIsAChange) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> fill;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"left empty", [](const std::string&) {}, "same"},
+      {"a file", [](const std::string& p) { plexa_test::writeFile(p, "x"); }, "changed"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "changed"},
+      {"a link to a device",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }, "changed"},
+      {"a folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "same"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plexa_test::TempDir dir;
+    const std::string place = dir.file("common.ch");
+    c.fill(place);
+    EXPECT_EQ(words(checkSignature(place, absentSignature(), nullptr)), c.expected);
+    StatCache cache;
+    EXPECT_EQ(words(checkSignature(place, absentSignature(), nullptr, &cache)), c.expected);
+  }
+}
+
 }  // namespace
