@@ -142,10 +142,13 @@ TEST(IncludeScanAgainstPreprocessor, IncludesOutsideTheProjectAreReadByNeither) 
         s->replace(at, 1, root);
     const std::string source = root + "/project/src/main.prg";
     plexa_test::writeFile(source, text);
-    const std::string includeList = root + "/project/inc";
+    // The project's own folder is an include folder too, so that "project-old"
+    // starts with the text of an allowed folder.
+    const std::string includeList = root + "/project/inc;" + root + "/project";
 
     const std::vector<std::string> roots = {fs::canonical(root + "/project/src").string(),
-                                            fs::canonical(includeList).string()};
+                                            fs::canonical(root + "/project/inc").string(),
+                                            fs::canonical(root + "/project").string()};
     const IncludeScan scan =
         scanSource(source, preprocessorIncludeFolders(source, includeList), roots);
     EXPECT_EQ(scan.outside, outside);

@@ -34,6 +34,7 @@ TEST(IncludeConfinement, OutsideIncludesNeverReachTheServer) {
   plexa_test::writeFile(work + "/project-old/Old.prw",
                         "User Function PlxOld()\n   ConOut(\"" + marker + "\")\nReturn Nil\n");
   plexa_test::writeFile(project + "/inc/fine.ch", "#define GREETING \"INSIDE_TOKEN\"\n");
+  plexa_test::writeFile(project + "/inc/nest.ch", "#include \"../../outside/secret.ch\"\n");
   fs::create_symlink(work + "/outside/secret.ch", project + "/src/link.ch");
   fs::create_symlink("../../project-old/old.ch", project + "/src/sibling.ch");
   fs::create_symlink("../../project-old/Old.prw", project + "/src/Sib.prw");
@@ -47,6 +48,9 @@ TEST(IncludeConfinement, OutsideIncludesNeverReachTheServer) {
   source("Abs.prw", work + "/outside/secret.ch");
   source("Up.prw", "../../outside/secret.ch");
   source("SibInc.prw", "sibling.ch");
+  // Refused before the preprocessor runs: the preprocessor itself would name
+  // nest.ch and its line in the message.
+  source("Nested.prw", "nest.ch");
   plexa_test::writeFile(project + "/src/Fine.prw",
                         "#include \"fine.ch\"\nUser Function PlxFine()\n   ConOut(GREETING)\n"
                         "Return Nil\n");
@@ -62,6 +66,7 @@ TEST(IncludeConfinement, OutsideIncludesNeverReachTheServer) {
       {"Abs.prw", work + "/outside/secret.ch"},
       {"Up.prw", "../../outside/secret.ch"},
       {"SibInc.prw", "sibling.ch"},
+      {"Nested.prw", "../../outside/secret.ch"},
   };
   for (const auto& [name, include] : refused) {
     SCOPED_TRACE(name);

@@ -143,6 +143,9 @@ TEST_F(SettingsTest, LayersOfEveryKey) {
     plexa_test::LayeredInputs in =
         plexa_test::layeredInputs(c, keys, korvo::settings::environmentVariable);
     in.variables["PLEXAC_PASSWORD"] = "p";
+    // The user trusts the server of the file, so that the password may go there.
+    in.variables["PLEXAC_TRUSTED_SERVERS"] = plexa_test::layerValue("server", Layer::kFile) + ":" +
+                                             plexa_test::layerValue("port", Layer::kFile);
     std::map<std::string, std::string> sources;
     for (const std::string& key : keys) {
       if (c.wins != Layer::kNone)
