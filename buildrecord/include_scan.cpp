@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -53,9 +54,19 @@ std::string includeName(std::string_view arg) {
   return std::string(arg.substr(1, end - 1));
 }
 
+// The path with every link resolved by the kernel; empty when it cannot be.
+std::string realPathOf(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
 class Scanner {
  public:
-  explicit Scanner(const std::vector<std::string>& folders) : folders_(folders) {}
+  Scanner(const std::vector<std::string>& folders, const std::vector<std::string>& roots)
+      : folders_(folders), roots_(roots) {}
 
   // Scans one file's text; false (with the reason kept) as soon as anything
   // is uncertain.
@@ -78,6 +89,7 @@ class Scanner {
         ++nameEnd;
       if (lower(std::string(rest.substr(0, nameEnd))) != "include") continue;
 
+      if (depth == 0) topLine_ = lineNo;
       const std::string where = path + " line " + std::to_string(lineNo);
       const std::string name = includeName(trim(rest.substr(nameEnd)));
       if (name.empty()) return fail("malformed or computed #include in " + where);
@@ -86,6 +98,10 @@ class Scanner {
                     where);
       std::string found;
       if (!resolve(name, folder, where, found)) return false;
+      if (!allowed(found)) {
+        outside_ = name;
+        return fail("include file " + name + " lies outside the project (" + where + ")");
+      }
       if (!visited_.insert(found).second) continue;
       Dependency dependency{found, {}};
       std::string included, why;
@@ -101,6 +117,10 @@ class Scanner {
     IncludeScan out;
     out.resolved = unresolved_.empty();
     out.unresolved = std::move(unresolved_);
+    if (!outside_.empty()) {
+      out.outside = std::move(outside_);
+      out.outsideLine = topLine_;
+    }
     out.dependencies = std::move(leading);
     for (auto& f : files_) out.dependencies.push_back(std::move(f));
     for (auto& a : absent_) {
@@ -117,6 +137,17 @@ class Scanner {
 
   bool failNotRegular(const std::string& path, const std::string& where) {
     return fail("include file " + path + " is not a regular file (" + where + ")");
+  }
+
+  // Whether the file found may be read: its real path lies in an allowed root.
+  bool allowed(const std::string& found) const {
+    if (roots_.empty()) return true;
+    const std::string real = realPathOf(found);
+    if (real.empty()) return false;
+    for (const std::string& root : roots_) {
+      if (isInsideFolder(real, root)) return true;
+    }
+    return false;
   }
 
   // The preprocessor's search: exact names first along the whole path, then
@@ -163,6 +194,9 @@ class Scanner {
   }
 
   const std::vector<std::string>& folders_;
+  const std::vector<std::string>& roots_;
+  int topLine_ = 0;
+  std::string outside_;
   std::set<std::string> visited_;
   std::vector<Dependency> files_;
   std::set<std::string> absentSeen_;
@@ -188,15 +222,30 @@ std::vector<std::string> preprocessorIncludeFolders(const std::string& sourcePat
   return folders;
 }
 
+bool isInsideFolder(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  const fs::path inner(path);
+  auto part = inner.begin();
+  for (const fs::path& element : fs::path(folder)) {
+    // A trailing slash gives an empty last element.
+    if (element.empty()) continue;
+    if (part == inner.end() || *part != element) return false;
+    ++part;
+  }
+  return true;
+}
+
 IncludeScan scanIncludes(const std::string& sourcePath, std::string_view text,
-                         const std::vector<std::string>& includeFolders) {
-  Scanner scanner(includeFolders);
+                         const std::vector<std::string>& includeFolders,
+                         const std::vector<std::string>& allowedRoots) {
+  Scanner scanner(includeFolders, allowedRoots);
   scanner.scan(sourcePath, text, 0);
   return std::move(scanner).result({});
 }
 
 IncludeScan scanSource(const std::string& sourcePath,
-                       const std::vector<std::string>& includeFolders) {
+                       const std::vector<std::string>& includeFolders,
+                       const std::vector<std::string>& allowedRoots) {
   Dependency source{sourcePath, {}};
   std::string text, why;
   if (!readSigned(sourcePath, text, source.signature, why)) {
@@ -204,7 +253,7 @@ IncludeScan scanSource(const std::string& sourcePath,
     out.unresolved = "cannot read " + sourcePath + ": " + why;
     return out;
   }
-  Scanner scanner(includeFolders);
+  Scanner scanner(includeFolders, allowedRoots);
   scanner.scan(sourcePath, text, 0);
   std::vector<Dependency> leading;
   leading.push_back(std::move(source));

@@ -229,6 +229,10 @@ class PlexaCompileMultiThread {
     std::string treeReal;
     std::vector<std::string> within;
     bool pathsWithin = false;
+    // The real paths of the folders an include file may lie in, besides each
+    // source's own folder: the walked tree, the `within` folders and the
+    // include folders the user gave. Set with the tree.
+    std::vector<std::string> includeRoots;
   };
 
   // Runs the walker of the selection on this thread.
@@ -283,8 +287,11 @@ class PlexaCompileMultiThread {
   // replayed, counted as up to date); otherwise the item gets its ticket.
   bool skipBeforeQueue(const std::string& full, const std::string& name, double checksum,
                        bool source, QueueMultiThread& item);
-  // The preprocessor worker's part: the include files the source reads.
-  void scanForRecord(const QueueMultiThread& item);
+  // The preprocessor worker's part, before the preprocessor runs: the include
+  // files the source reads, kept for the record. False, with an error under
+  // the source, when one of them lies outside the project (includeRoots and
+  // the source's own folder): the source is then not preprocessed.
+  bool scanForRecord(const QueueMultiThread& item);
   // Whether the record still holds the entry this run read at its start.
   bool stillAsLoaded(const korvo::buildrecord::SourceEntry& entry);
   // The item's ticket, taken out of the run's table; none without a record.

@@ -118,6 +118,19 @@ bool PlexaCompileMultiThread::prepareConfinement(const CompileSelection& selecti
     run->within.push_back(lexical);
     const std::string real = realPath(lexical);
     if (!real.empty() && real != lexical) run->within.push_back(real);
+    if (!real.empty()) run->includeRoots.push_back(real);
+  }
+  // The include folders the user gave, wherever they are.
+  const std::string& list = env.includeList;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    const std::string real = entry.empty() ? std::string() : realPath(entry);
+    if (!real.empty()) run->includeRoots.push_back(real);
+    start = end + 1;
   }
   switch (selection.kind) {
     case CompileSelection::Kind::ListFile:
@@ -130,6 +143,7 @@ bool PlexaCompileMultiThread::prepareConfinement(const CompileSelection& selecti
   }
   run->treeShown = selection.path;
   run->treeReal = realPath(selection.path);
+  if (!run->treeReal.empty()) run->includeRoots.push_back(run->treeReal);
   // A folder that does not resolve fails the walk itself, as before.
   if (!selection.within.empty() && !run->treeReal.empty()) {
     const bool byName = insideAny(lexicalPath(selection.path), run->within);
@@ -400,7 +414,10 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
       fileHandled(source);
       return;
     }
-    scanForRecord(item);
+    if (!scanForRecord(item)) {
+      fileHandled(source);
+      return;
+    }
     korvo::compile::SrcPrep prep(source, env, srcprepInfo, count, outputPrefix, false);
     if (prep.Run()) {
       if (!pipeline.appServerGate.push(pipeline.filesToAppServer, item)) prep.removePpo();

@@ -131,23 +131,37 @@ bool PlexaCompileMultiThread::skipBeforeQueue(const std::string& full, const std
   return false;
 }
 
-void PlexaCompileMultiThread::scanForRecord(const QueueMultiThread& item) {
-  if (item.ticket == 0) return;
+bool PlexaCompileMultiThread::scanForRecord(const QueueMultiThread& item) {
   std::string key;
-  {
+  if (item.ticket != 0) {
     std::lock_guard<std::mutex> lock(run->ticketsMutex);
     const auto found = run->tickets.find(item.ticket);
-    if (found == run->tickets.end()) return;
-    key = found->second.key;
+    if (found != run->tickets.end()) key = found->second.key;
   }
+  if (key.empty()) key = lexicalPath(item.sourcePath);
+  // An include may lie in the project's folders and in the source's own.
+  std::vector<std::string> roots = run->includeRoots;
+  const std::string ownFolder = realPath(std::filesystem::path(key).parent_path().string());
+  if (!ownFolder.empty()) roots.push_back(ownFolder);
   // Signed before the preprocessor reads them: a change made meanwhile shows
   // as a change at the next check.
-  br::IncludeScan scan = br::scanSource(key, includeFoldersOf(item.sourcePath));
+  br::IncludeScan scan = br::scanSource(key, includeFoldersOf(item.sourcePath), roots);
+  if (!scan.outside.empty()) {
+    const std::string text = "Include outside the project: " + scan.outside;
+    collector.Add(
+        item.sourcePath,
+        scan.outsideLine > 0
+            ? korvo::basic::MessageCompile(scan.outsideLine, 1, korvo::basic::kError, text)
+            : korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, text));
+    return false;
+  }
+  if (item.ticket == 0) return true;
   std::lock_guard<std::mutex> lock(run->ticketsMutex);
   const auto found = run->tickets.find(item.ticket);
-  if (found == run->tickets.end()) return;
+  if (found == run->tickets.end()) return true;
   found->second.dependenciesKnown = scan.resolved;
   found->second.dependencies = std::move(scan.dependencies);
+  return true;
 }
 
 bool PlexaCompileMultiThread::stillAsLoaded(const br::SourceEntry& entry) {

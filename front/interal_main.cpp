@@ -28,6 +28,7 @@
 #include "settings.h"
 #include "state.h"
 #include "tasks.h"
+#include "trusted_servers.h"
 
 namespace korvo {
 
@@ -68,6 +69,10 @@ struct OutsideSettings {
   std::map<std::string, std::string> taken;             // values by option name
   std::string portOrigin;                               // where the port came from, for its error
   std::optional<korvo::settings::Setting> incremental;  // when --incremental is not given
+  // Every setting that has a value, with its source, and the project file read:
+  // whether the project chose the server.
+  std::map<std::string, korvo::settings::Setting> values;
+  std::string projectFile;
 };
 
 // Fills the settings that the command line left out from the environment and
@@ -100,7 +105,26 @@ OutsideSettings addSettingsFromOutside(po::variables_map& vm) {
   }
   if (const auto found = resolved.values.find("incremental"); found != resolved.values.end())
     outside.incremental = found->second;
+  outside.values = resolved.values;
+  outside.projectFile = resolved.projectFile;
   return outside;
+}
+
+// --trust-server: adds the server to the user's trusted servers and ends the
+// run; an invalid HOST:PORT is an option error.
+int trustServer(const std::string& text) {
+  try {
+    std::cout << korvo::settings::trustServer(text, processEnvironment) << std::endl;
+    return 0;
+  } catch (const korvo::settings::SettingsError& e) {
+    std::cout << e.what() << std::endl;
+    logError(e.what());
+    return kUsageError;
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+    logError(e.what());
+    return 1;
+  }
 }
 
 // The hint under a missing required option: the two other places it can come from.
@@ -166,6 +190,7 @@ int interal_main(int argc, char* argv[]) {
   CommandLineValues values;
   const po::options_description options = makeOptions(values);
   po::variables_map vm;
+  OutsideSettings outside;
   try {
     po::store(po::parse_command_line(argc, argv, options), vm);
     wipePasswordArguments(argc, argv);
@@ -177,7 +202,8 @@ int interal_main(int argc, char* argv[]) {
       std::cout << "Version: " PLEXA_VERSION "\n";
       return 0;
     }
-    const OutsideSettings outside = addSettingsFromOutside(vm);
+    if (vm.count("trust-server")) return trustServer(vm["trust-server"].as<std::string>());
+    outside = addSettingsFromOutside(vm);
     // Checks the required options and fills the bound variables; the values
     // from outside the command line are not bound to them by the library.
     po::notify(vm);
@@ -240,6 +266,25 @@ int interal_main(int argc, char* argv[]) {
       if (!values.password.empty()) OPENSSL_cleanse(&values.password[0], values.password.size());
       std::cout << *problem << std::endl;
       logError(*problem);
+      return kUsageError;
+    }
+  }
+
+  // A password goes only to a server the user chose: one that the project
+  // file chose must be trusted, or nothing connects.
+  if (!values.passwordEmpty && !values.password.empty()) {
+    std::optional<std::string> refusal;
+    try {
+      refusal = korvo::settings::untrustedServerProblem(outside.values, outside.projectFile,
+                                                        processEnvironment,
+                                                        korvo::settings::readTrustedServersFile);
+    } catch (const korvo::settings::SettingsError& e) {
+      refusal = e.what();
+    }
+    if (refusal) {
+      OPENSSL_cleanse(&values.password[0], values.password.size());
+      std::cout << *refusal << std::endl;
+      logError(*refusal);
       return kUsageError;
     }
   }

@@ -55,8 +55,21 @@ po::options_description makeOptions(CommandLineValues& v) {
   po::options_description apply("Apply Patch ");
   apply.add_options()("apply", po::value<std::string>(&v.apply), "Path file patch to apply");
 
+  po::options_description trust("Trusted Servers");
+  trust.add_options()(
+      "trust-server", po::value<std::string>(&v.trustServer),
+      "Add HOST:PORT to the trusted servers, those that may get the password when a project's "
+      ".plexac names them, then end.");
+
   po::options_description all;
-  all.add(common).add(folder).add(files).add(incremental).add(master).add(byFile).add(apply);
+  all.add(common)
+      .add(folder)
+      .add(files)
+      .add(incremental)
+      .add(master)
+      .add(byFile)
+      .add(apply)
+      .add(trust);
   return all;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The command-line options of plexac: the seven option groups and the variables
+// The command-line options of plexac: the eight option groups and the variables
 // that the options with a value are bound to.
 #include <boost/program_options/options_description.hpp>
 #include <string>
@@ -27,9 +27,10 @@ struct CommandLineValues {
   std::string masterDir;
   std::string originBuildPatch;
   std::string apply;
+  std::string trustServer;
 };
 
-// The seven groups, in help order, added to one description without caption.
+// The eight groups, in help order, added to one description without caption.
 // The description keeps pointers into values, which must outlive it.
 boost::program_options::options_description makeOptions(CommandLineValues& values);
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings.h"
+#include "trusted_servers.h"
 
 namespace korvo::lsp {
 
@@ -103,7 +104,8 @@ std::map<std::string, std::string> clientValues(const nlohmann::json& options, b
 }
 
 ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
-                                const std::string& workspaceFolder, const EnvironmentLookup& env) {
+                                const std::string& workspaceFolder, const EnvironmentLookup& env,
+                                const TrustedServersReader& readTrusted) {
   ProjectSettings settings;
   settings.workspaceFolder = workspaceFolder;
   bool passwordEmpty = false;
@@ -112,9 +114,9 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
 
   // The lower layers as plexac reads them. A refused project file leaves the
   // values unknown: the refusal alone is said, not the keys it may have held.
+  korvo::settings::ResolvedSettings resolved;
   try {
-    const korvo::settings::ResolvedSettings resolved =
-        korvo::settings::resolveSettings(top, env, workspaceFolder, kClientLayer);
+    resolved = korvo::settings::resolveSettings(top, env, workspaceFolder, kClientLayer);
     settings.warnings = resolved.warnings;
     for (const Key& k : kKeys) {
       const auto found = resolved.values.find(k.name);
@@ -166,8 +168,22 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
           "initializationOptions for a user without one.");
     }
   }
+
+  // The password goes only to a server the user chose: one that the project
+  // file chose must be trusted, in the words plexac uses.
+  if (!settings.password.empty()) {
+    try {
+      if (auto refusal = korvo::settings::untrustedServerProblem(
+              resolved.values, resolved.projectFile, env, readTrusted))
+        settings.problems.push_back(*refusal);
+    } catch (const korvo::settings::SettingsError& e) {
+      settings.problems.push_back(e.what());
+    }
+  }
   return settings;
 }
+
+TrustedServersReader defaultTrustedReader() { return korvo::settings::readTrustedServersFile; }
 
 std::optional<std::string> processEnvironment(const std::string& name) {
   const char* value = std::getenv(name.c_str());

@@ -5,6 +5,7 @@
 // The two lower layers are read as plexac reads them, by the settings library.
 // The password never comes from a file or from the client: only PLEXAC_PASSWORD,
 // or an empty password when the client says passwordEmpty: true.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
@@ -57,14 +58,27 @@ constexpr const char kClientLayer[] = "initializationOptions";
 std::map<std::string, std::string> clientValues(const nlohmann::json& options, bool* passwordEmpty,
                                                 std::vector<std::string>* problems);
 
+// Reads the trusted-servers file: its text, nothing when it does not exist;
+// throws korvo::settings::SettingsError when it cannot be read.
+using TrustedServersReader =
+    std::function<std::optional<std::string>(const std::filesystem::path& file)>;
+// The reader of the real file system.
+TrustedServersReader defaultTrustedReader();
+
 // The whole resolution: the client's values over the PLEXAC_* variables over
 // the project file (as plexac reads them), the defaults, the password from
 // PLEXAC_PASSWORD (or empty with passwordEmpty) and the required keys. A
-// project file that is refused is a problem that says why.
+// project file that is refused is a problem that says why. So is a password
+// bound for a server or port that the project file chose and that the
+// trusted servers (the file named by env, read by readTrusted, and
+// PLEXAC_TRUSTED_SERVERS) do not list: the settings are then not usable and
+// nothing connects.
 ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
-                                const std::string& workspaceFolder, const EnvironmentLookup& env);
+                                const std::string& workspaceFolder, const EnvironmentLookup& env,
+                                const TrustedServersReader& readTrusted = defaultTrustedReader());
 
 // The process's own environment, for the program's main.
+
 std::optional<std::string> processEnvironment(const std::string& name);
 
 }  // namespace korvo::lsp

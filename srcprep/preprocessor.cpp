@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "open_regular.h"
@@ -188,8 +189,52 @@ Options parseArguments(int argc, char** argv) {
   return o;
 }
 
+namespace {
+
+// The path with every link resolved by the kernel; empty when it cannot be.
+std::string realPathOf(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+bool isInsideFolder(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  const fs::path inner(path);
+  auto part = inner.begin();
+  for (const fs::path& element : fs::path(folder)) {
+    // A trailing slash gives an empty last element.
+    if (element.empty()) continue;
+    if (part == inner.end() || *part != element) return false;
+    ++part;
+  }
+  return true;
+}
+
+}  // namespace
+
 Preprocessor::Preprocessor(const Options& options) : options_(options) {
   for (const auto& d : options_.defines) macros_[d.first] = d.second;
+  // Include files stay below the source's own folder and the -I folders
+  // (the caller puts the source's folder first among them).
+  const std::string sourceFolder = fs::path(options_.source).parent_path().string();
+  std::vector<std::string> folders{sourceFolder.empty() ? "." : sourceFolder};
+  folders.insert(folders.end(), options_.includeDirs.begin(), options_.includeDirs.end());
+  for (const std::string& folder : folders) {
+    std::string real = realPathOf(folder);
+    if (!real.empty()) roots_.push_back(std::move(real));
+  }
+}
+
+std::string Preprocessor::allowedInclude(const std::string& found) const {
+  std::string real = realPathOf(found);
+  if (real.empty()) return {};
+  for (const std::string& root : roots_) {
+    if (isInsideFolder(real, root)) return real;
+  }
+  return {};
 }
 
 void Preprocessor::fail(Failure& failure, int topLine, int line, const std::string& path,
@@ -405,8 +450,15 @@ bool Preprocessor::processFile(const std::string& path, const std::string& text,
         return false;
       }
       const std::string found = findInclude(incName, folder);
+      // Nothing is read from a file outside the project, wherever a link,
+      // an absolute name or ".." leads.
+      const std::string real = found.empty() ? std::string() : allowedInclude(found);
+      if (!found.empty() && real.empty()) {
+        fail(failure, topLine, lineNo, path, "Include outside the project: " + incName);
+        return false;
+      }
       std::string incText, why;
-      if (found.empty() || !readWhole(found, incText, &why)) {
+      if (found.empty() || !readWhole(real, incText, &why)) {
         fail(failure, topLine, lineNo, path,
              "Cannot open include file \"" + incName + "\"" +
                  (why.empty() ? std::string() : " (" + found + ": " + why + ")"));

@@ -77,10 +77,14 @@ class Preprocessor {
   bool expand(std::string_view text, std::vector<const std::string*>& active, std::string& out,
               std::string& error);
   std::string findInclude(const std::string& name, const std::string& includerDir) const;
+  // The real path of an include file found, when it lies below one of
+  // roots_; empty when it does not (or cannot be resolved).
+  std::string allowedInclude(const std::string& found) const;
   static void fail(Failure& failure, int topLine, int line, const std::string& path,
                    const std::string& message);
 
   const Options& options_;
+  std::vector<std::string> roots_;  // real paths an include file must lie below
   std::map<std::string, std::string, std::less<>> macros_;
   std::size_t expansionBytes_ = 0;  // replacement text scanned so far
 };

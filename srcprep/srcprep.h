@@ -29,7 +29,12 @@
  *   #include "file" / <file>  searched in the folder of the file that holds
  *                             the directive, then in the -I list; a name that
  *                             is not found as written is also matched without
- *                             regard to letter case.
+ *                             regard to letter case. The file found is read
+ *                             only when its real path lies below the source's
+ *                             own folder or one of the -I folders; any other
+ *                             (reached through a link, an absolute name or
+ *                             "..") fails the source, unread:
+ *                             "Include outside the project: <name>".
  *   #define NAME [text]       object-like macros (a trailing // or && comment is
  *                             not part of the text); uses are replaced whole-word
  *                             outside string literals and // comments, and the

@@ -390,8 +390,11 @@ bool FileManager::readInclude(const std::string& name, boost::asio::streambuf& c
     const std::string prepared = preparePath(name);
     const bool absoluteName = !prepared.empty() && (prepared[0] == '/' || prepared[0] == '\\');
     const std::string real = absoluteName ? std::string() : realPath(path);
-    if (absoluteName || (!real.empty() && !below(real, includeFolders_) &&
-                         (source4glCanonical_.empty() || !below(real, {source4glCanonical_})))) {
+    // Inside the project: the include folders, the source's own folder and
+    // the folders the task reads anyway (the compiled folder).
+    if (absoluteName ||
+        (!real.empty() && !below(real, includeFolders_) && !below(real, readFolders_) &&
+         (source4glCanonical_.empty() || !below(real, {source4glCanonical_})))) {
       report("The server asked for the include file " + name +
              ", outside the include folders of this task; refused.");
       errorText = notFound;

@@ -7,10 +7,11 @@
 // The table grants only what the task handed to the server (ServerFileAccess::
 // kTask): reads of the files the task named and of files below the folders it
 // reads anyway, creates and writes directly inside the folder named for a
-// download, include files inside the 4GL source folder and the include
-// folders, regular files only. A refused request gets the protocol's failure
-// value (handle -1, include not found) and is reported, with the path, through
-// the reporter. ServerFileAccess::kUnrestricted lifts the folder checks.
+// download, include files (by their real path) inside the 4GL source folder,
+// the folders it reads and the include folders, regular files only. A refused
+// request gets the protocol's failure value (handle -1, include not found) and
+// is reported, with the path, through the reporter. ServerFileAccess::kUnrestricted lifts the
+// folder checks.
 //
 // Handles start at 1 and are never reused within a table; at most
 // kMaxOpenHandles are open at once. A closed handle stays known: closing it

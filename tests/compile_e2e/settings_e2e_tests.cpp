@@ -40,11 +40,17 @@ TEST(SettingsEndToEnd, CommandLineThenEnvironmentThenProjectFile) {
                         "server = 127.0.0.1\nport = " + std::to_string(peer.port()) +
                             "\nenvironment = FILEENV\nuser = fileuser\nbuild = 170117A\n");
   const std::map<std::string, std::string> env = {
-      {"TMPDIR", tmp.path()},     {"PLEXAC_ENVIRONMENT", "VARENV"},
-      {"PLEXAC_USER", "varuser"}, {"PLEXAC_PASSWORD", "secret"},
-      {"PLEXAC_SERVER", ""},      {"PLEXAC_PORT", ""},
-      {"PLEXAC_BUILD", ""},       {"PLEXAC_INCLUDE", ""},
-      {"PLEXAC_PROGRESS", ""}};
+      {"TMPDIR", tmp.path()},
+      {"PLEXAC_ENVIRONMENT", "VARENV"},
+      {"PLEXAC_USER", "varuser"},
+      {"PLEXAC_PASSWORD", "secret"},
+      {"PLEXAC_SERVER", ""},
+      {"PLEXAC_PORT", ""},
+      {"PLEXAC_BUILD", ""},
+      {"PLEXAC_INCLUDE", ""},
+      {"PLEXAC_PROGRESS", ""},
+      {"XDG_CONFIG_HOME", tmp.file("config")},
+      {"PLEXAC_TRUSTED_SERVERS", "127.0.0.1:" + std::to_string(peer.port())}};
   const plexa_test::ProcessResult r =
       plexa_test::runProcess({PLEXAC_BIN, "--user", "cliuser", "--compileFolder", project + "/src"},
                              env, std::chrono::seconds(120), project + "/src/deeper");
@@ -67,12 +73,22 @@ TEST(SettingsEndToEnd, CommandLineThenEnvironmentThenProjectFile) {
 
 namespace {
 
-// The environment of a run that takes its connection from the project file.
-std::map<std::string, std::string> projectFileOnly(const plexa_test::TempDir& tmp) {
-  return {{"TMPDIR", tmp.path()},        {"PLEXAC_ENVIRONMENT", ""}, {"PLEXAC_USER", ""},
-          {"PLEXAC_PASSWORD", "secret"}, {"PLEXAC_SERVER", ""},      {"PLEXAC_PORT", ""},
-          {"PLEXAC_BUILD", ""},          {"PLEXAC_INCLUDE", ""},     {"PLEXAC_PROGRESS", ""},
-          {"PLEXAC_TRUSTED_FOLDERS", ""}};
+// The environment of a run that takes its connection from the project file,
+// which names the peer: a server that the user trusts.
+std::map<std::string, std::string> projectFileOnly(const plexa_test::TempDir& tmp,
+                                                   const TestPeer& peer) {
+  return {{"TMPDIR", tmp.path()},
+          {"PLEXAC_ENVIRONMENT", ""},
+          {"PLEXAC_USER", ""},
+          {"PLEXAC_PASSWORD", "secret"},
+          {"PLEXAC_SERVER", ""},
+          {"PLEXAC_PORT", ""},
+          {"PLEXAC_BUILD", ""},
+          {"PLEXAC_INCLUDE", ""},
+          {"PLEXAC_PROGRESS", ""},
+          {"PLEXAC_TRUSTED_FOLDERS", ""},
+          {"XDG_CONFIG_HOME", tmp.file("config")},
+          {"PLEXAC_TRUSTED_SERVERS", "127.0.0.1:" + std::to_string(peer.port())}};
 }
 
 }  // namespace
@@ -112,7 +128,7 @@ TEST(SettingsEndToEnd, ProjectFileOfAnotherUserIsIgnored) {
     ASSERT_EQ(::chmod(planted.c_str(), c.fileMode), 0);
     ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
 
-    std::map<std::string, std::string> env = projectFileOnly(tmp);
+    std::map<std::string, std::string> env = projectFileOnly(tmp, peer);
     env["PLEXAC_ENVIRONMENT"] = "E";
     const plexa_test::ProcessResult r = plexa_test::runProcess(
         {PLEXAC_BIN, "--compileFolder", work}, env, std::chrono::seconds(60), work);
@@ -154,7 +170,7 @@ TEST(SettingsEndToEnd, IncludeFoldersOfTheProjectFileFromASubfolder) {
   plexa_test::writeFile(project + "/include/defs.ch", "#define ANSWER 42\n");
   plexa_test::writeFile(project + "/src/Uses.prw", "#include \"defs.ch\"\nreturn ANSWER\n");
   const plexa_test::ProcessResult r = plexa_test::runProcess(
-      {PLEXAC_BIN, "--compileFolder", project + "/src"}, projectFileOnly(tmp),
+      {PLEXAC_BIN, "--compileFolder", project + "/src"}, projectFileOnly(tmp, peer),
       std::chrono::seconds(120), project + "/src/deeper");
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.out;

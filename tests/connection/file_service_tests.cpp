@@ -359,6 +359,10 @@ TEST_F(TaskFileService, CreatesOnlyDirectlyInsideTheDownloadFolder) {
 
 TEST_F(TaskFileService, IncludesStayInsideTheSourceAndIncludeFolders) {
   ASSERT_EQ(symlink(secret().c_str(), dir.file("source/evil.ch").c_str()), 0);
+  // A folder whose name merely starts with the source folder's is outside it.
+  ASSERT_EQ(mkdir(dir.file("source-old").c_str(), 0755), 0);
+  plexa_test::writeFile(dir.file("source-old/old.ch"), "secret of the old project");
+  ASSERT_EQ(symlink("../source-old/old.ch", dir.file("source/sibling.ch").c_str()), 0);
   ASSERT_EQ(mkfifo(dir.file("source/fifo.ch").c_str(), 0600), 0);
   struct Case {
     std::string name;
@@ -368,7 +372,10 @@ TEST_F(TaskFileService, IncludesStayInsideTheSourceAndIncludeFolders) {
   const Case cases[] = {
       {"local.ch", true, false},
       {"../include/defs.ch", true, false},
+      {"../read/a.prw", true, false},  // the folder the task reads anyway
       {"missing.ch", false, false},
+      {"sibling.ch", false, true},
+      {"../source-old/old.ch", false, true},
       {"../outside/secret", false, true},
       {"../../../../../../../../.." + secret(), false, true},
       {secret(), false, true},

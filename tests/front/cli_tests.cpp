@@ -79,6 +79,11 @@ const std::string kHelp =
     "\n"
     "Apply Patch :\n"
     "  --apply arg                           Path file patch to apply\n"
+    "\n"
+    "Trusted Servers:\n"
+    "  --trust-server arg                    Add HOST:PORT to the trusted servers, \n"
+    "                                        those that may get the password when a \n"
+    "                                        project's .plexac names them, then end.\n"
     "\n";
 
 const std::string kVersion = "Version: 0.0.1\n";

@@ -10,11 +10,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "loopback_listener.h"
 #include "lsp_channel.h"
 #include "lsp_framing.h"
+#include "lsp_process.h"
 #include "plexa_version.h"
 #include "test_support.h"
 
@@ -285,3 +290,80 @@ TEST(Program, StandardOutputIsTakenOverForTheProtocol) {
 }
 
 }  // namespace
+
+namespace {
+
+// The environment of an editor whose user keeps a password in PLEXAC_PASSWORD
+// and the configuration of the test's own, nothing else naming a server.
+std::map<std::string, std::string> editorEnvironment(const plexa_test::TempDir& dir) {
+  return {{"TMPDIR", dir.path()},
+          {"XDG_CONFIG_HOME", dir.file("config")},
+          {"PLEXAC_PASSWORD", "s3cret-pass"},
+          {"PLEXAC_SERVER", ""},
+          {"PLEXAC_PORT", ""},
+          {"PLEXAC_ENVIRONMENT", ""},
+          {"PLEXAC_TRUSTED_SERVERS", ""},
+          {"PLEXAC_TRUSTED_FOLDERS", ""}};
+}
+
+// A clone whose .plexac names the listener.
+std::string cloneNaming(const plexa_test::TempDir& dir, std::uint16_t port) {
+  const std::string file = dir.file(".plexac");
+  plexa_test::writeFile(
+      file, "server = 127.0.0.1\nport = " + std::to_string(port) + "\nenvironment = E\n");
+  return file;
+}
+
+}  // namespace
+
+// A server that the workspace's project file names, and that the user has not
+// trusted, is one message to the editor, and nothing connects to it.
+TEST(Program, UntrustedProjectServerIsOneMessageAndNoConnection) {
+  plexa_test::TempDir dir;
+  plexa_test::LoopbackListener listener;
+  const std::string file = cloneNaming(dir, listener.port());
+  json initialize = kInitialize;
+  initialize["params"]["rootUri"] = "file://" + dir.path();
+  initialize["params"]["initializationOptions"] = json::object();
+  const ServerRun run =
+      runServer(frame(initialize) + frame({{"jsonrpc", "2.0"}, {"method", "initialized"}}) +
+                    frame({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}}) +
+                    frame({{"jsonrpc", "2.0"}, {"method", "exit"}}),
+                {}, editorEnvironment(dir));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string name = "127.0.0.1:" + std::to_string(listener.port());
+  std::vector<std::string> errors;
+  for (const auto& m : messagesOf(run.out)) {
+    if (m.value("method", "") == "window/showMessage" && m["params"]["type"] == 1)
+      errors.push_back(m["params"]["message"]);
+  }
+  EXPECT_EQ(errors,
+            std::vector<std::string>{
+                "plexac-lsp cannot compile: The project file " + file + " chooses the server " +
+                name + ", which is not among your trusted servers (" + dir.file("config") +
+                "/plexac/trusted-servers or PLEXAC_TRUSTED_SERVERS); the password is not "
+                "sent there and nothing connects. If you trust it, run: plexac "
+                "--trust-server " +
+                name});
+  std::string received;
+  EXPECT_FALSE(listener.accept(std::chrono::milliseconds(0), &received)) << received;
+}
+
+// Listed in the user's trusted-servers file, the same server is connected to.
+TEST(Program, TrustedProjectServerIsConnectedTo) {
+  plexa_test::TempDir dir;
+  plexa_test::LoopbackListener listener;
+  cloneNaming(dir, listener.port());
+  std::filesystem::create_directories(dir.file("config/plexac"));
+  plexa_test::writeFile(dir.file("config/plexac/trusted-servers"),
+                        "# mine\n127.0.0.1:" + std::to_string(listener.port()) + "\n");
+  std::vector<std::unique_ptr<plexa_test::ScopedEnv>> env;
+  for (const auto& [name, value] : editorEnvironment(dir))
+    env.push_back(std::make_unique<plexa_test::ScopedEnv>(name, value));
+  plexa_test::LspProcess lsp(PLEXAC_LSP_BIN, dir.path());
+  lsp.initialize(dir.path(), json::object());
+  std::string received;
+  EXPECT_TRUE(listener.accept(std::chrono::seconds(30), &received));
+  EXPECT_FALSE(received.empty());
+  lsp.finish();
+}

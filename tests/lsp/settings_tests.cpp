@@ -53,7 +53,8 @@ TEST_F(SettingsTest, ClientBeatsEnvironmentBeatsProjectFile) {
   const auto env = lookupIn({{"PLEXAC_PORT", "2222"},
                              {"PLEXAC_ENVIRONMENT", "ENVENV"},
                              {"PLEXAC_INCLUDE", "/env/inc"},
-                             {"PLEXAC_PASSWORD", "secret"}});
+                             {"PLEXAC_PASSWORD", "secret"},
+                             {"PLEXAC_TRUSTED_SERVERS", "file-host:2222"}});
   const json options = {{"environment", "CLIENTENV"}, {"user", "clientuser"}};
   // The file is found from a folder below the one that holds it.
   const ProjectSettings s = resolveSettings(options, nested(), env);
@@ -142,6 +143,9 @@ TEST_F(SettingsTest, LayersOfEveryKey) {
     plexa_test::LayeredInputs in =
         plexa_test::layeredInputs(c, keys, korvo::settings::environmentVariable);
     in.variables["PLEXAC_PASSWORD"] = "p";
+    // The user trusts the server of the file, so that the password may go there.
+    in.variables["PLEXAC_TRUSTED_SERVERS"] = plexa_test::layerValue("server", Layer::kFile) + ":" +
+                                             plexa_test::layerValue("port", Layer::kFile);
     std::map<std::string, std::string> sources;
     for (const std::string& key : keys) {
       if (c.wins != Layer::kNone)
@@ -232,6 +236,56 @@ TEST_F(SettingsTest, TheProjectFileIsSoughtFromTheWorkspaceFolder) {
   EXPECT_EQ(s.server, "inner");
   EXPECT_EQ(s.workspaceFolder, dir.file("a/src"));
   EXPECT_EQ(s.sources.at("server"), dir.file("a/.plexac"));
+}
+
+// A password goes to a server that the project file chose only when the user
+// trusts it; the client's or the environment's choice needs no trust, nor
+// does a login without a password.
+TEST_F(SettingsTest, ProjectServerNeedsTrustForThePassword) {
+  plexa_test::writeFile(dir.file(".plexac"), "server = planted\nport = 7000\nenvironment = E\n");
+  const std::string refusal =
+      "The project file " + dir.file(".plexac") +
+      " chooses the server planted:7000, which is not among your trusted "
+      "servers (/cfg/plexac/trusted-servers or PLEXAC_TRUSTED_SERVERS); the "
+      "password is not sent there and nothing connects. If you trust it, "
+      "run: plexac --trust-server planted:7000";
+  struct Case {
+    const char* name;
+    json options;
+    std::map<std::string, std::string> env;
+    std::string trustFile;  // the text of /cfg/plexac/trusted-servers; none when empty
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"not trusted", json::object(), {}, "", {refusal}},
+      {"trusted by the file", json::object(), {}, "planted:7000\n", {}},
+      {"trusted by the variable",
+       json::object(),
+       {{"PLEXAC_TRUSTED_SERVERS", "planted:7000"}},
+       "",
+       {}},
+      {"the client names the server", {{"server", "mine"}, {"port", 7000}}, {}, "", {}},
+      {"the environment names the server",
+       json::object(),
+       {{"PLEXAC_SERVER", "mine"}, {"PLEXAC_PORT", "1"}},
+       "",
+       {}},
+      {"passwordEmpty", {{"passwordEmpty", true}}, {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = c.env;
+    env["PLEXAC_PASSWORD"] = "p";
+    env["XDG_CONFIG_HOME"] = "/cfg";
+    const TrustedServersReader reader =
+        [&](const std::filesystem::path& file) -> std::optional<std::string> {
+      EXPECT_EQ(file, "/cfg/plexac/trusted-servers");
+      if (c.trustFile.empty()) return std::nullopt;
+      return c.trustFile;
+    };
+    const ProjectSettings s = resolveSettings(c.options, nested(), lookupIn(env), reader);
+    EXPECT_EQ(s.problems, c.problems);
+  }
 }
 
 // A port is checked from every layer, and the problem names the layer.
@@ -357,7 +411,7 @@ TEST_F(SettingsTest, IncrementalFromEveryLayer) {
 TEST_F(SettingsTest, WarningsOfTheSettings) {
   const std::string file = dir.file(".plexac");
   plexa_test::writeFile(file, "server = planted\nport = 1\nenvironment = E\ninclude = inc\n");
-  const auto env = lookupIn({{"PLEXAC_PASSWORD", "p"}});
+  const auto env = lookupIn({{"PLEXAC_PASSWORD", "p"}, {"PLEXAC_TRUSTED_SERVERS", "planted:1"}});
   ProjectSettings s = resolveSettings(nullptr, nested(), env);
   EXPECT_TRUE(s.usable());
   EXPECT_EQ(s.include, dir.file("inc"));
