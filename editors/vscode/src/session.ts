@@ -364,13 +364,18 @@ export class Session {
     }
     const wanted = serverFromWorkspace(this.folder);
     const now = wanted ? `${wanted.host}:${wanted.port}/${wanted.user}` : '';
-    if (now !== this.allowedNow || this.passwordKey() !== passwordKeyBefore) {
-      if (now !== this.allowedNow && !(await this.allowed())) {
+    if (now !== this.allowedNow) {
+      if (!(await this.allowed())) {
         await this.stop();
         return;
       }
       this.allowedNow = now;
-      if (this.passwordKey() !== passwordKeyBefore) {
+    }
+    // The process holds the password it was started with: another one needs a new process.
+    const key = this.passwordKey();
+    if (key !== passwordKeyBefore) {
+      const secrets = this.host.context.secrets;
+      if ((await secrets.get(key)) !== (await secrets.get(passwordKeyBefore))) {
         await this.restart();
         return;
       }
