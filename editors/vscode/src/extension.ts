@@ -5,7 +5,7 @@
 import * as path from 'path';
 import * as vscode from 'vscode';
 import { languageGlob } from './lists';
-import { Session } from './session';
+import { serverExecutable, Session } from './session';
 import { statusView } from './status';
 
 class Extension {
@@ -318,6 +318,12 @@ export async function activate(context: vscode.ExtensionContext): Promise<void> 
     vscode.commands.registerCommand('plexa.configure', () => ext.configure()),
     vscode.commands.registerCommand('plexa.restartServer', () => ext.restart()),
     vscode.commands.registerCommand('plexa.showOutput', () => ext.showOutput()),
+    // For tasks: ${command:plexa.toolsFolder}/plexac-report, next to plexac-lsp.
+    vscode.commands.registerCommand('plexa.toolsFolder', () => {
+      const found = serverExecutable();
+      if (!found.file) throw new Error(`Plexa: ${found.why}`);
+      return path.dirname(found.file);
+    }),
     vscode.workspace.onDidChangeConfiguration((e) => {
       ext.settingsChanged(e, keys);
       keys = ext.passwordKeys();

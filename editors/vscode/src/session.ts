@@ -244,6 +244,8 @@ export class Session {
     const clientOptions: LanguageClientOptions = {
       documentSelector: [{ scheme: 'file', language: 'plexa', pattern }],
       workspaceFolder: this.folder,
+      // A collection of its own: one folder's client never clears another's problems.
+      diagnosticCollectionName: `plexac:${this.folder.uri.toString()}`,
       initializationOptions: folderSettings(this.folder),
       outputChannel: this.host.output,
       revealOutputChannelOn: RevealOutputChannelOn.Never, // the status bar item opens it
