@@ -84,7 +84,6 @@ class Extension {
     watcher.onDidChange((u) => this.changedOnDisk(u));
     watcher.onDidCreate((u) => this.changedOnDisk(u));
     this.context.subscriptions.push(watcher);
-    this.warnAboutPath(folder);
     await session.start();
   }
 
@@ -93,23 +92,6 @@ class Extension {
     if (document.languageId !== 'plexa' || document.uri.scheme !== 'file') return;
     const folder = vscode.workspace.getWorkspaceFolder(document.uri);
     if (folder && !this.sessions.has(folder.uri.toString())) void this.startFolder(folder);
-  }
-
-  // plexac.path is a machine setting: a value in workspace or folder
-  // settings never applies, and is named so that nobody wonders.
-  private warnAboutPath(folder: vscode.WorkspaceFolder): void {
-    const i = vscode.workspace.getConfiguration('plexac', folder.uri).inspect<string>('path');
-    if (i?.workspaceValue || i?.workspaceFolderValue) {
-      const where = vscode.env.remoteName ? `the User settings or the Remote settings (${vscode.env.remoteName})` : 'the User settings';
-      void vscode.window
-        .showWarningMessage(
-          `Plexa: plexac.path in the settings of ${folder.name} is ignored: a workspace cannot choose the program that runs. Set plexac.path in ${where}.`,
-          'Open Settings',
-        )
-        .then((c) => {
-          if (c) void vscode.commands.executeCommand('workbench.action.openSettings', 'plexac.path');
-        });
-    }
   }
 
   // The save reasons that VS Code tells before each save.

@@ -196,6 +196,7 @@ export class Session {
       this.setState({ kind: 'restricted' });
       return;
     }
+    this.warnAboutPath();
     const executable = serverExecutable();
     if (!executable.file) {
       this.setState({ kind: 'stopped', reason: executable.why! });
@@ -294,6 +295,19 @@ export class Session {
       this.setState({ kind: 'stopped', reason: `plexac-lsp did not start: ${why}` });
       void vscode.window.showErrorMessage(`Plexa: plexac-lsp did not start: ${why}`);
     }
+  }
+
+  // plexac.path is a machine setting: a value in workspace or folder
+  // settings never applies, and is named so that nobody wonders.
+  private warnAboutPath(): void {
+    const i = vscode.workspace.getConfiguration('plexac', this.folder.uri).inspect<string>('path');
+    if (!i?.workspaceValue && !i?.workspaceFolderValue) return;
+    const where = vscode.env.remoteName ? `the User settings or the Remote settings (${vscode.env.remoteName})` : 'the User settings';
+    const text = `Plexa: plexac.path in the settings of ${this.folder.name} is ignored: a workspace cannot choose the program that runs. Set plexac.path in ${where}.`;
+    this.log(text);
+    void vscode.window.showWarningMessage(text, 'Open Settings').then((c) => {
+      if (c) void vscode.commands.executeCommand('workbench.action.openSettings', 'plexac.path');
+    });
   }
 
   async stop(): Promise<void> {
