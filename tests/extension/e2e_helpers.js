@@ -121,7 +121,11 @@ async function answerDialog(message, button) {
     return box && box.innerText.trim() === m;
   }, message);
   await dialog.getByRole('button', { name: button, exact: true }).click();
-  await until(`the dialog "${message}" to close`, () => !document.querySelector('.monaco-dialog-box'));
+  // Another dialog may follow at once: this one is gone when its message is.
+  await until(`the dialog "${message}" to close`, (m) => {
+    const box = document.querySelector('.monaco-dialog-box .dialog-message-text');
+    return !box || box.innerText.trim() !== m;
+  }, message);
 }
 
 // The browser on an empty profile of its own (playwright gives it as --user-data-dir).

@@ -53,7 +53,7 @@ class Extension {
     for (const [key, session] of this.sessions) {
       if (!wanted.has(key)) {
         this.sessions.delete(key);
-        await session.stop();
+        await session.dispose();
       }
     }
     const starts: Promise<void>[] = [];
@@ -142,7 +142,7 @@ class Extension {
     if (!event.affectsConfiguration('plexac')) return;
     for (const session of this.sessions.values()) {
       if (event.affectsConfiguration('plexac.path')) {
-        void session.restart();
+        void session.restart(false);
       } else if (event.affectsConfiguration('plexac', session.folder.uri)) {
         void session.settingsChanged(keysBefore.get(session.folder.uri.toString()) ?? '');
       }
@@ -154,7 +154,7 @@ class Extension {
   }
 
   async trusted(): Promise<void> {
-    for (const session of this.sessions.values()) await session.restart();
+    for (const session of this.sessions.values()) await session.restart(false);
     await this.syncFolders();
   }
 
@@ -179,7 +179,7 @@ class Extension {
       await this.context.secrets.store(key, password);
     }
     // The server takes the password from its environment, at start.
-    await session.restart();
+    await session.restart(false);
   }
 
   // The settings of a folder, asked one by one; written to the folder's
@@ -261,7 +261,7 @@ class Extension {
   }
 
   async stop(): Promise<void> {
-    await Promise.all([...this.sessions.values()].map((s) => s.stop()));
+    await Promise.all([...this.sessions.values()].map((s) => s.dispose()));
   }
 
   showOutput(): void {

@@ -125,6 +125,12 @@ export class Session {
   private stopping = false;
   private lastSetup = '';  // the setup message shown last, not shown twice in a row
   private allowedNow = '';  // the workspace's server that this session was started with
+  private pathWarned = false;
+  private declined = '';  // the workspace's server the user did not allow; asked again on Restart Server
+  private disposed = false;
+  // Starts, restarts and changes of the settings run one after the other, so
+  // that a question to the user never overlaps a start.
+  private queue: Promise<void> = Promise.resolve();
 
   constructor(
     readonly folder: vscode.WorkspaceFolder,
@@ -161,20 +167,49 @@ export class Session {
     this.host.statusChanged();
   }
 
+  private serial(work: () => Promise<void>): Promise<void> {
+    const next = this.queue.then(work, work);
+    this.queue = next.catch(() => undefined);
+    return next;
+  }
+
+  // The folder's settings and the server that the workspace's own settings
+  // choose, read together: what is asked about is what is sent.
+  private snapshot(): { settings: Record<string, unknown>; wanted: ReturnType<typeof serverFromWorkspace>; key: string } {
+    const wanted = serverFromWorkspace(this.folder);
+    return { settings: folderSettings(this.folder), wanted, key: wanted ? `${wanted.host}:${wanted.port}/${wanted.user}` : '' };
+  }
+
+  // The settings to use once the user allowed the workspace's server (if it
+  // names one), or undefined when the user did not. Asks again when the
+  // settings changed while the question was open.
+  private async allowedSettings(): Promise<ReturnType<Session['snapshot']> | undefined> {
+    for (;;) {
+      const asked = this.snapshot();
+      if (!(await this.allowed(asked.wanted))) return undefined;
+      const now = this.snapshot();
+      if (now.key === asked.key) return now;
+    }
+  }
+
   // Asks before the workspace's own settings send the login anywhere; the
   // answer "Allow" is remembered for this workspace and server.
-  private async allowed(): Promise<boolean> {
-    const wanted = serverFromWorkspace(this.folder);
+  private async allowed(wanted: ReturnType<typeof serverFromWorkspace>): Promise<boolean> {
     if (!wanted) return true;
     const address = `${wanted.host}:${wanted.port}`;
     const key = `plexac.allowedServer/${address}/${wanted.user}`;
     if (this.host.context.workspaceState.get<boolean>(key)) return true;
+    if (this.declined === key) {
+      this.setState({ kind: 'notAllowed', address });
+      return false;
+    }
     const answer = await vscode.window.showWarningMessage(
       `This workspace wants to log in to ${address} as ${wanted.user}. Allow?`,
       { modal: true, detail: `The server comes from the settings of the workspace folder ${this.folder.name}, not from your User settings.` },
       'Allow',
     );
     if (answer !== 'Allow') {
+      this.declined = key;
       this.log(`Not started: the login to ${address} as ${wanted.user} was not allowed.`);
       this.setState({ kind: 'notAllowed', address });
       return false;
@@ -191,7 +226,12 @@ export class Session {
     }
   }
 
-  async start(): Promise<void> {
+  start(): Promise<void> {
+    return this.serial(() => this.doStart());
+  }
+
+  private async doStart(): Promise<void> {
+    if (this.disposed) return;
     if (!vscode.workspace.isTrusted) {
       this.setState({ kind: 'restricted' });
       return;
@@ -207,9 +247,9 @@ export class Session {
       return;
     }
     this.setState({ kind: 'starting' });
-    if (!(await this.allowed())) return;
-    const wanted = serverFromWorkspace(this.folder);
-    this.allowedNow = wanted ? `${wanted.host}:${wanted.port}/${wanted.user}` : '';
+    const chosen = await this.allowedSettings();
+    if (!chosen || this.disposed) return;
+    this.allowedNow = chosen.key;
     const password = await this.host.context.secrets.get(this.passwordKey());
     const env = { ...process.env };
     delete env.PLEXAC_PASSWORD;
@@ -247,7 +287,7 @@ export class Session {
       workspaceFolder: this.folder,
       // A collection of its own: one folder's client never clears another's problems.
       diagnosticCollectionName: `plexac:${this.folder.uri.toString()}`,
-      initializationOptions: folderSettings(this.folder),
+      initializationOptions: chosen.settings,
       outputChannel: this.host.output,
       revealOutputChannelOn: RevealOutputChannelOn.Never, // the status bar item opens it
       errorHandler: {
@@ -300,8 +340,19 @@ export class Session {
   // plexac.path is a machine setting: a value in workspace or folder
   // settings never applies, and is named so that nobody wonders.
   private warnAboutPath(): void {
+    if (this.pathWarned) return;
     const i = vscode.workspace.getConfiguration('plexac', this.folder.uri).inspect<string>('path');
-    if (!i?.workspaceValue && !i?.workspaceFolderValue) return;
+    let set = !!(i?.workspaceValue || i?.workspaceFolderValue);
+    if (!set) {
+      // VS Code leaves machine settings of a workspace out of inspect(): the file tells.
+      try {
+        set = /"plexac\.path"\s*:\s*"[^"]/.test(fs.readFileSync(path.join(this.folder.uri.fsPath, '.vscode/settings.json'), 'utf8'));
+      } catch {
+        // no settings file
+      }
+    }
+    if (!set) return;
+    this.pathWarned = true;
     const where = vscode.env.remoteName ? `the User settings or the Remote settings (${vscode.env.remoteName})` : 'the User settings';
     const text = `Plexa: plexac.path in the settings of ${this.folder.name} is ignored: a workspace cannot choose the program that runs. Set plexac.path in ${where}.`;
     this.log(text);
@@ -310,7 +361,17 @@ export class Session {
     });
   }
 
-  async stop(): Promise<void> {
+  // The folder left the workspace, or the extension ends.
+  async dispose(): Promise<void> {
+    this.disposed = true;
+    await this.doStop();
+  }
+
+  stop(): Promise<void> {
+    return this.serial(() => this.doStop());
+  }
+
+  private async doStop(): Promise<void> {
     const client = this.client;
     this.client = undefined;
     this.stopping = true;
@@ -323,9 +384,13 @@ export class Session {
     }
   }
 
-  async restart(): Promise<void> {
-    await this.stop();
-    await this.start();
+  // askAgain: a server that the user did not allow is asked about again (Restart Server).
+  restart(askAgain = true): Promise<void> {
+    if (askAgain) this.declined = '';
+    return this.serial(async () => {
+      await this.doStop();
+      await this.doStart();
+    });
   }
 
   private serverStatus(s: PlexaStatus): void {
@@ -373,31 +438,39 @@ export class Session {
 
   // The folder's settings changed: a new server of the workspace is asked
   // about first; the password key may have changed, which needs a new process.
-  async settingsChanged(passwordKeyBefore: string): Promise<void> {
+  settingsChanged(passwordKeyBefore: string): Promise<void> {
+    return this.serial(() => this.applySettings(passwordKeyBefore));
+  }
+
+  private async applySettings(passwordKeyBefore: string): Promise<void> {
+    if (this.disposed) return;
     if (!this.client) {
-      await this.restart();
+      await this.doStart();
       return;
     }
-    const wanted = serverFromWorkspace(this.folder);
-    const now = wanted ? `${wanted.host}:${wanted.port}/${wanted.user}` : '';
-    if (now !== this.allowedNow) {
-      if (!(await this.allowed())) {
-        await this.stop();
+    this.warnAboutPath();
+    let chosen = this.snapshot();
+    if (chosen.key !== this.allowedNow) {
+      const allowed = await this.allowedSettings();
+      if (!allowed) {
+        await this.doStop();
         return;
       }
-      this.allowedNow = now;
+      chosen = allowed;
+      this.allowedNow = chosen.key;
     }
     // The process holds the password it was started with: another one needs a new process.
     const key = this.passwordKey();
     if (key !== passwordKeyBefore) {
       const secrets = this.host.context.secrets;
       if ((await secrets.get(key)) !== (await secrets.get(passwordKeyBefore))) {
-        await this.restart();
+        await this.doStop();
+        await this.doStart();
         return;
       }
     }
-    void this.client.sendNotification(DidChangeConfigurationNotification.type, {
-      settings: { plexac: folderSettings(this.folder) },
+    void this.client?.sendNotification(DidChangeConfigurationNotification.type, {
+      settings: { plexac: chosen.settings },
     });
   }
 
