@@ -225,6 +225,8 @@ sed 's/"security.workspace.trust.enabled": false/"security.workspace.trust.enabl
 grep -q '"security.workspace.trust.enabled": true' "$WORK/data-trust/User/settings.json" ||
   fail "workspace trust is not on in the second code-server's settings"
 cp "$WORK/data/Machine/settings.json" "$WORK/data-trust/Machine/settings.json"
+# A password in the editor's environment, which only a server the user allowed may get.
+export PLEXAC_PASSWORD=e2e-secret
 start_code_server "$WORK/data-trust" "$WORK/code-server-trust.log" "$WORK/cloned"
 run_browser_test trust vscode_trust_e2e.js URL="$URL" CLONED="$WORK/cloned" MARKER="$WORK/marker"
 

@@ -5,12 +5,13 @@
 //      (the servers' logs), and each include is found in its own folder;
 //   2. plexac.compileOnSave "manual": an auto-save after a pause compiles
 //      nothing, a Ctrl+S compiles;
-//   3. Compile File on an include file compiles the sources that read it and
-//      uploads no resource;
-//   4. files changed on disk: folder b (compileOnSave "always") gets fresh
+//   3. files changed on disk: folder b (compileOnSave "always") gets fresh
 //      diagnostics, folder a ("manual") marks the file as changed;
-//   5. a folder without settings shows a message that names plexac.server,
-//      whose "Open Settings" button opens the settings there.
+//   4. a folder without settings shows a message that names plexac.server,
+//      whose "Open Settings" button opens the settings there;
+//   5. back in the team's workspace, with no question (the answers are
+//      remembered), Compile File on an include file compiles the sources
+//      that read it and uploads no resource.
 // Environment: URL (code-server), TEAM (the folder with a, b and
 // team.code-workspace), BARE (a folder without settings), PORT_A, PORT_B,
 // LOG_A, LOG_B (the servers' logs), SHOTS, BROWSER_DATA.
@@ -18,7 +19,7 @@
 const fs = require('fs');
 const path = require('path');
 const {
-  t, env, log, shot, until, runCommand, openFile, statusText, problemsShow, resetSeen, seen,
+  t, env, log, shot, until, runCommand, openFile, statusText, statusShows, problemsShow, resetSeen, seen,
   answerDialog, launch, openWorkbench, logLines,
 } = require('./e2e_helpers');
 
@@ -89,8 +90,32 @@ async function main() {
     }
     log(`auto-save: ${afterAutoSave - before} compiles; Ctrl+S: 1 compile`);
 
-    // 3. Compile File on an include file compiles its reader.
-    t.step = '3 (Compile File on an include)';
+    // 3. Changed on disk: fresh diagnostics in b ("always"), a mark in a ("manual").
+    t.step = '3 (changed on disk)';
+    const betaFile = path.join(TEAM, 'b/src/Beta.prw');
+    fs.writeFileSync(betaFile, fs.readFileSync(betaFile, 'latin1').replace('cBetaUnused', 'cBetaOther'), 'latin1');
+    await problemsShow('the fresh warning of Beta.prw', ['variable cBetaOther is declared but not used'], [betaWarning]);
+    fs.writeFileSync(alphaFile, `${fs.readFileSync(alphaFile, 'latin1')}\n// changed outside\n`, 'latin1');
+    await problemsShow('the mark of Alpha.prw', ['Changed on disk since its last compile'], []);
+    log('changed on disk: Beta.prw compiled again, Alpha.prw marked');
+
+    // 4. A folder without settings.
+    t.step = '4 (no settings)';
+    await resetSeen();
+    await openWorkbench(URL, env('BARE'));
+    const setup = await seen('a setup message naming plexac.server', /plexac\.server/);
+    const toast = t.page.locator('.notification-toast', { hasText: 'plexac.server' }).first();
+    await toast.getByRole('button', { name: 'Open Settings' }).click();
+    await until('the settings editor on plexac.server', () => {
+      const editor = document.querySelector('.settings-editor');
+      return editor && editor.innerText.includes('Server');
+    });
+    log(`no settings: "${setup.split('\n')[0]}"; Open Settings opened the settings editor`);
+    // 5. Back in the team's workspace (its servers allowed before: no
+    // question), Compile File on an include file compiles its reader.
+    t.step = '5 (Compile File on an include)';
+    await openWorkbench(URL, path.join(TEAM, 'team.code-workspace'));
+    await statusShows(`127.0.0.1:${env('PORT_A')}/ENVIRONMENT`);
     const resourcesBefore = logLines(LOG_A, /resource /).length;
     await openFile('alpha.ch');
     await resetSeen();
@@ -106,27 +131,6 @@ async function main() {
     if (compiles(LOG_A, 'alpha\\.ch') !== 0) throw new Error(`${t.step}: alpha.ch itself was compiled`);
     log(`include: ${includeResult}; no resource uploaded`);
 
-    // 4. Changed on disk: fresh diagnostics in b ("always"), a mark in a ("manual").
-    t.step = '4 (changed on disk)';
-    const betaFile = path.join(TEAM, 'b/src/Beta.prw');
-    fs.writeFileSync(betaFile, fs.readFileSync(betaFile, 'latin1').replace('cBetaUnused', 'cBetaOther'), 'latin1');
-    await problemsShow('the fresh warning of Beta.prw', ['variable cBetaOther is declared but not used'], [betaWarning]);
-    fs.writeFileSync(alphaFile, `${fs.readFileSync(alphaFile, 'latin1')}\n// changed outside\n`, 'latin1');
-    await problemsShow('the mark of Alpha.prw', ['Changed on disk since its last compile'], []);
-    log('changed on disk: Beta.prw compiled again, Alpha.prw marked');
-
-    // 5. A folder without settings.
-    t.step = '5 (no settings)';
-    await resetSeen();
-    await openWorkbench(URL, env('BARE'));
-    const setup = await seen('a setup message naming plexac.server', /plexac\.server/);
-    const toast = t.page.locator('.notification-toast', { hasText: 'plexac.server' }).first();
-    await toast.getByRole('button', { name: 'Open Settings' }).click();
-    await until('the settings editor on plexac.server', () => {
-      const editor = document.querySelector('.settings-editor');
-      return editor && editor.innerText.includes('Server');
-    });
-    log(`no settings: "${setup.split('\n')[0]}"; Open Settings opened the settings editor`);
     log('all steps passed');
   } catch (e) {
     if (t.page) await shot(SHOTS, `team-failure-${t.step.split(' ')[0]}`);

@@ -113,7 +113,7 @@ export function serverExecutable(): { file?: string; why?: string } {
     }
   }
   const where = vscode.env.remoteName
-    ? `in the Remote settings (${vscode.env.remoteName}): in a remote window the User settings do not apply to it`
+    ? 'in the Remote settings: in a remote window the User settings do not apply to it'
     : 'in the User settings';
   return { why: `plexac-lsp is not on PATH: install it or set plexac.path ${where}` };
 }
@@ -312,6 +312,9 @@ export class Session {
     };
 
     const client = new LanguageClient('plexac', `Plexa (${this.folder.name})`, serverOptions, clientOptions);
+    // The server's commands are sent by this extension alone: registered as
+    // VS Code commands, the second folder's client would find them taken.
+    client.getFeature(ExecuteCommandRequest.method).register = () => undefined;
     this.client = client;
     client.onNotification('plexac/status', (s: PlexaStatus) => this.serverStatus(s));
     client.onNotification(LogMessageNotification.type, (p) => {
@@ -353,7 +356,7 @@ export class Session {
     }
     if (!set) return;
     this.pathWarned = true;
-    const where = vscode.env.remoteName ? `the User settings or the Remote settings (${vscode.env.remoteName})` : 'the User settings';
+    const where = vscode.env.remoteName ? 'the Remote settings of this window (not the User settings)' : 'the User settings';
     const text = `Plexa: plexac.path in the settings of ${this.folder.name} is ignored: a workspace cannot choose the program that runs. Set plexac.path in ${where}.`;
     this.log(text);
     void vscode.window.showWarningMessage(text, 'Open Settings').then((c) => {
