@@ -76,8 +76,9 @@ async function main() {
     const before = compiles(LOG_A, 'Alpha');
     await t.page.keyboard.press('Control+End');
     await t.page.keyboard.type('ab');
-    await until('the auto-save', () => !document.querySelector('.tabs-container .tab.active.dirty'), undefined, 10000);
-    if (!fs.readFileSync(alphaFile, 'latin1').includes('ab')) throw new Error(`${t.step}: the auto-save did not write the file`);
+    const saveBy = Date.now() + 15000;
+    while (!fs.readFileSync(alphaFile, 'latin1').includes('notesab') && Date.now() < saveBy) await t.page.waitForTimeout(200);
+    if (!fs.readFileSync(alphaFile, 'latin1').includes('notesab')) throw new Error(`${t.step}: the auto-save did not write the file`);
     await t.page.waitForTimeout(3000);  // a compile of the auto-save would be in the log by now
     const afterAutoSave = compiles(LOG_A, 'Alpha');
     if (afterAutoSave !== before) throw new Error(`${t.step}: the auto-save compiled (${before} -> ${afterAutoSave} compiles)`);
