@@ -2,6 +2,7 @@
 // session.ts), started as folders come and go, and only in a trusted
 // workspace; the commands, the status bar item, the compiles on save on the
 // user's terms, and the watch on files changed outside the editor.
+import * as fs from 'fs';
 import * as path from 'path';
 import * as vscode from 'vscode';
 import { languageGlob } from './lists';
@@ -12,7 +13,7 @@ class Extension {
   private readonly sessions = new Map<string, Session>();
   private readonly saveReasons = new Map<string, vscode.TextDocumentSaveReason>();
   private readonly commandSaves = new Set<string>();   // saved by Compile File, which compiles anyway
-  private readonly savedAt = new Map<string, number>();  // saves of the editor, not changes on disk
+  private readonly savedAt = new Map<string, number>();  // the time on disk of the editor's last save of a file
   private readonly changed = new Map<string, vscode.Uri>();
   private changedTimer: NodeJS.Timeout | undefined;
   private readonly output: vscode.OutputChannel;
@@ -96,16 +97,20 @@ class Extension {
 
   // The save reasons that VS Code tells before each save.
   willSave(event: vscode.TextDocumentWillSaveEvent): void {
-    const key = event.document.uri.toString();
-    this.saveReasons.set(key, event.reason);
-    this.savedAt.set(key, Date.now());
+    this.saveReasons.set(event.document.uri.toString(), event.reason);
+  }
+
+  // The editor's saves reach the file-system watcher too: they are known by
+  // the file's time on disk after the save.
+  saved(document: vscode.TextDocument): void {
+    const time = modified(document.uri);
+    if (time !== undefined) this.savedAt.set(document.uri.toString(), time);
   }
 
   // Whether the didSave of this save is dropped: plexac.compileOnSave is
   // "off", or "manual" and the save was not the user's (an auto-save).
   dropSave(document: vscode.TextDocument): boolean {
     const key = document.uri.toString();
-    this.savedAt.set(key, Date.now());
     const reason = this.saveReasons.get(key);
     this.saveReasons.delete(key);
     if (this.commandSaves.delete(key)) return true;
@@ -121,7 +126,7 @@ class Extension {
   private changedOnDisk(uri: vscode.Uri): void {
     // The editor's own saves come here too.
     const saved = this.savedAt.get(uri.toString());
-    if (saved !== undefined && Date.now() - saved < 3000) return;
+    if (saved !== undefined && saved === modified(uri)) return;
     const open = vscode.workspace.textDocuments.find((d) => d.uri.toString() === uri.toString());
     if (open?.isDirty) return;
     this.changed.set(uri.toString(), uri);
@@ -287,6 +292,14 @@ class Extension {
   }
 }
 
+function modified(uri: vscode.Uri): number | undefined {
+  try {
+    return fs.statSync(uri.fsPath).mtimeMs;
+  } catch {
+    return undefined;
+  }
+}
+
 let extension: Extension | undefined;
 
 export async function activate(context: vscode.ExtensionContext): Promise<void> {
@@ -313,6 +326,7 @@ export async function activate(context: vscode.ExtensionContext): Promise<void> 
     vscode.workspace.onDidChangeWorkspaceFolders(() => ext.syncFolders()),
     vscode.workspace.onDidGrantWorkspaceTrust(() => ext.trusted()),
     vscode.workspace.onWillSaveTextDocument((e) => ext.willSave(e)),
+    vscode.workspace.onDidSaveTextDocument((d) => ext.saved(d)),
     vscode.workspace.onDidOpenTextDocument((d) => ext.documentOpened(d)),
     vscode.window.onDidChangeActiveTextEditor(() => ext.showStatus()),
   );
