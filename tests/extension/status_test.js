@@ -62,6 +62,8 @@ const setups = [
     ['127.0.0.1:5025 refused the login: The password is wrong.', 'plexac.user', 'Plexa: Set Password'], ['Open Settings', 'Set Password'], 'plexac.user'],
   ['untrusted server', { state: 'refused', ...server, reason: 'not trusted: plexac --trust-server 127.0.0.1:5025', fix: ['trust'] },
     ['plexac --trust-server 127.0.0.1:5025'], [], undefined],
+  ['plexac-lsp\'s own words', { state: 'unconfigured', reason: 'No server is set: give initializationOptions.server, PLEXAC_SERVER or server in .plexac. No port is set: give initializationOptions.port.', fix: ['server', 'port'] },
+    ['plexac.server and plexac.port are not set'], ['Open Settings'], 'plexac.server'],
   ['no fix given', { state: 'unconfigured', reason: 'Something is missing' },
     ['plexac.server'], ['Open Settings'], 'plexac.server'],
 ];

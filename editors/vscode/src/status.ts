@@ -148,9 +148,19 @@ export function setupMessage(s: PlexaStatus, label = ''): SetupMessage | undefin
     buttons.push('Open Settings');
   }
   const name = `Plexa${label ? ` (${label})` : ''}`;
-  const what = s.state === 'refused' ? `${address(s)} refused the login` : 'cannot compile';
-  const reason = (s.reason ?? '').split('\n')[0].replace(/\.$/, '');
-  const text = `${name}: ${what}${reason ? `: ${reason}` : ''}. To mend it, ${joinWords(mend)}.`;
+  let what: string;
+  if (s.state === 'refused') {
+    // The server's or the trust rule's words: they name the login or the command.
+    const reason = (s.reason ?? '').split('\n')[0].replace(/\.$/, '');
+    what = `${address(s)} refused the login${reason ? `: ${reason}` : ''}`;
+  } else {
+    // The words of plexac-lsp name its own options; the settings say it here.
+    const missing = [...settings.map((k) => k), ...(fix.includes('password') ? ['the password'] : [])];
+    what = missing.length > 0
+      ? `cannot compile: ${joinWords(missing)} ${missing.length === 1 ? 'is' : 'are'} not set`
+      : `cannot compile: ${(s.reason ?? '').split('\n')[0].replace(/\.$/, '')}`;
+  }
+  const text = `${name}: ${what}. To mend it, ${joinWords(mend)}.`;
   return { text, buttons, settings };
 }
 
