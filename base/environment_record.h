@@ -7,11 +7,12 @@
 #include <string>
 
 #include "environment_info.h"
+#include "shared_lists.h"
 
 namespace korvo::compile {
 
 // The files a folder compile takes unless told otherwise.
-constexpr const char kDefaultFolderRegex[] = ".*\\.(prw|prx|prg|kww|kwh|qres|png|bmp|res|kwl|mzsq)";
+constexpr const char* kDefaultFolderRegex = korvo::shared::kDefaultFolderRegex;
 
 struct ConnectionValues {
   std::string server;

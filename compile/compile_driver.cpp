@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "log.h"
 #include "messages_requests.h"
 #include "run_files.h"
+#include "shared_lists.h"
 #include "srcprep_bridge.h"
 #include "state.h"
 #include "wait_limit.h"
@@ -113,7 +115,8 @@ void closeQuietly(Connection& connection) {
 }
 
 PlexaCompileMultiThread::PlexaCompileMultiThread(Connection& connection)
-    : sourceExtensions{".prw", ".prg", ".prx", ".kwh", ".kwl", ".kww", ".ppx", ".ppp", ".mzsq"},
+    : sourceExtensions(std::begin(korvo::shared::kCompiledExtensions),
+                       std::end(korvo::shared::kCompiledExtensions)),
       fourGlExtensions{".4gl", ".per"},
       connection_(connection),
       env(connection.getEnvironment()),

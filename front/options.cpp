@@ -11,9 +11,9 @@ po::options_description makeOptions(CommandLineValues& v) {
   common.add_options()("version,v", "Version")("help,h", "Help screen")(
       "port", po::value<std::string>(&v.port)->required(), "Port server")(
       "server", po::value<std::string>(&v.server)->required(), "Ip server")(
-      "build", po::value<std::string>(&v.build)->default_value("131227A"),
+      "build", po::value<std::string>(&v.build)->default_value(korvo::shared::kDefaultBuild),
       "Build version of appserver.")(
-      "user", po::value<std::string>(&v.user)->default_value("Admin"), "User")(
+      "user", po::value<std::string>(&v.user)->default_value(korvo::shared::kDefaultUser), "User")(
       "password", po::value<std::string>(&v.password), "Password")(
       "passwordEmpty", po::bool_switch(&v.passwordEmpty), "Description")(
       "enviroment", po::value<std::string>(&v.enviroment)->required(), "Enviroment Name")(

@@ -3,6 +3,8 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "shared_lists.h"
+
 namespace korvo::lsp {
 
 namespace {
@@ -80,14 +82,11 @@ nlohmann::json toDiagnostics(const std::vector<korvo::basic::MessageCompile>& me
 }
 
 bool isCompiledSource(const std::string& path) {
-  // The source extensions that the default file expression selects.
-  static const char* const kExtensions[] = {".prw", ".prg", ".prx", ".kwh",
-                                            ".kwl", ".kww", ".mzsq"};
   const auto slash = path.rfind('/');
   const auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
   const std::string extension = boost::algorithm::to_lower_copy(path.substr(dot));
-  for (const char* e : kExtensions) {
+  for (const char* e : korvo::shared::kSourceExtensions) {
     if (extension == e) return true;
   }
   return false;

@@ -13,14 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "shared_lists.h"
+
 namespace korvo::lsp {
 
 struct ProjectSettings {
   std::string server;
   std::string port;
   std::string environment;
-  std::string user = "Admin";
-  std::string build = "131227A";
+  std::string user = korvo::shared::kDefaultUser;
+  std::string build = korvo::shared::kDefaultBuild;
   std::string include;
   std::string password;  // plain; empty with passwordEmpty
   // Whether plexac.compileFolder skips the sources that the build record and

@@ -357,8 +357,9 @@ TEST_F(ReportCli, SarifOfEveryReportPassesTheMultitoolWithItsGithubRules) {
   bool installed = false;
   const std::string errors = reporter_test::sarifMultitoolErrors(sarifFiles, tmp.path(), installed);
   if (!installed)
-    GTEST_SKIP() << "sarif-multitool is not installed (npm @microsoft/sarif-multitool; "
-                    "scripts/setup.sh --test-tools)";
+    PLEXA_SKIP_OR_FAIL_IN_CI(
+        "sarif-multitool is not installed (npm @microsoft/sarif-multitool; "
+        "scripts/setup.sh --test-tools)");
   EXPECT_EQ(errors, "");
 }
 

@@ -1,271 +1,227 @@
-// The Plexa extension: starts plexac-lsp over stdio for the language's files,
-// hands it the settings (and the password from the secret storage), and gives
-// the user the commands, the status bar item and the compile progress.
-import * as cp from 'child_process';
+// The Plexa extension: one plexac-lsp process per workspace folder (see
+// session.ts), started as folders come and go, and only in a trusted
+// workspace; the commands, the status bar item, the compiles on save on the
+// user's terms, and the watch on files changed outside the editor.
 import * as fs from 'fs';
 import * as path from 'path';
 import * as vscode from 'vscode';
-import {
-  CloseAction,
-  DidChangeConfigurationNotification,
-  ErrorAction,
-  ExecuteCommandRequest,
-  LanguageClient,
-  LanguageClientOptions,
-  LogMessageNotification,
-  MessageType,
-  RevealOutputChannelOn,
-  ShowMessageNotification,
-  WorkDoneProgress,
-  WorkDoneProgressBegin,
-  WorkDoneProgressReport,
-  WorkDoneProgressEnd,
-} from 'vscode-languageclient/node';
-import { Connection, connectionAfter } from './status';
-
-const passwordKey = 'plexac.password';
-
-// The files plexac-lsp compiles on open and save (include files are not).
-const compiledExtensions = new Set(['.prw', '.prg', '.prx', '.kwh', '.kwl', '.kww', '.mzsq']);
-
-function isCompiled(uri: vscode.Uri): boolean {
-  return uri.scheme === 'file' && compiledExtensions.has(path.extname(uri.fsPath).toLowerCase());
-}
-
-// The settings that plexac-lsp takes as initializationOptions, and again with
-// workspace/didChangeConfiguration. What is not set is left out, so that
-// PLEXAC_* and .plexac apply.
-export function serverSettings(): Record<string, unknown> {
-  const config = vscode.workspace.getConfiguration('plexac');
-  const settings: Record<string, unknown> = {};
-  for (const key of ['server', 'environment', 'user', 'build']) {
-    const value = config.get<string>(key);
-    if (value) settings[key] = value;
-  }
-  const port = config.get<number | null>('port');
-  if (typeof port === 'number') settings.port = port;
-  const include = config.get<string[]>('include') ?? [];
-  if (include.length > 0) {
-    const base = workspaceFolder()?.fsPath;
-    settings.include = include.map((f) => (path.isAbsolute(f) || !base ? f : path.join(base, f)));
-  }
-  // Passed only when the user set it somewhere, so that the lower layers apply otherwise.
-  const incremental = config.inspect<boolean>('incremental');
-  const chosen =
-    incremental?.workspaceFolderValue ?? incremental?.workspaceValue ?? incremental?.globalValue;
-  if (typeof chosen === 'boolean') settings.incremental = chosen;
-  if (config.get<boolean>('passwordEmpty')) settings.passwordEmpty = true;
-  return settings;
-}
-
-function workspaceFolder(): vscode.Uri | undefined {
-  return vscode.workspace.workspaceFolders?.[0]?.uri;
-}
-
-// The executable: plexac.path, or plexac-lsp found on PATH.
-function serverExecutable(): { file?: string; why?: string } {
-  const configured = vscode.workspace.getConfiguration('plexac').get<string>('path');
-  if (configured) {
-    try {
-      fs.accessSync(configured, fs.constants.X_OK);
-      return { file: configured };
-    } catch {
-      return { why: `plexac.path is "${configured}", which is not an executable file` };
-    }
-  }
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    if (!dir) continue;
-    const file = path.join(dir, 'plexac-lsp');
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return { file };
-    } catch {
-      // not in this folder
-    }
-  }
-  return { why: 'plexac-lsp is not on PATH; install it or set plexac.path' };
-}
-
-function messageKind(type: number): string {
-  return ['', 'Error', 'Warning', 'Info', 'Log', 'Debug'][type] ?? String(type);
-}
+import { languageGlob } from './lists';
+import { serverExecutable, Session } from './session';
+import { statusView } from './status';
 
 class Extension {
-  private client: LanguageClient | undefined;
-  private connection: Connection = { kind: 'starting' };
-  private stoppedWhy: string | undefined;
-  private readonly awaited = new Set<string>();  // saved sources whose diagnostics are due
-  private commandsRunning = 0;
-  private stopping = false;
+  private readonly sessions = new Map<string, Session>();
+  private readonly saveReasons = new Map<string, vscode.TextDocumentSaveReason>();
+  private readonly commandSaves = new Set<string>();   // saved by Compile File, which compiles anyway
+  private readonly savedAt = new Map<string, number>();  // the time on disk of the editor's last save of a file
+  private readonly changed = new Map<string, vscode.Uri>();
+  private changedTimer: NodeJS.Timeout | undefined;
   private readonly output: vscode.OutputChannel;
   private readonly status: vscode.StatusBarItem;
+  private readonly stale: vscode.DiagnosticCollection;
 
   constructor(private readonly context: vscode.ExtensionContext) {
     this.output = vscode.window.createOutputChannel('Plexa');
     this.status = vscode.window.createStatusBarItem('plexac.status', vscode.StatusBarAlignment.Left, 0);
     this.status.name = 'Plexa';
     this.status.command = 'plexa.showOutput';
-    context.subscriptions.push(this.output, this.status);
+    this.stale = vscode.languages.createDiagnosticCollection('plexac-disk');
+    context.subscriptions.push(this.output, this.status, this.stale);
     this.showStatus();
     this.status.show();
   }
 
-  async start(): Promise<void> {
-    const executable = serverExecutable();
-    if (!executable.file) {
-      this.setConnection({ kind: 'disconnected', reason: executable.why! });
-      this.output.appendLine(`Not started: ${executable.why}.`);
-      void vscode.window.showErrorMessage(`Plexa: ${executable.why}.`);
-      return;
-    }
-    const password = await this.context.secrets.get(passwordKey);
-    const env = { ...process.env };
-    if (password !== undefined) env.PLEXAC_PASSWORD = password;
-    const cwd = workspaceFolder()?.fsPath;
-    this.stoppedWhy = undefined;
-    this.stopping = false;
-    this.awaited.clear();
-    this.setConnection({ kind: 'starting' });
-    this.output.appendLine(`Starting ${executable.file}.`);
-
-    const serverOptions = async (): Promise<cp.ChildProcess> => {
-      const child = cp.spawn(executable.file!, ['--stdio'], { cwd, env });
-      let lastLine = '';
-      child.stderr?.on('data', (chunk: Buffer) => {
-        const text = chunk.toString();
-        this.output.append(text);
-        const lines = text.split('\n').filter((l) => l.trim() !== '');
-        if (lines.length > 0) lastLine = lines[lines.length - 1];
-      });
-      child.on('error', (e) => {
-        this.stoppedWhy = e.message;
-      });
-      child.on('exit', (code, signal) => {
-        if (this.stoppedWhy) return;
-        const how = signal ? `was ended by ${signal}` : `ended with status ${code}`;
-        this.stoppedWhy = lastLine ? `${how}: ${lastLine}` : how;
-      });
-      return child;
-    };
-
-    const clientOptions: LanguageClientOptions = {
-      documentSelector: [{ scheme: 'file', language: 'plexa' }],
-      initializationOptions: serverSettings(),
-      outputChannel: this.output,
-      revealOutputChannelOn: RevealOutputChannelOn.Never, // the status bar item opens it
-      errorHandler: {
-        error: () => ({ action: ErrorAction.Continue, handled: true }),
-        closed: () => {
-          // The reason (the exit status, the last line on standard error)
-          // comes with the process's exit, a moment after the stream closes.
-          setTimeout(() => this.serverWentAway(client), 200);
-          return { action: CloseAction.DoNotRestart, handled: true };
-        },
-      },
-      middleware: {
-        didOpen: (document, next) => {
-          this.awaitDiagnostics(document.uri);
-          return next(document);
-        },
-        didSave: (document, next) => {
-          this.awaitDiagnostics(document.uri);
-          return next(document);
-        },
-        handleDiagnostics: (uri, diagnostics, next) => {
-          if (this.awaited.delete(uri.toString())) this.showStatus();
-          next(uri, diagnostics);
-        },
-      },
-    };
-
-    const client = new LanguageClient('plexac', 'Plexa', serverOptions, clientOptions);
-    this.client = client;
-    client.onNotification(LogMessageNotification.type, (p) => {
-      this.output.appendLine(`[${messageKind(p.type)}] ${p.message}`);
-      this.serverSaid(p.message);
-    });
-    client.onNotification(ShowMessageNotification.type, (p) => {
-      this.output.appendLine(`[${messageKind(p.type)}] ${p.message}`);
-      this.serverSaid(p.message);
-      const show =
-        p.type === MessageType.Error
-          ? vscode.window.showErrorMessage
-          : p.type === MessageType.Warning
-            ? vscode.window.showWarningMessage
-            : vscode.window.showInformationMessage;
-      void show(p.message);
-    });
-    try {
-      await client.start();
-    } catch (e) {
-      this.client = undefined;
-      const why = this.stoppedWhy ?? (e instanceof Error ? e.message : String(e));
-      this.setConnection({ kind: 'disconnected', reason: `plexac-lsp did not start: ${why}` });
-      void vscode.window.showErrorMessage(`Plexa: plexac-lsp did not start: ${why}`);
-    }
+  // The session of the folder that holds uri.
+  sessionOf(uri: vscode.Uri | undefined): Session | undefined {
+    const folder = uri ? vscode.workspace.getWorkspaceFolder(uri) : undefined;
+    return folder ? this.sessions.get(folder.uri.toString()) : undefined;
   }
 
-  async stop(): Promise<void> {
-    const client = this.client;
-    this.client = undefined;
-    this.stopping = true;
-    if (client) {
-      try {
-        await client.stop(5000);
-      } catch {
-        // a server that does not answer is ended by the client
+  // The session of the active editor's folder, or the only one, or one the user picks.
+  async pickSession(uri?: vscode.Uri): Promise<Session | undefined> {
+    const target = uri ?? vscode.window.activeTextEditor?.document.uri;
+    const own = this.sessionOf(target);
+    if (own) return own;
+    const all = [...this.sessions.values()];
+    if (all.length <= 1) return all[0];
+    const folder = await vscode.window.showWorkspaceFolderPick({ placeHolder: 'The workspace folder' });
+    return folder ? this.sessions.get(folder.uri.toString()) : undefined;
+  }
+
+  async syncFolders(): Promise<void> {
+    const folders = vscode.workspace.workspaceFolders ?? [];
+    const wanted = new Set(folders.map((f) => f.uri.toString()));
+    for (const [key, session] of this.sessions) {
+      if (!wanted.has(key)) {
+        this.sessions.delete(key);
+        await session.dispose();
+      }
+    }
+    const starts: Promise<void>[] = [];
+    for (const folder of folders) {
+      if (folder.uri.scheme !== 'file' || this.sessions.has(folder.uri.toString())) continue;
+      const files = await vscode.workspace.findFiles(new vscode.RelativePattern(folder, languageGlob()), null, 1);
+      const open = vscode.workspace.textDocuments.some(
+        (d) => d.languageId === 'plexa' && vscode.workspace.getWorkspaceFolder(d.uri)?.uri.toString() === folder.uri.toString(),
+      );
+      if (files.length === 0 && !open) continue;
+      starts.push(this.startFolder(folder));
+    }
+    await Promise.all(starts);
+    this.showStatus();
+  }
+
+  private async startFolder(folder: vscode.WorkspaceFolder): Promise<void> {
+    const session = new Session(folder, {
+      context: this.context,
+      output: this.output,
+      stale: this.stale,
+      statusChanged: () => this.showStatus(),
+      dropSave: (d) => this.dropSave(d),
+      compileFolder: (u) => this.compileFolder(u),
+    });
+    this.sessions.set(folder.uri.toString(), session);
+    const watcher = vscode.workspace.createFileSystemWatcher(new vscode.RelativePattern(folder, languageGlob()));
+    watcher.onDidChange((u) => this.changedOnDisk(u));
+    watcher.onDidCreate((u) => this.changedOnDisk(u));
+    this.context.subscriptions.push(watcher);
+    await session.start();
+  }
+
+  // The user opens a Plexa file in a folder that has no session yet.
+  documentOpened(document: vscode.TextDocument): void {
+    if (document.languageId !== 'plexa' || document.uri.scheme !== 'file') return;
+    const folder = vscode.workspace.getWorkspaceFolder(document.uri);
+    if (folder && !this.sessions.has(folder.uri.toString())) void this.startFolder(folder);
+  }
+
+  // The save reasons that VS Code tells before each save.
+  willSave(event: vscode.TextDocumentWillSaveEvent): void {
+    this.saveReasons.set(event.document.uri.toString(), event.reason);
+  }
+
+  // The editor's saves reach the file-system watcher too: they are known by
+  // the file's time on disk after the save.
+  saved(document: vscode.TextDocument): void {
+    const time = modified(document.uri);
+    if (time !== undefined) this.savedAt.set(document.uri.toString(), time);
+  }
+
+  // Whether the didSave of this save is dropped: plexac.compileOnSave is
+  // "off", or "manual" and the save was not the user's (an auto-save).
+  dropSave(document: vscode.TextDocument): boolean {
+    const key = document.uri.toString();
+    const reason = this.saveReasons.get(key);
+    this.saveReasons.delete(key);
+    if (this.commandSaves.delete(key)) return true;
+    const mode = vscode.workspace.getConfiguration('plexac', document.uri).get<string>('compileOnSave', 'manual');
+    const compile = mode === 'always' || (mode === 'manual' && reason === vscode.TextDocumentSaveReason.Manual);
+    if (!compile) {
+      const how = reason === vscode.TextDocumentSaveReason.AfterDelay ? 'auto-saved' : reason === vscode.TextDocumentSaveReason.FocusOut ? 'saved on focus change' : 'saved';
+      this.output.appendLine(`${path.basename(document.uri.fsPath)} ${how}, not compiled (plexac.compileOnSave is "${mode}").`);
+    }
+    return !compile;
+  }
+
+  private changedOnDisk(uri: vscode.Uri): void {
+    // The editor's own saves come here too.
+    const saved = this.savedAt.get(uri.toString());
+    if (saved !== undefined && saved === modified(uri)) return;
+    const open = vscode.workspace.textDocuments.find((d) => d.uri.toString() === uri.toString());
+    if (open?.isDirty) return;
+    this.changed.set(uri.toString(), uri);
+    if (this.changedTimer) clearTimeout(this.changedTimer);
+    this.changedTimer = setTimeout(() => {
+      const files = [...this.changed.values()];
+      this.changed.clear();
+      const bySession = new Map<Session, vscode.Uri[]>();
+      for (const f of files) {
+        const s = this.sessionOf(f);
+        if (s) bySession.set(s, [...(bySession.get(s) ?? []), f]);
+      }
+      for (const [s, list] of bySession) void s.changedOnDisk(list);
+    }, 500);
+  }
+
+  settingsChanged(event: vscode.ConfigurationChangeEvent, keysBefore: Map<string, string>): void {
+    if (!event.affectsConfiguration('plexac')) return;
+    for (const session of this.sessions.values()) {
+      if (event.affectsConfiguration('plexac.path')) {
+        void session.restart(false);
+      } else if (event.affectsConfiguration('plexac', session.folder.uri)) {
+        void session.settingsChanged(keysBefore.get(session.folder.uri.toString()) ?? '');
       }
     }
   }
 
-  async restart(): Promise<void> {
-    await this.stop();
-    await this.start();
+  passwordKeys(): Map<string, string> {
+    return new Map([...this.sessions].map(([k, s]) => [k, s.passwordKey()]));
   }
 
-  // The one message when the server process goes away by itself (not when
-  // it was stopped, or when a restart has replaced it).
-  private serverWentAway(client: LanguageClient): void {
-    if (this.stopping || this.client !== client) return;
-    this.client = undefined;
-    const why = this.stoppedWhy ?? 'its connection to the editor closed';
-    this.awaited.clear();
-    this.setConnection({ kind: 'disconnected', reason: `plexac-lsp stopped: ${why}` });
-    void vscode.window
-      .showErrorMessage(`Plexa: plexac-lsp stopped: ${why}.`, 'Restart Server', 'Show Output')
-      .then((choice) => {
-        if (choice === 'Restart Server') void this.restart();
-        if (choice === 'Show Output') this.output.show(true);
-      });
+  async trusted(): Promise<void> {
+    for (const session of this.sessions.values()) await session.restart(false);
+    await this.syncFolders();
   }
 
-  settingsChanged(event: vscode.ConfigurationChangeEvent): void {
-    if (!event.affectsConfiguration('plexac')) return;
-    if (event.affectsConfiguration('plexac.path') || !this.client) {
-      void this.restart();
+  async setPassword(uri?: vscode.Uri): Promise<void> {
+    const session = await this.pickSession(uri);
+    if (!session) {
+      void vscode.window.showWarningMessage('Plexa: Set Password needs a workspace folder with Plexa sources.');
       return;
     }
-    void this.client.sendNotification(DidChangeConfigurationNotification.type, {
-      settings: { plexac: serverSettings() },
-    });
-  }
-
-  async setPassword(): Promise<void> {
+    const key = session.passwordKey();
+    const [, who] = key.split('plexac.password/');
     const password = await vscode.window.showInputBox({
-      title: 'Plexa: Set Password',
-      prompt:
-        'The password of the Plexa user, kept in VS Code\'s secret storage. Empty: forget it and use PLEXAC_PASSWORD.',
+      title: `Plexa: Set Password (${session.folder.name})`,
+      prompt: `The password for ${who} (server:port/environment/user), kept in VS Code's secret storage. Empty: forget it.`,
       password: true,
       ignoreFocusOut: true,
     });
     if (password === undefined) return;
     if (password === '') {
-      await this.context.secrets.delete(passwordKey);
+      await this.context.secrets.delete(key);
     } else {
-      await this.context.secrets.store(passwordKey, password);
+      await this.context.secrets.store(key, password);
     }
     // The server takes the password from its environment, at start.
-    await this.restart();
+    await session.restart(false);
+  }
+
+  // The settings of a folder, asked one by one; written to the folder's
+  // settings (the workspace's when there is one folder).
+  async configure(): Promise<void> {
+    const folders = vscode.workspace.workspaceFolders ?? [];
+    const folder =
+      folders.length > 1 ? await vscode.window.showWorkspaceFolderPick({ placeHolder: 'The folder whose server to set' }) : folders[0];
+    if (!folder) {
+      void vscode.window.showWarningMessage('Plexa: Configure needs an open folder.');
+      return;
+    }
+    const config = vscode.workspace.getConfiguration('plexac', folder.uri);
+    const target = folders.length > 1 ? vscode.ConfigurationTarget.WorkspaceFolder : vscode.ConfigurationTarget.Workspace;
+    const server = await vscode.window.showInputBox({ title: 'Plexa: Configure (1/3)', prompt: 'plexac.server: the application server\'s address', value: config.get<string>('server') ?? '', ignoreFocusOut: true });
+    if (server === undefined) return;
+    const portText = await vscode.window.showInputBox({
+      title: 'Plexa: Configure (2/3)',
+      prompt: 'plexac.port: the application server\'s port',
+      value: String(config.get<number | null>('port') ?? ''),
+      ignoreFocusOut: true,
+      validateInput: (v) => (v === '' || (/^\d+$/.test(v) && Number(v) >= 1 && Number(v) <= 65535) ? undefined : 'A port from 1 to 65535, or empty'),
+    });
+    if (portText === undefined) return;
+    const environment = await vscode.window.showInputBox({ title: 'Plexa: Configure (3/3)', prompt: 'plexac.environment: the environment to compile into', value: config.get<string>('environment') ?? '', ignoreFocusOut: true });
+    if (environment === undefined) return;
+    await config.update('server', server || undefined, target);
+    await config.update('port', portText ? Number(portText) : undefined, target);
+    await config.update('environment', environment || undefined, target);
+    // Chosen here by the user: the login to it needs no question.
+    await this.sessions.get(folder.uri.toString())?.allowCurrentServer();
+    const next = await vscode.window.showInformationMessage(
+      `Plexa: ${folder.name} compiles into ${server}:${portText}/${environment}. Set the password now?`,
+      'Set Password',
+    );
+    if (next === 'Set Password') await this.setPassword(folder.uri);
+    if (!this.sessions.has(folder.uri.toString())) await this.startFolder(folder);
   }
 
   async compileFile(uri?: vscode.Uri): Promise<void> {
@@ -274,9 +230,17 @@ class Extension {
       void vscode.window.showWarningMessage('Plexa: Compile File needs a file.');
       return;
     }
+    const session = this.sessionOf(target);
+    if (!session) {
+      void vscode.window.showWarningMessage(`Plexa: ${path.basename(target.fsPath)} is in no workspace folder with a Plexa session.`);
+      return;
+    }
     const open = vscode.workspace.textDocuments.find((d) => d.uri.toString() === target.toString());
-    if (open?.isDirty) await open.save();
-    await this.runCommand('plexac.compileFiles', [target.toString()], path.basename(target.fsPath));
+    if (open?.isDirty) {
+      this.commandSaves.add(target.toString());
+      if (!(await open.save())) this.commandSaves.delete(target.toString());
+    }
+    await session.runCommand('plexac.compileFiles', [target], path.basename(target.fsPath));
   }
 
   async compileFolder(uri?: vscode.Uri): Promise<void> {
@@ -288,118 +252,51 @@ class Extension {
           ? (await vscode.window.showWorkspaceFolderPick({ placeHolder: 'The folder to compile' }))?.uri
           : folders[0]?.uri;
     }
-    if (!target) {
-      void vscode.window.showWarningMessage('Plexa: Compile Folder needs a folder.');
+    const session = this.sessionOf(target);
+    if (!target || !session) {
+      void vscode.window.showWarningMessage('Plexa: Compile Folder needs a workspace folder with a Plexa session.');
       return;
     }
     await vscode.workspace.saveAll(false);
-    await this.runCommand('plexac.compileFolder', [target.toString()], path.basename(target.fsPath));
+    await session.runCommand('plexac.compileFolder', [target], path.basename(target.fsPath));
   }
 
-  // One compile command of the server, with its progress in a notification
-  // whose Cancel button cancels the server's work.
-  private async runCommand(command: string, args: string[], what: string): Promise<void> {
-    const client = this.client;
-    if (!client || !client.isRunning()) {
-      void vscode.window.showErrorMessage('Plexa: plexac-lsp is not running; see Plexa: Show Output.');
-      return;
-    }
-    const token = `plexa-${Date.now()}-${Math.random().toString(36).slice(2)}`;
-    this.commandsRunning += 1;
-    this.showStatus();
-    try {
-      const result = await vscode.window.withProgress(
-        { location: vscode.ProgressLocation.Notification, title: `Plexa: compiling ${what}`, cancellable: true },
-        async (progress, cancel) => {
-          let done = 0;
-          const listener = client.onProgress(
-            WorkDoneProgress.type,
-            token,
-            (value: WorkDoneProgressBegin | WorkDoneProgressReport | WorkDoneProgressEnd) => {
-              if (value.kind === 'end') return;
-              const percentage = value.percentage ?? done;
-              const message = value.message ? path.basename(value.message) : undefined;
-              progress.report({ message, increment: Math.max(0, percentage - done) });
-              done = Math.max(done, percentage);
-            },
-          );
-          try {
-            return await client.sendRequest(
-              ExecuteCommandRequest.type,
-              { command, arguments: args, workDoneToken: token },
-              cancel,
-            );
-          } finally {
-            listener.dispose();
-          }
-        },
-      );
-      const r = result as
-        | { compiled?: number; upToDate?: number; errors?: number; warnings?: number }
-        | null;
-      const upToDate = r?.upToDate ? `${r.upToDate} up to date, ` : '';
-      const text = `Plexa: ${what}: ${r?.compiled ?? 0} compiled, ${upToDate}${r?.errors ?? 0} errors, ${r?.warnings ?? 0} warnings.`;
-      this.output.appendLine(text);
-      void vscode.window.showInformationMessage(text);
-    } catch (e) {
-      const why = e instanceof Error ? e.message : String(e);
-      this.output.appendLine(`Plexa: ${what}: ${why}`);
-      if (/cancel/i.test(why)) {
-        void vscode.window.showInformationMessage(`Plexa: compiling ${what} was cancelled.`);
-      } else {
-        void vscode.window.showErrorMessage(`Plexa: compiling ${what} failed: ${why}`);
-      }
-    } finally {
-      this.commandsRunning -= 1;
-      this.showStatus();
-    }
+  async restart(): Promise<void> {
+    await Promise.all([...this.sessions.values()].map((s) => s.restart()));
+  }
+
+  async stop(): Promise<void> {
+    await Promise.all([...this.sessions.values()].map((s) => s.dispose()));
   }
 
   showOutput(): void {
     this.output.show(true);
   }
 
-  private awaitDiagnostics(uri: vscode.Uri): void {
-    if (!isCompiled(uri) || this.connection.kind === 'disconnected') return;
-    this.awaited.add(uri.toString());
-    this.showStatus();
-  }
-
-  private serverSaid(text: string): void {
-    const next = connectionAfter(text, this.connection);
-    if (next) this.setConnection(next);
-  }
-
-  private setConnection(connection: Connection): void {
-    this.connection = connection;
-    if (connection.kind === 'disconnected') this.awaited.clear();
-    this.showStatus();
-  }
-
-  private showStatus(): void {
-    const c = this.connection;
-    const compiling = this.awaited.size + this.commandsRunning;
-    this.status.backgroundColor = undefined;
-    if (c.kind === 'disconnected') {
-      const short = c.reason.length > 60 ? `${c.reason.slice(0, 57)}...` : c.reason;
-      this.status.text = `$(error) Plexa: disconnected (${short})`;
-      this.status.tooltip = `Plexa: disconnected: ${c.reason}\nClick for the output.`;
-      this.status.backgroundColor = new vscode.ThemeColor('statusBarItem.errorBackground');
-    } else if (compiling > 0) {
-      this.status.text = `$(sync~spin) Plexa: compiling ${compiling}`;
-      this.status.tooltip = `Plexa: compiling ${compiling} (${this.describe()})`;
-    } else if (c.kind === 'connected') {
-      this.status.text = `$(check) Plexa: ${c.address}/${c.environment}`;
-      this.status.tooltip = `Plexa: connected to ${c.address}, environment ${c.environment}\nClick for the output.`;
-    } else {
-      this.status.text = '$(sync~spin) Plexa: connecting';
-      this.status.tooltip = 'Plexa: plexac-lsp is starting or connecting';
+  // The status of the active editor's folder, or of the first folder.
+  showStatus(): void {
+    const session = this.sessionOf(vscode.window.activeTextEditor?.document.uri) ?? [...this.sessions.values()][0];
+    if (!session) {
+      this.status.text = vscode.workspace.isTrusted ? '$(circle-outline) Plexa' : '$(shield) Plexa: Restricted Mode';
+      this.status.tooltip = vscode.workspace.isTrusted
+        ? 'Plexa: no workspace folder with Plexa sources'
+        : 'Plexa: the workspace is not trusted, so no server starts; highlighting works.';
+      this.status.backgroundColor = undefined;
+      return;
     }
+    const label = this.sessions.size > 1 ? session.folder.name : '';
+    const view = statusView(session.view, label);
+    this.status.text = view.text;
+    this.status.tooltip = view.tooltip;
+    this.status.backgroundColor = view.problem ? new vscode.ThemeColor('statusBarItem.errorBackground') : undefined;
   }
+}
 
-  private describe(): string {
-    const c = this.connection;
-    return c.kind === 'connected' ? `${c.address}/${c.environment}` : 'connecting';
+function modified(uri: vscode.Uri): number | undefined {
+  try {
+    return fs.statSync(uri.fsPath).mtimeMs;
+  } catch {
+    return undefined;
   }
 }
 
@@ -408,15 +305,33 @@ let extension: Extension | undefined;
 export async function activate(context: vscode.ExtensionContext): Promise<void> {
   const ext = new Extension(context);
   extension = ext;
+  let keys = new Map<string, string>();
   context.subscriptions.push(
     vscode.commands.registerCommand('plexa.compileFile', (uri?: vscode.Uri) => ext.compileFile(uri)),
     vscode.commands.registerCommand('plexa.compileFolder', (uri?: vscode.Uri) => ext.compileFolder(uri)),
-    vscode.commands.registerCommand('plexa.setPassword', () => ext.setPassword()),
+    vscode.commands.registerCommand('plexa.setPassword', (uri?: vscode.Uri) => ext.setPassword(uri)),
+    vscode.commands.registerCommand('plexa.configure', () => ext.configure()),
     vscode.commands.registerCommand('plexa.restartServer', () => ext.restart()),
     vscode.commands.registerCommand('plexa.showOutput', () => ext.showOutput()),
-    vscode.workspace.onDidChangeConfiguration((e) => ext.settingsChanged(e)),
+    // For tasks: ${command:plexa.toolsFolder}/plexac-report, next to plexac-lsp.
+    vscode.commands.registerCommand('plexa.toolsFolder', () => {
+      const found = serverExecutable();
+      if (!found.file) throw new Error(`Plexa: ${found.why}`);
+      return path.dirname(found.file);
+    }),
+    vscode.workspace.onDidChangeConfiguration((e) => {
+      ext.settingsChanged(e, keys);
+      keys = ext.passwordKeys();
+    }),
+    vscode.workspace.onDidChangeWorkspaceFolders(() => ext.syncFolders()),
+    vscode.workspace.onDidGrantWorkspaceTrust(() => ext.trusted()),
+    vscode.workspace.onWillSaveTextDocument((e) => ext.willSave(e)),
+    vscode.workspace.onDidSaveTextDocument((d) => ext.saved(d)),
+    vscode.workspace.onDidOpenTextDocument((d) => ext.documentOpened(d)),
+    vscode.window.onDidChangeActiveTextEditor(() => ext.showStatus()),
   );
-  await ext.start();
+  await ext.syncFolders();
+  keys = ext.passwordKeys();
 }
 
 export async function deactivate(): Promise<void> {
