@@ -383,19 +383,25 @@ TEST_F(ServerTest, CompileFilesReportsProgressAndPublishesEveryFile) {
   EXPECT_EQ(values[4]["kind"], "end");
 }
 
+// The compile does not wait for the client to create the token: it runs at
+// once, and its progress begins under the token once the client accepted it,
+// with the last report made meanwhile.
 TEST_F(ServerTest, CompileFolderAsksTheClientForAProgressToken) {
   start(usableOptions(), {{"window", {{"workDoneProgress", true}}}});
   CompileResult result;
   result.compiled = {path("Main.prw"), path("Report.prw")};
   result.messages[path("Report.prw")] = {kIfNotClosed};
   script.queueResult(result);
+  script.hold();
   request(1, "workspace/executeCommand",
           {{"command", "plexac.compileFolder"}, {"arguments", {uri("")}}});
   const json create = sink.waitFor(
       [](const json& m) { return m.value("method", "") == "window/workDoneProgress/create"; });
   ASSERT_FALSE(create.is_null());
-  EXPECT_TRUE(script.calls().empty());  // it waits for the client's answer
+  ASSERT_TRUE(script.waitForCompiles(1));  // while the client has not answered
   send({{"jsonrpc", "2.0"}, {"id", create["id"]}, {"result", nullptr}});
+  ASSERT_FALSE(sink.waitFor(notification("$/progress")).is_null());
+  script.release();
   EXPECT_EQ(response(1)["result"]["compiled"], 2);
   const auto calls = script.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -404,8 +410,42 @@ TEST_F(ServerTest, CompileFolderAsksTheClientForAProgressToken) {
   const auto progress = sink.all(notification("$/progress"));
   ASSERT_EQ(progress.size(), 4u);
   for (const auto& m : progress) EXPECT_EQ(m["params"]["token"], create["params"]["token"]);
+  EXPECT_EQ(progress[0]["params"]["value"]["kind"], "begin");
+  EXPECT_EQ(progress[3]["params"]["value"]["kind"], "end");
   EXPECT_EQ(diagnostics("Report.prw"), errorAtLine12());
   EXPECT_EQ(diagnostics("Main.prw"), json::array());
+}
+
+// A client that refuses the token, answers after the compile ended, or never
+// answers gets no progress under it; the commands are answered all the same.
+TEST_F(ServerTest, NoProgressUnderATokenTheClientDidNotAccept) {
+  start(usableOptions(), {{"window", {{"workDoneProgress", true}}}});
+  const auto createRequest = [&](std::size_t n) {
+    return sink.waitFor(
+        [](const json& m) { return m.value("method", "") == "window/workDoneProgress/create"; },
+        n);
+  };
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"}, {"arguments", {path("A.prw")}}});
+  const json first = createRequest(1);
+  ASSERT_FALSE(first.is_null());
+  send({{"jsonrpc", "2.0"},
+        {"id", first["id"]},
+        {"error", {{"code", -32603}, {"message", "no progress here"}}}});
+  request(2, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"}, {"arguments", {path("B.prw")}}});
+  request(3, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"}, {"arguments", {path("C.prw")}}});
+  EXPECT_TRUE(response(1).contains("result"));
+  EXPECT_TRUE(response(2).contains("result"));
+  EXPECT_TRUE(response(3).contains("result"));
+  const json second = createRequest(2);
+  ASSERT_FALSE(second.is_null());
+  send({{"jsonrpc", "2.0"}, {"id", second["id"]}, {"result", nullptr}});  // too late
+  request("probe", "shutdown", nullptr);
+  ASSERT_FALSE(response("probe").is_null());
+  EXPECT_TRUE(sink.all(notification("$/progress")).empty());
+  EXPECT_EQ(script.calls().size(), 3u);
 }
 
 TEST_F(ServerTest, CompileFolderWithoutAnArgumentTakesTheWorkspace) {
@@ -552,7 +592,7 @@ TEST_F(ServerTest, FilesUpToDateArePublishedWithTheirReplayedMessages) {
   const auto progress = sink.all(notification("$/progress"));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["params"]["value"],
-            json({{"kind", "end"}, {"message", "1 compiled, 2 up to date, 0 errors, 1 warnings"}}));
+            json({{"kind", "end"}, {"message", "1 compiled, 2 up to date, 0 errors, 1 warning"}}));
 }
 
 // A build record that cannot be used is said once, on standard error and to
