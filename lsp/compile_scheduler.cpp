@@ -454,17 +454,17 @@ void CompileScheduler::runCommand(const SchedulerCommand& command,
       for (const std::string& reader : readers) add(reader);
     }
   }
-  events_.commandStarted(command, folder ? command.paths.front()
-                                         : count(paths.size(), "file", "files"));
+  events_.commandStarted(command,
+                         folder ? command.paths.front() : count(paths.size(), "file", "files"));
   Progress progress(*this, command.ticket, folder ? 0 : paths.size());
 
   // A folder compile skips what is up to date unless the settings say no; the
   // files named are always compiled.
   const RecordUse use =
       folder && settings_.incremental ? RecordUse::kIncremental : RecordUse::kRecordOnly;
-  CompileResult result =
-      folder ? backend_->compileFolder(paths.front(), &progress, cancel.get(), use)
-             : backend_->compileFiles(paths, &progress, cancel.get(), use);
+  CompileResult result = folder
+                             ? backend_->compileFolder(paths.front(), &progress, cancel.get(), use)
+                             : backend_->compileFiles(paths, &progress, cancel.get(), use);
   warnAboutRecord();
   for (const auto& entry : result.messages) {
     for (const auto& m : entry.second)
@@ -553,9 +553,7 @@ void CompileScheduler::setStatus(ConnectionState state, std::string reason,
   events_.statusChanged(status_);
 }
 
-std::string CompileScheduler::serverName() const {
-  return settings_.server + ":" + settings_.port;
-}
+std::string CompileScheduler::serverName() const { return settings_.server + ":" + settings_.port; }
 
 std::string CompileScheduler::settingsOrigin() const {
   const auto from = [this](const char* key) {

@@ -61,7 +61,7 @@ struct SchedulerStatus {
 
 // Something to tell the user, in words.
 struct Notice {
-  int type = 3;        // 1 error, 2 warning, 3 information
+  int type = 3;  // 1 error, 2 warning, 3 information
   std::string text;
   bool show = false;   // to be shown, not only written to the log
   bool setup = false;  // the settings or the login are at fault, and only a change of them mends it
@@ -161,8 +161,8 @@ class CompileScheduler {
   void connectionBroke(const std::string& failure);
   void warnAboutRecord();
   void say(int type, const std::string& text, bool show, bool setup = false);
-  void setStatus(ConnectionState state, std::string reason = {},
-                 std::vector<std::string> fix = {}, std::size_t done = 0, std::size_t total = 0);
+  void setStatus(ConnectionState state, std::string reason = {}, std::vector<std::string> fix = {},
+                 std::size_t done = 0, std::size_t total = 0);
   void settingsStatus();
   std::string serverName() const;
   std::string settingsOrigin() const;

@@ -178,7 +178,6 @@ LanguageServer::~LanguageServer() { stop(); }
 // ---------------------------------------------------------------------------
 // Reading thread
 
-
 void LanguageServer::handleMessage(const std::string& body) {
   if (nestedTooDeep(body, kMaxJsonDepth)) {
     respondError(nullptr, kParseError,
@@ -296,7 +295,6 @@ void LanguageServer::handleNotification(const std::string& method, const json& p
   // Other notifications are ignored.
 }
 
-
 void LanguageServer::handleResponse(const json& message) {
   const json& id = message["id"];
   std::function<void(bool)> answered;
@@ -333,8 +331,8 @@ json LanguageServer::initialize(const json& params) {
   const json initializationOptions = params.value("initializationOptions", json(nullptr));
   if (initializationOptions.is_object()) {
     const auto wanted = initializationOptions.find("statusNotifications");
-    statusNotifications_ = wanted != initializationOptions.end() && wanted->is_boolean() &&
-                           wanted->get<bool>();
+    statusNotifications_ =
+        wanted != initializationOptions.end() && wanted->is_boolean() && wanted->get<bool>();
   }
   initialSettings_ = resolveSettings(initializationOptions, folder, options_.environment);
   workspaceFolders_ = workspaceFoldersOf(params, folder);
@@ -561,9 +559,9 @@ void LanguageServer::compiled(const CompileResult& result, const std::vector<std
 
 void LanguageServer::commandStarted(const SchedulerCommand& command, const std::string& what) {
   if (auto client = commandOf(command.ticket, false)) {
-    client->progress->begin(command.kind == CommandKind::kCompileFolder ? "Compiling the folder"
-                                                                        : "Compiling files",
-                            what);
+    client->progress->begin(
+        command.kind == CommandKind::kCompileFolder ? "Compiling the folder" : "Compiling files",
+        what);
   }
 }
 
@@ -588,9 +586,8 @@ void LanguageServer::commandFinished(std::uint64_t ticket, const CommandOutcome&
     case CommandOutcome::End::kDone:
       break;
   }
-  const std::string upToDate = outcome.upToDate == 0
-                                   ? std::string()
-                                   : std::to_string(outcome.upToDate) + " up to date, ";
+  const std::string upToDate =
+      outcome.upToDate == 0 ? std::string() : std::to_string(outcome.upToDate) + " up to date, ";
   command->progress->finish(std::to_string(outcome.compiled) + " compiled, " + upToDate +
                             counted(outcome.errors, "error", "errors") + ", " +
                             counted(outcome.warnings, "warning", "warnings"));
@@ -680,8 +677,7 @@ void LanguageServer::respond(const json& id, json result) {
   sink_.send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
 }
 
-void LanguageServer::respondError(const json& id, int code, const std::string& message,
-                                  json data) {
+void LanguageServer::respondError(const json& id, int code, const std::string& message, json data) {
   json error = {{"code", code}, {"message", message}};
   if (!data.is_null()) error["data"] = std::move(data);
   sink_.send({{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}});

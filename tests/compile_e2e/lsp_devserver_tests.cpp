@@ -80,8 +80,9 @@ TEST_F(LspAgainstDevServer, ARefusedPasswordIsTriedOnceUntilTheSettingsChange) {
   lsp.initialize(tmp.path(), options("builder"));
   const json refused = lsp.waitFor(statusIs("refused"));
   EXPECT_EQ(refused["params"]["fix"], json({"password", "user"}));
-  EXPECT_NE(refused["params"]["reason"].get<std::string>().find("refused the user name or password"),
-            std::string::npos)
+  EXPECT_NE(
+      refused["params"]["reason"].get<std::string>().find("refused the user name or password"),
+      std::string::npos)
       << refused.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   lsp.send({{"jsonrpc", "2.0"},

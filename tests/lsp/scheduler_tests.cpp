@@ -21,8 +21,12 @@ namespace {
 // Records what the scheduler reports; the test waits for what it expects.
 class Events : public SchedulerEvents {
  public:
-  void notice(const Notice& n) override { add([&] { notices.push_back(n); }); }
-  void statusChanged(const SchedulerStatus& s) override { add([&] { statuses.push_back(s); }); }
+  void notice(const Notice& n) override {
+    add([&] { notices.push_back(n); });
+  }
+  void statusChanged(const SchedulerStatus& s) override {
+    add([&] { statuses.push_back(s); });
+  }
   void compiled(const CompileResult& result, const std::vector<std::string>& checked,
                 const std::vector<std::string>&) override {
     add([&] { compiles.push_back({result.compiled, checked}); });
@@ -133,7 +137,8 @@ TEST_F(SchedulerTest, TheStatusCountsTheFilesOfEachCompile) {
   script.hold();
   scheduler.queueSave("/work/src/A.prw");
   ASSERT_TRUE(script.waitForCompiles(2));
-  for (const char* name : {"B.prw", "A.prw", "C.prw", "B.prw"}) scheduler.queueSave("/work/src/" + std::string(name));
+  for (const char* name : {"B.prw", "A.prw", "C.prw", "B.prw"})
+    scheduler.queueSave("/work/src/" + std::string(name));
   script.release();
   ASSERT_TRUE(script.waitForCompiles(3));
   ASSERT_TRUE(events.waitUntil([&] { return events.compiles.size() == 3; }));
@@ -162,10 +167,12 @@ TEST_F(SchedulerTest, TheStatusCountsTheFilesOfEachCompile) {
 // settings again change nothing. A broken transport, with the same waits, is
 // tried again until it connects.
 TEST_F(SchedulerTest, ARefusedLoginWaitsForNewSettings) {
-  script.refuseLogins(1, "The server refused the user name or password of Admin for environment DEV.");
+  script.refuseLogins(1,
+                      "The server refused the user name or password of Admin for environment DEV.");
   start();
   ASSERT_TRUE(events.waitForState(ConnectionState::kRefused));
-  const SchedulerStatus refused = events.read<SchedulerStatus>([&] { return events.statuses.back(); });
+  const SchedulerStatus refused =
+      events.read<SchedulerStatus>([&] { return events.statuses.back(); });
   EXPECT_EQ(refused.reason,
             "The server refused the user name or password of Admin for environment DEV.");
   EXPECT_EQ(refused.fix, (std::vector<std::string>{"password", "user"}));
@@ -244,7 +251,10 @@ TEST_F(SchedulerTest, AnIncludeFileCompilesItsReaders) {
       {{include}, {a, b}, {{include, 2}}, ""},
       {{c, include, a}, {c, a, b}, {{include, 2}}, ""},
       {{c}, {c}, {}, ""},
-      {{dir.file("inc/other.ch"), c}, {}, {}, "No build record knows the readers of " + dir.file("inc/other.ch")},
+      {{dir.file("inc/other.ch"), c},
+       {},
+       {},
+       "No build record knows the readers of " + dir.file("inc/other.ch")},
       {{include, dir.file("inc/other.ch")}, {}, {}, "No build record knows the readers of "},
   };
   for (const Case& k : cases) {
@@ -280,9 +290,10 @@ TEST_F(SchedulerTest, AnIncludeFileCompilesItsReaders) {
 TEST_F(SchedulerTest, UnusableSettingsAreAStateWithTheirFixes) {
   ProjectSettings missing = usable();
   missing.server.clear();
-  missing.problems = {"No server is set: give initializationOptions.server, PLEXAC_SERVER or "
-                      "server in .plexac.",
-                      "No password: set PLEXAC_PASSWORD."};
+  missing.problems = {
+      "No server is set: give initializationOptions.server, PLEXAC_SERVER or "
+      "server in .plexac.",
+      "No password: set PLEXAC_PASSWORD."};
   missing.fixes = {"server", "password"};
   ProjectSettings untrusted = usable();
   untrusted.problems = {"The server 10.0.0.9:7890 comes from /p/.plexac and is not trusted:",
@@ -295,11 +306,13 @@ TEST_F(SchedulerTest, UnusableSettingsAreAStateWithTheirFixes) {
     std::vector<std::string> fix;
   };
   const std::vector<Case> cases = {
-      {missing, ConnectionState::kUnconfigured,
+      {missing,
+       ConnectionState::kUnconfigured,
        "No server is set: give initializationOptions.server, PLEXAC_SERVER or server in .plexac. "
        "No password: set PLEXAC_PASSWORD.",
        {"server", "password"}},
-      {untrusted, ConnectionState::kRefused,
+      {untrusted,
+       ConnectionState::kRefused,
        "The server 10.0.0.9:7890 comes from /p/.plexac and is not trusted: run plexac "
        "--trust-server 10.0.0.9:7890.",
        {"trust"}},
@@ -307,16 +320,16 @@ TEST_F(SchedulerTest, UnusableSettingsAreAStateWithTheirFixes) {
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    const std::size_t noticesBefore = events.read<std::size_t>([&] { return events.notices.size(); });
+    const std::size_t noticesBefore =
+        events.read<std::size_t>([&] { return events.notices.size(); });
     if (first) {
       start(c.settings);
       first = false;
     } else {
       scheduler.changeSettings(c.settings);
     }
-    ASSERT_TRUE(events.waitUntil([&] {
-      return !events.statuses.empty() && events.statuses.back().reason == c.reason;
-    }));
+    ASSERT_TRUE(events.waitUntil(
+        [&] { return !events.statuses.empty() && events.statuses.back().reason == c.reason; }));
     const SchedulerStatus s = events.read<SchedulerStatus>([&] { return events.statuses.back(); });
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.fix, c.fix);

@@ -422,8 +422,7 @@ TEST_F(ServerTest, NoProgressUnderATokenTheClientDidNotAccept) {
   start(usableOptions(), {{"window", {{"workDoneProgress", true}}}});
   const auto createRequest = [&](std::size_t n) {
     return sink.waitFor(
-        [](const json& m) { return m.value("method", "") == "window/workDoneProgress/create"; },
-        n);
+        [](const json& m) { return m.value("method", "") == "window/workDoneProgress/create"; }, n);
   };
   request(1, "workspace/executeCommand",
           {{"command", "plexac.compileFiles"}, {"arguments", {path("A.prw")}}});
@@ -687,14 +686,18 @@ TEST_F(ServerTest, TheStatusCountsTheFilesOfAFolderCompile) {
   for (int i = 1; i <= 7; ++i) seven.compiled.push_back(path("F" + std::to_string(i) + ".prw"));
   seven.messages[path("F2.prw")] = {kUnused};
   script.queueResult(seven);
-  request(1, "workspace/executeCommand",
-          {{"command", "plexac.compileFolder"}, {"workDoneToken", "t"}, {"arguments", {"/work/src"}}});
+  request(
+      1, "workspace/executeCommand",
+      {{"command", "plexac.compileFolder"}, {"workDoneToken", "t"}, {"arguments", {"/work/src"}}});
   const json answer = response(1);
   EXPECT_EQ(answer["result"]["warnings"], 1);
-  ASSERT_FALSE(sink.waitFor([](const json& m) {
-                     return m.value("method", "") == "plexac/status" &&
-                            m["params"]["state"] == "connected";
-                   }, 2).is_null());
+  ASSERT_FALSE(sink.waitFor(
+                       [](const json& m) {
+                         return m.value("method", "") == "plexac/status" &&
+                                m["params"]["state"] == "connected";
+                       },
+                       2)
+                   .is_null());
   std::vector<std::string> seen;
   for (const auto& m : sink.all(notification("plexac/status"))) {
     const json& p = m["params"];
@@ -702,11 +705,11 @@ TEST_F(ServerTest, TheStatusCountsTheFilesOfAFolderCompile) {
                    (p["state"] == "compiling" ? " " + p["done"].dump() + " of " + p["total"].dump()
                                               : std::string()));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "connecting", "connected", "compiling 0 of 0", "compiling 0 of 7",
-                      "compiling 1 of 7", "compiling 2 of 7", "compiling 3 of 7",
-                      "compiling 4 of 7", "compiling 5 of 7", "compiling 6 of 7",
-                      "compiling 7 of 7", "connected"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"connecting", "connected", "compiling 0 of 0",
+                                      "compiling 0 of 7", "compiling 1 of 7", "compiling 2 of 7",
+                                      "compiling 3 of 7", "compiling 4 of 7", "compiling 5 of 7",
+                                      "compiling 6 of 7", "compiling 7 of 7", "connected"}));
   const auto progress = sink.all(notification("$/progress"));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["params"]["value"]["message"], "7 compiled, 0 errors, 1 warning");
@@ -753,7 +756,8 @@ TEST_F(ServerTest, ARefusedPasswordIsTriedAgainOnlyAfterItChanged) {
 
 // The same refusal without statusNotifications is one message box, once.
 TEST_F(ServerTest, ARefusedLoginIsShownOnce) {
-  script.refuseLogins(1, "The server refused the user name or password of Admin for environment DEV.");
+  script.refuseLogins(1,
+                      "The server refused the user name or password of Admin for environment DEV.");
   start();
   ASSERT_FALSE(sink.waitFor(notification("window/showMessage")).is_null());
   for (int i = 1; i <= 3; ++i) {
@@ -783,8 +787,7 @@ TEST_F(ServerTest, CompileFilesOnAnIncludeCompilesItsReaders) {
   script.setReaders(include, {a, b});
   start();
   request(1, "workspace/executeCommand",
-          {{"command", "plexac.compileFiles"},
-           {"arguments", {korvo::lsp::uriFromPath(include)}}});
+          {{"command", "plexac.compileFiles"}, {"arguments", {korvo::lsp::uriFromPath(include)}}});
   EXPECT_EQ(response(1)["result"], json({{"status", 0},
                                          {"compiled", 2},
                                          {"upToDate", 0},

@@ -246,9 +246,9 @@ TEST_F(SettingsTest, RelativeClientIncludeFoldersAreInTheWorkspaceFolder) {
     EXPECT_TRUE(s.usable()) << s.problems.front();
     EXPECT_EQ(s.include, c.list);
   }
-  const ProjectSettings fromVariable =
-      resolveSettings({{"server", "h"}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", true}},
-                      w, lookupIn({{"PLEXAC_INCLUDE", "env"}}));
+  const ProjectSettings fromVariable = resolveSettings(
+      {{"server", "h"}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", true}}, w,
+      lookupIn({{"PLEXAC_INCLUDE", "env"}}));
   EXPECT_EQ(fromVariable.include, "env");
 }
 
@@ -260,7 +260,8 @@ TEST_F(SettingsTest, ProblemsNameTheSettingsThatMendThem) {
     std::map<std::string, std::string> variables;
     std::vector<std::string> fixes;
   };
-  const json usable = {{"server", "h"}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", true}};
+  const json usable = {
+      {"server", "h"}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", true}};
   const auto with = [&](const json& patch) {
     json o = usable;
     o.merge_patch(patch);
@@ -276,7 +277,8 @@ TEST_F(SettingsTest, ProblemsNameTheSettingsThatMendThem) {
       {with({{"port", "99999"}}), {}, {"port"}},
       {with({{"server", 12}}), {}, {"server"}},
       {with({{"user", false}, {"include", json::array({1})}}), {}, {"user", "include"}},
-      {with({{"passwordEmpty", nullptr}}), {{"PLEXAC_PASSWORD", std::string(40000, 'x')}},
+      {with({{"passwordEmpty", nullptr}}),
+       {{"PLEXAC_PASSWORD", std::string(40000, 'x')}},
        {"password"}},
   };
   for (const Case& c : cases) {
