@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -516,6 +517,25 @@ std::unordered_map<std::string, SourceEntry> BuildRecord::loadAll(std::int64_t* 
   }
   run("COMMIT");
   return all;
+}
+
+std::vector<std::string> BuildRecord::readersOf(const std::string& includePath) {
+  const std::string wanted = std::filesystem::path(includePath).lexically_normal().string();
+  std::vector<std::string> readers;
+  for (const auto& [path, entry] : loadAll()) {
+    if (!entry.dependenciesKnown) continue;
+    // The first dependency is the source's own file.
+    for (std::size_t i = 1; i < entry.dependencies.size(); ++i) {
+      const Dependency& d = entry.dependencies[i];
+      if (d.signature.present &&
+          std::filesystem::path(d.path).lexically_normal().string() == wanted) {
+        readers.push_back(path);
+        break;
+      }
+    }
+  }
+  std::sort(readers.begin(), readers.end());
+  return readers;
 }
 
 bool BuildRecord::write(const char* what, const std::function<bool()>& body) {

@@ -132,6 +132,12 @@ class BuildRecord {
   // compile made meanwhile by another run is never taken for this one's.
   bool unchangedSince(const SourceEntry& loaded, std::int64_t version);
 
+  // The sources whose recorded dependencies hold `includePath` as a file that
+  // was read (not an absent candidate), sorted; the paths are compared after
+  // lexical normalisation. Empty when none is known or the record is not
+  // usable. Only entries whose include scan was resolved count.
+  std::vector<std::string> readersOf(const std::string& includePath);
+
   // Marks the path's entry as not compiled (kept for the reasons it gives).
   // Called before a source is sent, so that a run that ends between the send
   // and the answer never leaves an older success standing.

@@ -60,6 +60,7 @@ bool CompileSession::open(std::string* why) {
   connection_.reset();
   openReport_.clear();
   openFailure_ = nullptr;
+  loginRefused_ = false;
   std::unique_ptr<Connection> connection;
   std::unique_ptr<PlexaCompileMultiThread> driver;
   bool opened = false;
@@ -78,6 +79,7 @@ bool CompileSession::open(std::string* why) {
   }
   if (connection) openReport_ = connection->getCollector();
   if (!opened) {
+    loginRefused_ = connection && connection->credentialsRefused();
     if (reason.empty()) reason = errorTexts(openReport_);
     if (reason.empty()) reason = "The server refused the login.";
     if (why != nullptr) *why = reason;

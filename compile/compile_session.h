@@ -98,6 +98,9 @@ class CompileSession {
   // ran out), null when none did. The connection was then dropped without a
   // close notice and the state store was not saved.
   std::exception_ptr openFailure() const { return openFailure_; }
+  // Whether the last open failed because the server refused the user name or
+  // the password: opening again with the same environment is refused again.
+  bool loginRefused() const { return loginRefused_; }
 
   // Compiles the files named (sources are preprocessed, other files sent as
   // resources); no expression is applied to them. Files outside the
@@ -139,6 +142,7 @@ class CompileSession {
   bool clearBeforeCompile_ = false;
   korvo::basic::ErrorCollector openReport_;
   std::exception_ptr openFailure_;
+  bool loginRefused_ = false;
 };
 
 }  // namespace korvo::lib_base

@@ -61,6 +61,12 @@ class CompileBackend {
   // record); empty when it can. It may change after a compile: a write that
   // fails ends the record's use.
   virtual std::string recordProblem() const = 0;
+  // Whether the last open() failed because the server refused the user name
+  // or the password: opening again with the same settings is refused again.
+  virtual bool loginRefused() const { return false; }
+  // The sources that the build record knows read the include file, sorted;
+  // empty when it knows none or cannot be used.
+  virtual std::vector<std::string> readersOf(const std::string& /*includePath*/) { return {}; }
 };
 
 // Makes the backend for the resolved settings; called on the compile thread.

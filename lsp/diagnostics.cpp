@@ -92,4 +92,11 @@ bool isCompiledSource(const std::string& path) {
   return false;
 }
 
+bool isIncludeFile(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  return boost::algorithm::to_lower_copy(path.substr(dot)) == ".ch";
+}
+
 }  // namespace korvo::lsp

@@ -27,5 +27,7 @@ nlohmann::json toDiagnostics(const std::vector<korvo::basic::MessageCompile>& me
 // Whether the server compiles a file of this name as a source (the
 // extension, compared without regard to case).
 bool isCompiledSource(const std::string& path);
+// Whether a file of this name is an include file (.ch, without regard to case).
+bool isIncludeFile(const std::string& path);
 
 }  // namespace korvo::lsp

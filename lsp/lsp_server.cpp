@@ -12,7 +12,6 @@ namespace {
 
 constexpr int kMessageError = 1;
 constexpr int kMessageWarning = 2;
-constexpr int kMessageInfo = 3;
 
 const char* const kCompileFolder = "plexac.compileFolder";
 const char* const kCompileFiles = "plexac.compileFiles";
@@ -76,6 +75,11 @@ std::vector<std::string> workspaceFoldersOf(const json& params, const std::strin
   return folders;
 }
 
+// "1 error", "2 errors".
+std::string counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
@@ -84,53 +88,90 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-// Work-done progress of one command, fed from the compile's threads.
-class LanguageServer::ProgressReporter : public CompileProgress {
+// Work-done progress of one command. It begins when the command starts to
+// compile and the client has the token: one the client gave is its own at
+// once, one of ours only once the client accepted it, so the compile never
+// waits for that answer.
+class LanguageServer::ProgressReporter {
  public:
   ProgressReporter(LanguageServer& server, json token)
-      : server_(server), token_(std::move(token)) {}
+      : server_(server), token_(std::move(token)), accepted_(!token_.is_null()) {}
 
-  void begin(const std::string& title, const std::string& what) {
-    send({{"kind", "begin"},
-          {"title", title},
-          {"cancellable", true},
-          {"message", what},
-          {"percentage", 0}});
-  }
-  void total(std::size_t n) override {
+  // A token the client was asked to create; unusable until it answers.
+  void setToken(json token) {
     std::lock_guard<std::mutex> lock(mutex_);
-    total_ = n;
+    token_ = std::move(token);
+    accepted_ = false;
   }
-  void fileDone(std::size_t done, std::size_t total, const std::string& path) override {
-    json value = {{"kind", "report"}, {"message", path}};
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (total > 0) total_ = total;
-      if (total_ > 0) {
-        const unsigned percentage =
-            static_cast<unsigned>(std::min<std::size_t>(done * 100 / total_, 100));
-        lastPercentage_ = std::max(lastPercentage_, percentage);
-        value["percentage"] = lastPercentage_;
-      }
+  void answered(bool accepted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!accepted) {
+      token_ = nullptr;
+      return;
     }
-    send(std::move(value));
+    accepted_ = true;
+    if (started_ && !ended_ && !begun_) {
+      sendBegin();
+      if (!lastReport_.is_null()) send(lastReport_);
+    }
   }
-  void end(const std::string& what) { send({{"kind", "end"}, {"message", what}}); }
+  void begin(const std::string& title, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    title_ = title;
+    what_ = what;
+    started_ = true;
+    if (accepted_) sendBegin();
+  }
+  void report(std::size_t done, std::size_t total, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    json value = {{"kind", "report"}, {"message", path}};
+    if (total > 0) {
+      const unsigned percentage =
+          static_cast<unsigned>(std::min<std::size_t>(done * 100 / total, 100));
+      lastPercentage_ = std::max(lastPercentage_, percentage);
+      value["percentage"] = lastPercentage_;
+    }
+    lastReport_ = value;
+    if (begun_) send(std::move(value));
+  }
+  // Ends the progress with these words (null: the command never began).
+  void finish(const json& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (begun_ && !ended_ && !what.is_null()) send({{"kind", "end"}, {"message", what}});
+    ended_ = true;
+  }
 
  private:
+  void sendBegin() {
+    begun_ = true;
+    send({{"kind", "begin"},
+          {"title", title_},
+          {"cancellable", true},
+          {"message", what_},
+          {"percentage", 0}});
+  }
   void send(json value) {
     if (token_.is_null()) return;
     server_.notify("$/progress", {{"token", token_}, {"value", std::move(value)}});
   }
+
   LanguageServer& server_;
-  json token_;
   std::mutex mutex_;
-  std::size_t total_ = 0;
+  json token_;
+  bool accepted_;
+  bool started_ = false;
+  bool begun_ = false;
+  bool ended_ = false;
+  std::string title_, what_;
+  json lastReport_;
   unsigned lastPercentage_ = 0;
 };
 
 LanguageServer::LanguageServer(MessageSink& sink, ServerOptions options)
-    : sink_(sink), options_(std::move(options)) {}
+    : sink_(sink),
+      options_(std::move(options)),
+      scheduler_(*this, SchedulerOptions{options_.backendFactory, options_.firstRetry,
+                                         options_.maxRetry}) {}
 
 LanguageServer::~LanguageServer() { stop(); }
 
@@ -237,7 +278,7 @@ void LanguageServer::handleNotification(const std::string& method, const json& p
   }
   if (phase_ != Phase::Running) return;  // dropped before initialize and after shutdown
   if (method == "initialized") {
-    startCompileThread();
+    startCompiling();
   } else if (method == "textDocument/didOpen" || method == "textDocument/didSave") {
     queueDocument(params);
   } else if (method == "textDocument/didClose") {
@@ -256,12 +297,15 @@ void LanguageServer::handleNotification(const std::string& method, const json& p
 
 void LanguageServer::handleResponse(const json& message) {
   const json& id = message["id"];
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::string key = id.dump();
-  auto it = answeredRequests_.find(key);
-  if (it == answeredRequests_.end()) return;  // not ours, or too late
-  it->second = message.contains("error") ? -1 : 1;
-  answered_.notify_all();
+  std::function<void(bool)> answered;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = awaitedAnswers_.find(id.dump());
+    if (it == awaitedAnswers_.end()) return;  // not ours, or answered before
+    answered = std::move(it->second);
+    awaitedAnswers_.erase(it);
+  }
+  if (answered) answered(!message.contains("error"));
 }
 
 json LanguageServer::initialize(const json& params) {
@@ -284,10 +328,15 @@ json LanguageServer::initialize(const json& params) {
   clientProgress_ =
       params.contains("capabilities") && params["capabilities"].is_object() &&
       params["capabilities"].value(json::json_pointer("/window/workDoneProgress"), false);
-  settings_ = resolveSettings(params.value("initializationOptions", json(nullptr)), folder,
-                              options_.environment);
+  const json initializationOptions = params.value("initializationOptions", json(nullptr));
+  if (initializationOptions.is_object()) {
+    const auto wanted = initializationOptions.find("statusNotifications");
+    statusNotifications_ =
+        wanted != initializationOptions.end() && wanted->is_boolean() && wanted->get<bool>();
+  }
+  initialSettings_ = resolveSettings(initializationOptions, folder, options_.environment);
   workspaceFolders_ = workspaceFoldersOf(params, folder);
-  workspaceFolder_ = settings_.workspaceFolder;
+  workspaceFolder_ = initialSettings_.workspaceFolder;
 
   return {
       {"capabilities",
@@ -308,10 +357,11 @@ void LanguageServer::queueDocument(const json& params) {
   const std::string uri = document["uri"].get<std::string>();
   const auto path = pathFromUri(uri);
   if (!path || !isCompiledSource(*path)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  documentUris_[*path] = uri;
-  if (pendingSet_.insert(*path).second) pendingFiles_.push_back(*path);
-  wake_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    documentUris_[*path] = uri;
+  }
+  scheduler_.queueSave(*path);
 }
 
 void LanguageServer::executeCommand(const json& id, const json& params) {
@@ -319,16 +369,17 @@ void LanguageServer::executeCommand(const json& id, const json& params) {
     respondError(id, kInvalidParams, "workspace/executeCommand needs a command");
     return;
   }
-  Command command;
-  command.id = id;
-  command.name = params["command"].get<std::string>();
+  SchedulerCommand command;
+  Command client;
+  client.id = id;
+  const std::string name = params["command"].get<std::string>();
   if (params.contains("workDoneToken") &&
       (params["workDoneToken"].is_string() || params["workDoneToken"].is_number_integer())) {
-    command.token = params["workDoneToken"];
+    client.token = params["workDoneToken"];
   }
   json arguments = params.value("arguments", json::array());
   if (!arguments.is_array()) {
-    respondError(id, kInvalidParams, "The arguments of " + command.name + " must be an array");
+    respondError(id, kInvalidParams, "The arguments of " + name + " must be an array");
     return;
   }
   // Paths may come one per argument or as one array.
@@ -343,7 +394,8 @@ void LanguageServer::executeCommand(const json& id, const json& params) {
     if (p[0] != '/' && !workspaceFolder_.empty()) p = workspaceFolder_ + "/" + p;
     command.paths.push_back(p);
   }
-  if (command.name == kCompileFolder) {
+  if (name == kCompileFolder) {
+    command.kind = CommandKind::kCompileFolder;
     if (command.paths.empty() && !workspaceFolder_.empty()) {
       command.paths.push_back(workspaceFolder_);
     }
@@ -351,36 +403,85 @@ void LanguageServer::executeCommand(const json& id, const json& params) {
       respondError(id, kInvalidParams, std::string(kCompileFolder) + " takes one folder");
       return;
     }
-  } else if (command.name == kCompileFiles) {
+  } else if (name == kCompileFiles) {
+    command.kind = CommandKind::kCompileFiles;
     if (command.paths.empty()) {
       respondError(id, kInvalidParams, std::string(kCompileFiles) + " takes one or more files");
       return;
     }
   } else {
-    respondError(id, kInvalidParams, "Unknown command: " + command.name);
+    respondError(id, kInvalidParams, "Unknown command: " + name);
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  commands_.push_back(std::move(command));
-  wake_.notify_all();
+  client.progress = std::make_shared<ProgressReporter>(*this, client.token);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    command.ticket = nextTicket_++;
+  }
+  if (client.token.is_null() && clientProgress_) {
+    // The compile does not wait for the answer: progress begins once the
+    // client has the token, and nothing is sent under one it refused.
+    std::weak_ptr<ProgressReporter> progress = client.progress;
+    client.token = requestProgressToken([progress](bool accepted) {
+      if (auto p = progress.lock()) p->answered(accepted);
+    });
+    client.progress->setToken(client.token);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.emplace(command.ticket, client);
+  }
+  scheduler_.queueCommand(std::move(command));
+}
+
+json LanguageServer::requestProgressToken(std::function<void(bool accepted)> answered) {
+  long long n = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    n = nextRequestId_++;
+  }
+  const json token = "plexac-progress-" + std::to_string(n);
+  const json id = "plexac-" + std::to_string(n);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    awaitedAnswers_.emplace(id.dump(), std::move(answered));
+  }
+  sink_.send({{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "window/workDoneProgress/create"},
+              {"params", {{"token", token}}}});
+  return token;
 }
 
 void LanguageServer::cancelRequest(const json& id) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (auto it = commands_.begin(); it != commands_.end(); ++it) {
-    if (it->id == id) {
-      commands_.erase(it);
-      lock.unlock();
-      respondError(id, kRequestCancelled, "Request cancelled");
-      return;
+  std::optional<std::uint64_t> ticket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [t, c] : commands_) {
+      if (c.id == id) ticket = t;
     }
   }
-  if (runningId_ == id && runningCancel_) *runningCancel_ = true;
+  if (ticket) cancelCommand(*ticket);
 }
 
 void LanguageServer::cancelProgress(const json& token) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!runningToken_.is_null() && runningToken_ == token && runningCancel_) *runningCancel_ = true;
+  std::optional<std::uint64_t> ticket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [t, c] : commands_) {
+      if (!c.token.is_null() && c.token == token) ticket = t;
+    }
+  }
+  if (ticket) cancelCommand(*ticket);
+}
+
+// A command still waiting is answered at once; a running one ends as cancelled.
+void LanguageServer::cancelCommand(std::uint64_t ticket) {
+  if (scheduler_.cancel(ticket) != CompileScheduler::Cancelled::kDequeued) return;
+  if (auto command = commandOf(ticket, true)) {
+    command->progress->finish(nullptr);
+    respondError(command->id, kRequestCancelled, "Request cancelled");
+  }
 }
 
 // The client's settings, in the form of initializationOptions, under the key
@@ -394,345 +495,113 @@ void LanguageServer::changeConfiguration(const json& params) {
   const json& settings = params["settings"];
   const auto ours = settings.find("plexac");
   if (ours == settings.end() || !ours->is_object()) return;
-  ProjectSettings changed = resolveSettings(*ours, workspaceFolder_, options_.environment);
-  std::lock_guard<std::mutex> lock(mutex_);
-  changedSettings_ = std::move(changed);
-  wake_.notify_all();
+  scheduler_.changeSettings(resolveSettings(*ours, workspaceFolder_, options_.environment));
 }
 
-void LanguageServer::startCompileThread() {
-  if (compileThread_.joinable()) return;
-  if (!settings_.warnings.empty()) {
-    for (const std::string& w : settings_.warnings)
+void LanguageServer::startCompiling() {
+  if (scheduler_.started()) return;
+  if (!initialSettings_.warnings.empty()) {
+    for (const std::string& w : initialSettings_.warnings)
       if (options_.warn) options_.warn(w);
-    showMessage(kMessageWarning, "plexac-lsp: " + joinLines(settings_.warnings));
+    showMessage(kMessageWarning, "plexac-lsp: " + joinLines(initialSettings_.warnings));
   }
-  if (!settings_.usable()) {
-    showMessage(kMessageError, "plexac-lsp cannot compile: " + joinLines(settings_.problems));
-    settingsShown_ = true;
-  }
-  reconnectDue_ = settings_.usable();
-  nextAttempt_ = std::chrono::steady_clock::now();
-  retryDelay_ = std::chrono::milliseconds(0);
-  compileThread_ = std::thread([this] { compileLoop(); });
+  scheduler_.start(initialSettings_, workspaceFolders_);
 }
 
 void LanguageServer::stop() {
-  std::deque<Command> abandoned;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    if (runningCancel_) *runningCancel_ = true;
-    abandoned.swap(commands_);
-    wake_.notify_all();
-    answered_.notify_all();
-  }
-  for (const Command& c : abandoned)
-    respondError(c.id, kRequestCancelled, "Request cancelled: the server is shutting down");
-  if (compileThread_.joinable() && compileThread_.get_id() != std::this_thread::get_id()) {
-    compileThread_.join();
+  for (const std::uint64_t ticket : scheduler_.stop()) {
+    if (auto command = commandOf(ticket, true))
+      respondError(command->id, kRequestCancelled,
+                   "Request cancelled: the server is shutting down");
   }
 }
 
 // ---------------------------------------------------------------------------
-// Compile thread
+// What the scheduler reports, on the compile thread
 
-void LanguageServer::compileLoop() {
-  std::optional<ProjectSettings> changed;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-        if (stopping_ || changedSettings_) break;
-        const bool work = !pendingFiles_.empty() || !commands_.empty();
-        const bool open = backend_ && backend_->isOpen();
-        if (reconnectDue_ && !open) {
-          if (std::chrono::steady_clock::now() >= nextAttempt_) break;
-          wake_.wait_until(lock, nextAttempt_);
-          continue;
-        }
-        if (work) break;
-        wake_.wait(lock);
-      }
-      if (stopping_) break;
-      changed.swap(changedSettings_);
-    }
-    if (changed) {
-      applySettings(std::move(*changed));
-      changed.reset();
-      continue;
-    }
-    if (!ensureOpen()) continue;
-
-    std::vector<std::string> files;
-    Command command;
-    bool haveCommand = false;
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) break;  // stop() came while connecting
-      if (!pendingFiles_.empty()) {
-        files.swap(pendingFiles_);
-        pendingSet_.clear();
-        runningId_ = nullptr;
-        runningToken_ = nullptr;
-        runningCancel_ = cancel;
-      } else if (!commands_.empty()) {
-        command = std::move(commands_.front());
-        commands_.pop_front();
-        haveCommand = true;
-        runningId_ = command.id;
-        runningToken_ = command.token;
-        runningCancel_ = command.cancel;
-      } else {
-        continue;
-      }
-    }
-    if (haveCommand) {
-      runCommand(std::move(command));
-    } else {
-      compilePending(std::move(files), cancel);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    runningId_ = nullptr;
-    runningToken_ = nullptr;
-    runningCancel_.reset();
-  }
-  if (backend_) backend_->close();
-  backend_.reset();
+std::optional<LanguageServer::Command> LanguageServer::commandOf(std::uint64_t ticket,
+                                                                 bool remove) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = commands_.find(ticket);
+  if (found == commands_.end()) return std::nullopt;
+  Command command = found->second;
+  if (remove) commands_.erase(found);
+  return command;
 }
 
-void LanguageServer::applySettings(ProjectSettings changed) {
-  const auto same = [](const ProjectSettings& a, const ProjectSettings& b) {
-    return a.server == b.server && a.port == b.port && a.environment == b.environment &&
-           a.user == b.user && a.build == b.build && a.include == b.include &&
-           a.password == b.password && a.problems == b.problems;
-  };
-  if (same(settings_, changed)) {
-    // Nothing that the session depends on; the next folder compile uses the switch.
-    settings_.incremental = changed.incremental;
-    return;
-  }
-  if (backend_) backend_->close();
-  backend_.reset();
-  settings_ = std::move(changed);
-  shownOutage_.clear();
-  brokenWhy_.clear();
-  retryDelay_ = std::chrono::milliseconds(0);
-  nextAttempt_ = std::chrono::steady_clock::now();
-  reconnectDue_ = settings_.usable();
-  if (settings_.usable()) {
-    logMessage(kMessageInfo, "The settings changed: connecting to " + serverName() +
-                                 ", environment " + settings_.environment + ".");
+void LanguageServer::notice(const Notice& notice) {
+  if (!notice.standardError.empty() && options_.warn) options_.warn(notice.standardError);
+  // A client that shows the status itself gets the words of a setup problem
+  // in the log only.
+  if (notice.show && !(notice.setup && statusNotifications_)) {
+    showMessage(notice.type, notice.text);
   } else {
-    showMessage(kMessageError, "plexac-lsp cannot compile: " + joinLines(settings_.problems));
+    logMessage(notice.type, notice.text);
   }
 }
 
-bool LanguageServer::ensureOpen() {
-  if (!settings_.usable()) {
-    // Nothing can be compiled with these settings; say so once per save or command.
-    std::vector<std::string> files;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      files.swap(pendingFiles_);
-      pendingSet_.clear();
-    }
-    for (const auto& f : files)
-      logMessage(kMessageError, "Not compiled: " + f + ": the settings are incomplete.");
-    failQueuedCommands("plexac-lsp cannot compile: " + joinLines(settings_.problems));
-    return false;
-  }
-  if (backend_ && backend_->isOpen()) return true;
-  if (!backend_) {
-    // Sources never leave the workspace: the session keeps to its folders.
-    ProjectSettings session = settings_;
-    session.workspaceFolders = workspaceFolders_;
-    backend_ = options_.backendFactory(session);
-  }
-  std::string why;
-  if (backend_ && backend_->open(&why)) {
-    if (!shownOutage_.empty())
-      showMessage(kMessageInfo, "plexac-lsp: connected to " + serverName() + " again.");
-    else if (!brokenWhy_.empty())
-      logMessage(kMessageInfo, "The connection to " + serverName() + " broke (" + brokenWhy_ +
-                                   ") and was made again at once.");
-    brokenWhy_.clear();
-    logMessage(kMessageInfo,
-               "Connected to " + serverName() + ", environment " + settings_.environment + ".");
-    shownOutage_.clear();
-    reconnectDue_ = false;
-    retryDelay_ = std::chrono::milliseconds(0);
-    warnAboutRecord();
-    return true;
-  }
-  if (backend_) backend_->close();
-  if (!backend_) why = "no compile session could be made";
-  backend_.reset();
-  if (why.empty()) why = "the server refused the connection without a reason";
-  retryDelay_ =
-      retryDelay_.count() == 0 ? options_.firstRetry : std::min(retryDelay_ * 2, options_.maxRetry);
-  reconnectDue_ = true;
-  nextAttempt_ = std::chrono::steady_clock::now() + retryDelay_;
-  const std::string text = "plexac-lsp: not connected to " + serverName() + ": " + why;
-  if (!brokenWhy_.empty()) {
-    // The connection broke and cannot be made again: one message for both.
-    showMessage(kMessageError, "plexac-lsp: disconnected from " + serverName() + ": " + brokenWhy_ +
-                                   "; connecting again fails: " + why +
-                                   ". Diagnostics shown so far stay; connecting again in the "
-                                   "background.");
-    brokenWhy_.clear();
-    shownOutage_ = why;
-  } else if (why != shownOutage_) {
-    showMessage(kMessageError, text + " (" + settingsOrigin() +
-                                   "). Diagnostics shown so far stay; connecting again in the "
-                                   "background.");
-    shownOutage_ = why;
-  }
-  logMessage(kMessageError,
-             text + "; next attempt in " + std::to_string(retryDelay_.count()) + " ms.");
-  failQueuedCommands("Not connected to " + serverName() + ": " + why);
-  return false;
+void LanguageServer::statusChanged(const SchedulerStatus& status) {
+  if (!statusNotifications_) return;
+  notify("plexac/status", {{"state", stateName(status.state)},
+                           {"server", status.server},
+                           {"port", status.port},
+                           {"environment", status.environment},
+                           {"done", status.done},
+                           {"total", status.total},
+                           {"reason", status.reason},
+                           {"fix", status.fix}});
 }
 
-void LanguageServer::failQueuedCommands(const std::string& why) {
-  std::deque<Command> failed;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failed.swap(commands_);
-  }
-  for (const Command& c : failed) respondError(c.id, kRequestFailed, why);
-}
-
-void LanguageServer::compilePending(std::vector<std::string> paths,
-                                    std::shared_ptr<std::atomic<bool>> cancel) {
-  // A save is always compiled; what the server acknowledges is recorded.
-  CompileResult result =
-      backend_->compileFiles(paths, nullptr, cancel.get(), RecordUse::kRecordOnly);
-  warnAboutRecord();
-  if (result.connectionBroken) {
-    // Compiled again once connected; nothing is published meanwhile.
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::vector<std::string> again;
-      for (const auto& p : paths) {
-        if (pendingSet_.insert(p).second) again.push_back(p);
-      }
-      again.insert(again.end(), pendingFiles_.begin(), pendingFiles_.end());
-      pendingFiles_.swap(again);
-    }
-    connectionBroke(result.failure);
-    return;
-  }
-  if (result.cancelled) return;  // only when the server stops
-  publishReport(result, result.status == 0 ? paths : std::vector<std::string>(), paths);
-  if (result.status != 0) {
-    showMessage(kMessageError,
-                "plexac-lsp: the compile failed: " +
-                    (result.failure.empty() ? std::string("no reason given") : result.failure));
-  }
-}
-
-void LanguageServer::runCommand(Command command) {
-  json token = command.token;
-  if (token.is_null() && clientProgress_) token = createProgressToken();
-  ProgressReporter progress(*this, token);
-  const bool folder = command.name == kCompileFolder;
-  progress.begin(folder ? "Compiling the folder" : "Compiling files",
-                 folder ? command.paths.front() : std::to_string(command.paths.size()) + " files");
-
-  // A folder compile skips what is up to date unless the settings say no; the
-  // files named are always compiled.
-  const RecordUse use =
-      folder && settings_.incremental ? RecordUse::kIncremental : RecordUse::kRecordOnly;
-  CompileResult result =
-      folder ? backend_->compileFolder(command.paths.front(), &progress, command.cancel.get(), use)
-             : backend_->compileFiles(command.paths, &progress, command.cancel.get(), use);
-  warnAboutRecord();
-  std::size_t errors = 0, warnings = 0;
-  for (const auto& [key, list] : result.messages) {
-    for (const auto& m : list) (m.type == korvo::basic::kError ? errors : warnings) += 1;
-  }
-  if (result.connectionBroken) {
-    progress.end("The connection broke");
-    respondError(command.id, kRequestFailed,
-                 "The connection to " + serverName() + " broke: " + result.failure);
-    connectionBroke(result.failure);
-    return;
-  }
-  // Whatever was compiled before a cancellation is published too, and the
-  // files skipped as up to date with the messages of their last compile.
-  std::vector<std::string> handled = result.compiled;
-  handled.insert(handled.end(), result.upToDate.begin(), result.upToDate.end());
-  std::vector<std::string> checked = handled;
-  if (!folder && result.status == 0 && !result.cancelled) checked = command.paths;
-  std::vector<std::string> sources = handled;
-  if (!folder) sources.insert(sources.end(), command.paths.begin(), command.paths.end());
+void LanguageServer::compiled(const CompileResult& result, const std::vector<std::string>& checked,
+                              const std::vector<std::string>& sources) {
   publishReport(result, checked, sources);
-  if (result.cancelled) {
-    progress.end("Cancelled");
-    respondError(command.id, kRequestCancelled, "Request cancelled");
-    return;
+}
+
+void LanguageServer::commandStarted(const SchedulerCommand& command, const std::string& what) {
+  if (auto client = commandOf(command.ticket, false)) {
+    client->progress->begin(
+        command.kind == CommandKind::kCompileFolder ? "Compiling the folder" : "Compiling files",
+        what);
   }
-  if (result.status != 0) {
-    progress.end("Failed");
-    respondError(command.id, kRequestFailed,
-                 result.failure.empty() ? std::string("The compile failed") : result.failure);
-    return;
+}
+
+void LanguageServer::commandProgress(std::uint64_t ticket, std::size_t done, std::size_t total,
+                                     const std::string& path) {
+  if (auto client = commandOf(ticket, false)) client->progress->report(done, total, path);
+}
+
+void LanguageServer::commandFinished(std::uint64_t ticket, const CommandOutcome& outcome) {
+  const auto command = commandOf(ticket, true);
+  if (!command) return;
+  switch (outcome.end) {
+    case CommandOutcome::End::kCancelled:
+      command->progress->finish("Cancelled");
+      respondError(command->id, kRequestCancelled, "Request cancelled");
+      return;
+    case CommandOutcome::End::kFailed:
+      command->progress->finish(outcome.connectionBroken ? "The connection broke" : "Failed");
+      respondError(command->id, kRequestFailed, outcome.failure,
+                   outcome.noRecord ? json{{"noRecord", true}} : json(nullptr));
+      return;
+    case CommandOutcome::End::kDone:
+      break;
   }
-  const std::string upToDate = result.upToDate.empty()
-                                   ? std::string()
-                                   : std::to_string(result.upToDate.size()) + " up to date, ";
-  progress.end(std::to_string(result.compiled.size()) + " compiled, " + upToDate +
-               std::to_string(errors) + " errors, " + std::to_string(warnings) + " warnings");
-  respond(command.id, {{"status", result.status},
-                       {"compiled", result.compiled.size()},
-                       {"upToDate", result.upToDate.size()},
-                       {"errors", errors},
-                       {"warnings", warnings}});
+  const std::string upToDate =
+      outcome.upToDate == 0 ? std::string() : std::to_string(outcome.upToDate) + " up to date, ";
+  command->progress->finish(std::to_string(outcome.compiled) + " compiled, " + upToDate +
+                            counted(outcome.errors, "error", "errors") + ", " +
+                            counted(outcome.warnings, "warning", "warnings"));
+  json result = {{"status", 0},
+                 {"compiled", outcome.compiled},
+                 {"upToDate", outcome.upToDate},
+                 {"errors", outcome.errors},
+                 {"warnings", outcome.warnings}};
+  if (!outcome.readersOf.empty()) result["readersOf"] = outcome.readersOf;
+  respond(command->id, std::move(result));
 }
 
-json LanguageServer::createProgressToken() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const long long n = nextRequestId_++;
-  const json token = "plexac-progress-" + std::to_string(n);
-  const json id = "plexac-" + std::to_string(n);
-  answeredRequests_.emplace(id.dump(), 0);
-  lock.unlock();
-  sink_.send({{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "window/workDoneProgress/create"},
-              {"params", {{"token", token}}}});
-  lock.lock();
-  // The response sets the entry to 1 (accepted) or -1 (refused).
-  answered_.wait_for(lock, options_.progressCreateWait,
-                     [&] { return stopping_ || answeredRequests_[id.dump()] != 0; });
-  const bool accepted = answeredRequests_[id.dump()] == 1;
-  answeredRequests_.erase(id.dump());
-  return accepted ? token : json(nullptr);
-}
-
-void LanguageServer::warnAboutRecord() {
-  const std::string problem = backend_ ? backend_->recordProblem() : std::string();
-  if (problem == shownRecordProblem_) return;
-  shownRecordProblem_ = problem;
-  if (problem.empty()) return;
-  const std::string text = problem + "; every file is compiled, none is skipped as up to date.";
-  if (options_.warn) options_.warn(text);
-  showMessage(kMessageWarning, "plexac-lsp: " + text);
-}
-
-void LanguageServer::connectionBroke(const std::string& failure) {
-  if (backend_) backend_->close();
-  backend_.reset();  // a fresh session for the next attempt
-  // Said once the first attempt to connect again has failed, with its reason
-  // too; an attempt that succeeds makes it a line in the log.
-  brokenWhy_ = failure.empty() ? std::string("the connection broke") : failure;
-  shownOutage_.clear();
-  reconnectDue_ = true;
-  nextAttempt_ = std::chrono::steady_clock::now();  // the first attempt at once, then backing off
-  retryDelay_ = std::chrono::milliseconds(0);
-}
+// ---------------------------------------------------------------------------
+// Diagnostics, on the compile thread
 
 void LanguageServer::publishReport(const CompileResult& result,
                                    const std::vector<std::string>& checked,
@@ -791,7 +660,7 @@ void LanguageServer::clearOtherPaths(const CompileResult& result,
 
 void LanguageServer::publishDiagnostics(const std::string& path, const json& diagnostics) {
   std::string absolute = path;
-  if (absolute.empty() || absolute[0] != '/') absolute = settings_.workspaceFolder + "/" + path;
+  if (absolute.empty() || absolute[0] != '/') absolute = workspaceFolder_ + "/" + path;
   std::string uri;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -802,14 +671,16 @@ void LanguageServer::publishDiagnostics(const std::string& path, const json& dia
 }
 
 // ---------------------------------------------------------------------------
-// Output
+// Output, from both threads
 
 void LanguageServer::respond(const json& id, json result) {
   sink_.send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
 }
 
-void LanguageServer::respondError(const json& id, int code, const std::string& message) {
-  sink_.send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+void LanguageServer::respondError(const json& id, int code, const std::string& message, json data) {
+  json error = {{"code", code}, {"message", message}};
+  if (!data.is_null()) error["data"] = std::move(data);
+  sink_.send({{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}});
 }
 
 void LanguageServer::notify(const std::string& method, json params) {
@@ -822,17 +693,6 @@ void LanguageServer::showMessage(int type, const std::string& text) {
 
 void LanguageServer::logMessage(int type, const std::string& text) {
   notify("window/logMessage", {{"type", type}, {"message", text}});
-}
-
-std::string LanguageServer::serverName() const { return settings_.server + ":" + settings_.port; }
-
-std::string LanguageServer::settingsOrigin() const {
-  const auto from = [this](const char* key) {
-    const auto found = settings_.sources.find(key);
-    return std::string("the ") + key + " from " +
-           (found != settings_.sources.end() ? found->second : std::string("the defaults"));
-  };
-  return from("server") + ", " + from("port");
 }
 
 }  // namespace korvo::lsp

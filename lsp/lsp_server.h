@@ -1,15 +1,13 @@
 #pragma once
-// The language server: answers the client's requests on the reading thread
-// and runs every compile on one compile thread of its own, against one
-// compile session that stays logged in. Saves that arrive during a compile
-// are queued and coalesced per file; the requests of the client are answered
-// at once. Settings the client changes are taken up between compiles, with a
-// new session. Everything the server needs is passed in; it has no process-wide
-// state and never touches the process's descriptors.
+// The language server's protocol side: answers the client's requests on the
+// reading thread and turns what the compile scheduler reports into messages
+// of the protocol (diagnostics, progress, status, words for the user). The
+// work itself, the compile thread with its queues and the connection, is the
+// scheduler's (compile_scheduler.h). Everything the server needs is passed in;
+// it has no process-wide state and never touches the process's descriptors.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,10 +16,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "compile_backend.h"
+#include "compile_scheduler.h"
 #include "lsp_channel.h"
 #include "lsp_settings.h"
 
@@ -50,14 +48,12 @@ struct ServerOptions {
   // each later one after twice the wait before, up to maxRetry.
   std::chrono::milliseconds firstRetry{1000};
   std::chrono::milliseconds maxRetry{30000};
-  // How long a command waits for the client to accept its progress token.
-  std::chrono::milliseconds progressCreateWait{2000};
 };
 
-class LanguageServer {
+class LanguageServer : private SchedulerEvents {
  public:
   LanguageServer(MessageSink& sink, ServerOptions options);
-  ~LanguageServer();
+  ~LanguageServer() override;
   LanguageServer(const LanguageServer&) = delete;
   LanguageServer& operator=(const LanguageServer&) = delete;
 
@@ -74,15 +70,14 @@ class LanguageServer {
  private:
   enum class Phase { Uninitialized, Running, ShutDown };
 
+  class ProgressReporter;
+
+  // A command of the client while it is queued or runs.
   struct Command {
     nlohmann::json id;
-    std::string name;                // plexac.compileFolder or plexac.compileFiles
-    std::vector<std::string> paths;  // the folder, or the files
-    nlohmann::json token;            // work-done token of the client, or null
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    nlohmann::json token;  // the client's work-done token, or ours once asked for, or null
+    std::shared_ptr<ProgressReporter> progress;
   };
-
-  class ProgressReporter;
 
   // Reading thread.
   void handleRequest(const nlohmann::json& id, const std::string& method,
@@ -94,22 +89,24 @@ class LanguageServer {
   void executeCommand(const nlohmann::json& id, const nlohmann::json& params);
   void cancelRequest(const nlohmann::json& id);
   void cancelProgress(const nlohmann::json& token);
+  void cancelCommand(std::uint64_t ticket);
   void changeConfiguration(const nlohmann::json& params);
-  void startCompileThread();
+  void startCompiling();
+  // Asks the client to create a work-done token; `answered` gets whether it
+  // did, on the reading thread, when the response comes.
+  nlohmann::json requestProgressToken(std::function<void(bool accepted)> answered);
 
-  // Compile thread.
-  void compileLoop();
-  bool ensureOpen();
-  // Takes up settings changed by the client: a new session when they differ.
-  void applySettings(ProjectSettings changed);
-  void failQueuedCommands(const std::string& why);
-  void compilePending(std::vector<std::string> paths, std::shared_ptr<std::atomic<bool>> cancel);
-  void runCommand(Command command);
-  nlohmann::json createProgressToken();
-  void connectionBroke(const std::string& failure);
-  // Says once (standard error and the client) why the build record is not
-  // used, when the backend's reason is new.
-  void warnAboutRecord();
+  // What the scheduler reports (on its thread).
+  void notice(const Notice& notice) override;
+  void statusChanged(const SchedulerStatus& status) override;
+  void compiled(const CompileResult& result, const std::vector<std::string>& checked,
+                const std::vector<std::string>& sources) override;
+  void commandStarted(const SchedulerCommand& command, const std::string& what) override;
+  void commandProgress(std::uint64_t ticket, std::size_t done, std::size_t total,
+                       const std::string& path) override;
+  void commandFinished(std::uint64_t ticket, const CommandOutcome& outcome) override;
+  std::optional<Command> commandOf(std::uint64_t ticket, bool remove);
+
   // Publishes the report: NOSOURCE messages as messages, the others as
   // diagnostics, and an empty list for each path in `checked` without messages.
   // `sources` are the files the compile was given or compiled.
@@ -122,13 +119,11 @@ class LanguageServer {
   void publishDiagnostics(const std::string& path, const nlohmann::json& diagnostics);
 
   void respond(const nlohmann::json& id, nlohmann::json result);
-  void respondError(const nlohmann::json& id, int code, const std::string& message);
+  void respondError(const nlohmann::json& id, int code, const std::string& message,
+                    nlohmann::json data = nullptr);
   void notify(const std::string& method, nlohmann::json params);
   void showMessage(int type, const std::string& text);
   void logMessage(int type, const std::string& text);
-  std::string serverName() const;
-  // Where the server's address came from, for the user who wonders why it is that one.
-  std::string settingsOrigin() const;
 
   MessageSink& sink_;
   ServerOptions options_;
@@ -140,40 +135,26 @@ class LanguageServer {
 
   // Set by initialize before the compile thread starts; read-only afterwards.
   std::string workspaceFolder_;
-  std::vector<std::string> workspaceFolders_;  // what compiles keep to
+  std::vector<std::string> workspaceFolders_;
+  ProjectSettings initialSettings_;
   bool clientProgress_ = false;
+  // The client wants plexac/status and no window/showMessage for setup problems.
+  bool statusNotifications_ = false;
 
   // Shared between the threads, under mutex_.
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::vector<std::string> pendingFiles_;  // in the order of their first save
-  std::set<std::string> pendingSet_;
-  std::deque<Command> commands_;
-  std::optional<ProjectSettings> changedSettings_;  // from the client, not yet taken up
-  nlohmann::json runningId_;                        // the command being compiled, or null
-  nlohmann::json runningToken_;
-  std::shared_ptr<std::atomic<bool>> runningCancel_;
   std::map<std::string, std::string> documentUris_;  // path -> the URI the client uses
-  std::map<std::string, int>
-      answeredRequests_;  // our requests to the client: 0 waiting, 1 accepted, -1 refused
-  std::condition_variable answered_;
+  std::map<std::uint64_t, Command> commands_;        // by ticket
+  std::uint64_t nextTicket_ = 1;
+  // Our requests to the client, by the dump of their id: what to do with the answer.
+  std::map<std::string, std::function<void(bool accepted)>> awaitedAnswers_;
   long long nextRequestId_ = 1;
 
-  // Compile thread only, once it runs (initialize sets them before).
-  ProjectSettings settings_;
-  std::unique_ptr<CompileBackend> backend_;
-  bool reconnectDue_ = false;
-  std::chrono::steady_clock::time_point nextAttempt_;
-  std::chrono::milliseconds retryDelay_{0};
-  std::string shownOutage_;  // the reason last shown to the user, while disconnected
-  std::string brokenWhy_;    // why the connection broke, until the next attempt says more
+  // Compile thread only (the scheduler's callbacks).
   // By source: the other paths its last compile published diagnostics under.
   std::map<std::string, std::set<std::string>> otherPathsBySource_;
-  bool settingsShown_ = false;
-  std::string shownRecordProblem_;  // the build record's problem last said, or empty
 
-  std::thread compileThread_;
+  CompileScheduler scheduler_;
 };
 
 }  // namespace korvo::lsp

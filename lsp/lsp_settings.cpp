@@ -1,6 +1,8 @@
 #include "lsp_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "settings.h"
@@ -51,6 +53,37 @@ bool includeList(const nlohmann::json& folders, std::string* list,
   }
   *list = joined;
   return true;
+}
+
+void addFix(ProjectSettings& settings, const std::string& key) {
+  if (std::find(settings.fixes.begin(), settings.fixes.end(), key) == settings.fixes.end())
+    settings.fixes.push_back(key);
+}
+
+// The client's include folders with the relative ones made absolute against
+// the workspace folder: a client serves one folder per server, and a folder
+// relative to it means the same whatever the server's working directory is.
+std::string anchoredIncludeList(const std::string& list, const std::string& workspaceFolder) {
+  if (workspaceFolder.empty()) return list;
+  std::string anchored;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    const auto first = entry.find_first_not_of(" \t");
+    const auto last = entry.find_last_not_of(" \t");
+    entry = first == std::string::npos ? std::string() : entry.substr(first, last - first + 1);
+    if (!entry.empty()) {
+      const std::filesystem::path path(entry);
+      if (!path.is_absolute())
+        entry = (std::filesystem::path(workspaceFolder) / path).lexically_normal().string();
+      if (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+      anchored += (anchored.empty() ? "" : ";") + entry;
+    }
+    start = end + 1;
+  }
+  return anchored;
 }
 
 }  // namespace
@@ -109,8 +142,22 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
   ProjectSettings settings;
   settings.workspaceFolder = workspaceFolder;
   bool passwordEmpty = false;
-  const std::map<std::string, std::string> top =
+  std::map<std::string, std::string> top =
       clientValues(initializationOptions, &passwordEmpty, &settings.problems);
+  if (const auto include = top.find("include"); include != top.end())
+    include->second = anchoredIncludeList(include->second, workspaceFolder);
+  // A value of the client's that could not be taken is mended in its setting.
+  if (initializationOptions.is_object()) {
+    for (const Key& k : kKeys) {
+      const auto given = initializationOptions.find(k.name);
+      if (given != initializationOptions.end() && !given->is_null() && top.count(k.name) == 0)
+        addFix(settings, k.name);
+    }
+    const auto empty = initializationOptions.find("passwordEmpty");
+    if (initializationOptions.contains("password") ||
+        (empty != initializationOptions.end() && !empty->is_boolean()))
+      addFix(settings, "password");
+  }
 
   // The lower layers as plexac reads them. A refused project file leaves the
   // values unknown: the refusal alone is said, not the keys it may have held.
@@ -128,6 +175,7 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
         settings.problems.push_back("No " + name + " is set: give initializationOptions." + name +
                                     ", " + korvo::settings::environmentVariable(name) + " or " +
                                     name + " in .plexac.");
+        addFix(settings, name);
       }
     }
     // PLEXAC_INCREMENTAL and the project file take the values plexac takes
@@ -150,8 +198,10 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
     const std::string& source = settings.sources["port"];
     const std::string origin =
         source == kClientLayer ? std::string(kClientLayer) + ".port" : source;
-    if (auto problem = korvo::settings::portProblem(settings.port, origin))
+    if (auto problem = korvo::settings::portProblem(settings.port, origin)) {
       settings.problems.push_back(*problem);
+      addFix(settings, "port");
+    }
   }
 
   if (!passwordEmpty) {
@@ -161,11 +211,13 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
       if (auto problem = korvo::settings::passwordProblem(password->size(), "PLEXAC_PASSWORD")) {
         settings.problems.push_back(*problem);
         settings.password.clear();
+        addFix(settings, "password");
       }
     } else {
       settings.problems.push_back(
           "No password: set PLEXAC_PASSWORD in the editor's environment, or passwordEmpty: true in "
           "initializationOptions for a user without one.");
+      addFix(settings, "password");
     }
   }
 

@@ -44,6 +44,13 @@ struct ProjectSettings {
   // because it is not the user's own or others can change it, an include
   // folder that does not exist.
   std::vector<std::string> warnings;
+  // The setting keys that mend `problems`, each once, for a client that
+  // offers to change them: server, port, environment, user, build, include,
+  // or password (PLEXAC_PASSWORD, or passwordEmpty).
+  std::vector<std::string> fixes;
+  // The server comes from a project file and is not one the user trusts: one
+  // of the problems says so, in words that name the command that trusts it.
+  bool untrustedServer = false;
   bool usable() const { return problems.empty(); }
 };
 

@@ -112,6 +112,10 @@ class SessionBackend : public CompileBackend {
   }
   void close() override { session_.close(); }
   std::string recordProblem() const override { return record_->problem(); }
+  bool loginRefused() const override { return session_.loginRefused(); }
+  std::vector<std::string> readersOf(const std::string& includePath) override {
+    return record_->readersOf(includePath);
+  }
 
  private:
   SessionBackend(korvo::compile::EnvironmentInfo env, const ProjectSettings& settings,

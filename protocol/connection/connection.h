@@ -55,6 +55,10 @@ class Connection {
   virtual FileManager& fileService() = 0;
   // The state store of logins; null: none.
   virtual korvo::basic::State* getStateStore() const = 0;
+  // Whether the last login failed because the server refused the user name
+  // or the password (not a transport failure, not another refusal): the same
+  // credentials would be refused again.
+  virtual bool credentialsRefused() const { return false; }
 
   // ---- requests that every task makes, built on sendMessage
   // The component handle that every request carries.

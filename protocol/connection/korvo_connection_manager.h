@@ -127,11 +127,13 @@ class KorvoConnectionManager : public Connection {
   int getConnectionType() const { return connectionType; }
   const korvo::compile::EnvironmentInfo& getEnvironment() const override { return env; }
   bool isConnected() const override;
+  bool credentialsRefused() const override { return credentialsRefused_; }
   // Bytes per socket read while receiving a frame (at least 512).
   void setReceivePieceSize(std::size_t size);
   std::size_t getReceivePieceSize() const { return receivePieceSize; }
 
  protected:
+  bool credentialsRefused_ = false;
   // Appends one read of at most `limit` bytes to receiveBuffer; returns the count.
   std::size_t readPiece(std::size_t limit, Deadline deadline);
   // The end of a wait that starts now, bounded by waitLimitMs.

@@ -65,6 +65,7 @@ bool KorvoConnectionManager::checkAdminAccess() {
 }
 
 bool KorvoConnectionManager::loginAdmin() {
+  credentialsRefused_ = false;
   if (env.is4gl) return login4GL();
 
   bool failed = false;
@@ -82,6 +83,7 @@ bool KorvoConnectionManager::loginAdmin() {
   if (request.result == "0") return true;
   addError(1, "Can't connect to server with this user:" + env.user);
   addError(-1, refusedCredentialsText(env));
+  credentialsRefused_ = true;
   return false;
 }
 

@@ -689,4 +689,48 @@ TEST(BuildRecordWriters, AKilledWriterLeavesWhatItCommitted) {
   EXPECT_EQ(integrity(record->file()), "ok");
 }
 
+// The readers of an include file: the sources whose resolved scan read it,
+// whatever the spelling of the path; an absent candidate at the same path, or
+// an entry whose scan was not resolved, is no reader.
+TEST(BuildRecordReaders, TheSourcesThatReadAnInclude) {
+  plexa_test::TempDir dir;
+  auto record = BuildRecord::open(dir.file("cache"), kTarget);
+  ASSERT_TRUE(record->usable()) << record->problem();
+  FileSignature present;
+  present.present = true;
+  present.contentHash = sha256Hex("x");
+  const FileSignature absent;
+  const auto entry = [&](const std::string& path, std::vector<Dependency> includes,
+                         bool known = true) {
+    SourceEntry e = entryFor(path, 0, 0);
+    e.dependenciesKnown = known;
+    e.dependencies.push_back({path, present});
+    for (auto& d : includes) e.dependencies.push_back(std::move(d));
+    ASSERT_TRUE(record->record(e));
+  };
+  entry("/p/b.prw", {{"/p/inc/plexa.ch", present}});
+  entry("/p/a.prw", {{"/p/sub/../inc/plexa.ch", present}, {"/p/inc/other.ch", present}});
+  entry("/p/c.prw", {{"/p/inc/plexa.ch", absent}, {"/lib/plexa.ch", present}});
+  entry("/p/d.prw", {{"/p/inc/plexa.ch", present}}, false);
+  entry("/p/inc/plexa.ch", {});  // the include's own entry reads nothing
+
+  struct Case {
+    std::string include;
+    std::vector<std::string> readers;
+  };
+  const std::vector<Case> cases = {
+      {"/p/inc/plexa.ch", {"/p/a.prw", "/p/b.prw"}},
+      {"/p/./inc//plexa.ch", {"/p/a.prw", "/p/b.prw"}},
+      {"/p/inc/other.ch", {"/p/a.prw"}},
+      {"/lib/plexa.ch", {"/p/c.prw"}},
+      {"/p/inc/PLEXA.CH", {}},
+      {"/p/inc/unknown.ch", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.include);
+    EXPECT_EQ(record->readersOf(c.include), c.readers);
+  }
+  EXPECT_TRUE(BuildRecord::none("no record")->readersOf("/p/inc/plexa.ch").empty());
+}
+
 }  // namespace

@@ -8,8 +8,14 @@ class ScriptedBackend : public korvo::lsp::CompileBackend {
  public:
   explicit ScriptedBackend(std::shared_ptr<BackendScript> script) : script_(std::move(script)) {}
   bool open(std::string* why) override {
-    open_ = script_->open(why);
+    open_ = script_->open(why, &refused_);
     return open_;
+  }
+  bool loginRefused() const override { return refused_; }
+  std::vector<std::string> readersOf(const std::string& include) override {
+    std::lock_guard<std::mutex> lock(script_->mutex_);
+    const auto found = script_->readers_.find(include);
+    return found == script_->readers_.end() ? std::vector<std::string>() : found->second;
   }
   bool isOpen() const override { return open_; }
   CompileResult compileFiles(const std::vector<std::string>& paths,
@@ -39,6 +45,7 @@ class ScriptedBackend : public korvo::lsp::CompileBackend {
   }
   std::shared_ptr<BackendScript> script_;
   bool open_ = false;
+  bool refused_ = false;
 };
 
 void BackendScript::setMessages(const std::string& path,
@@ -60,7 +67,20 @@ void BackendScript::setRecordProblem(const std::string& problem) {
 void BackendScript::failOpens(int count, const std::string& why) {
   std::lock_guard<std::mutex> lock(mutex_);
   failingOpens_ = count;
+  refusing_ = false;
   openWhy_ = why;
+}
+
+void BackendScript::refuseLogins(int count, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failingOpens_ = count;
+  refusing_ = true;
+  openWhy_ = why;
+}
+
+void BackendScript::setReaders(const std::string& include, std::vector<std::string> readers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readers_[include] = std::move(readers);
 }
 
 void BackendScript::hold() {
@@ -77,6 +97,11 @@ void BackendScript::release() {
 bool BackendScript::waitForCompiles(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+}
+
+bool BackendScript::waitForOpens(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return opens_ >= n; });
 }
 
 std::vector<CompileCall> BackendScript::calls() const {
@@ -116,13 +141,15 @@ std::vector<std::string> BackendScript::addresses() const {
   return addresses_;
 }
 
-bool BackendScript::open(std::string* why) {
+bool BackendScript::open(std::string* why, bool* refused) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++opens_;
   changed_.notify_all();
+  *refused = false;
   if (failingOpens_ > 0) {
     --failingOpens_;
     *why = openWhy_;
+    *refused = refusing_;
     return false;
   }
   return true;

@@ -37,11 +37,17 @@ class BackendScript {
   void setRecordProblem(const std::string& problem);
   // The next `count` open() calls fail with `why`.
   void failOpens(int count, const std::string& why);
+  // The next `count` open() calls fail as a login the server refused.
+  void refuseLogins(int count, const std::string& why);
+  // The sources the build record knows read `include`.
+  void setReaders(const std::string& include, std::vector<std::string> readers);
   // While held, a compile waits inside the backend until release() or its cancel flag.
   void hold();
   void release();
   // Waits until `n` compiles have started; false after the timeout.
   bool waitForCompiles(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until `n` open() calls were made; false after the timeout.
+  bool waitForOpens(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   std::vector<CompileCall> calls() const;
   int opens() const;
@@ -57,7 +63,7 @@ class BackendScript {
   friend class ScriptedBackend;
   CompileResult compile(const CompileCall& call, korvo::lsp::CompileProgress* progress,
                         const std::atomic<bool>* cancel);
-  bool open(std::string* why);
+  bool open(std::string* why, bool* refused);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -65,7 +71,9 @@ class BackendScript {
   std::deque<CompileResult> results_;
   std::vector<CompileCall> calls_;
   int failingOpens_ = 0;
+  bool refusing_ = false;
   std::string openWhy_;
+  std::map<std::string, std::vector<std::string>> readers_;
   bool held_ = false;
   int opens_ = 0;
   int closes_ = 0;

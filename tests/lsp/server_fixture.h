@@ -3,6 +3,7 @@
 // with the client's side of the conversation as small helpers.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,12 @@ class ServerTest : public ::testing::Test {
   korvo::lsp::ServerOptions options() {
     korvo::lsp::ServerOptions o;
     o.backendFactory = script.factory();
-    o.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    o.environment = [this](const std::string& name) -> std::optional<std::string> {
+      std::lock_guard<std::mutex> lock(environmentMutex);
+      const auto found = environment.find(name);
+      if (found == environment.end()) return std::nullopt;
+      return found->second;
+    };
     o.firstRetry = std::chrono::milliseconds(20);
     o.maxRetry = std::chrono::milliseconds(80);
     o.version = "9.9.9";
@@ -84,8 +90,16 @@ class ServerTest : public ::testing::Test {
     return sink.all(diagnosticsFor(uri(name))).size();
   }
 
+  // The server's environment variables; empty unless a test sets them.
+  void setEnvironment(const std::string& name, const std::string& value) {
+    std::lock_guard<std::mutex> lock(environmentMutex);
+    environment[name] = value;
+  }
+
   BackendScript script;
   RecordingSink sink;
+  std::mutex environmentMutex;
+  std::map<std::string, std::string> environment;
   std::mutex warnedMutex;
   std::vector<std::string> warned;
   std::unique_ptr<korvo::lsp::LanguageServer> server;

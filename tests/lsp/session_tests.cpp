@@ -383,19 +383,25 @@ TEST_F(ServerTest, CompileFilesReportsProgressAndPublishesEveryFile) {
   EXPECT_EQ(values[4]["kind"], "end");
 }
 
+// The compile does not wait for the client to create the token: it runs at
+// once, and its progress begins under the token once the client accepted it,
+// with the last report made meanwhile.
 TEST_F(ServerTest, CompileFolderAsksTheClientForAProgressToken) {
   start(usableOptions(), {{"window", {{"workDoneProgress", true}}}});
   CompileResult result;
   result.compiled = {path("Main.prw"), path("Report.prw")};
   result.messages[path("Report.prw")] = {kIfNotClosed};
   script.queueResult(result);
+  script.hold();
   request(1, "workspace/executeCommand",
           {{"command", "plexac.compileFolder"}, {"arguments", {uri("")}}});
   const json create = sink.waitFor(
       [](const json& m) { return m.value("method", "") == "window/workDoneProgress/create"; });
   ASSERT_FALSE(create.is_null());
-  EXPECT_TRUE(script.calls().empty());  // it waits for the client's answer
+  ASSERT_TRUE(script.waitForCompiles(1));  // while the client has not answered
   send({{"jsonrpc", "2.0"}, {"id", create["id"]}, {"result", nullptr}});
+  ASSERT_FALSE(sink.waitFor(notification("$/progress")).is_null());
+  script.release();
   EXPECT_EQ(response(1)["result"]["compiled"], 2);
   const auto calls = script.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -404,8 +410,41 @@ TEST_F(ServerTest, CompileFolderAsksTheClientForAProgressToken) {
   const auto progress = sink.all(notification("$/progress"));
   ASSERT_EQ(progress.size(), 4u);
   for (const auto& m : progress) EXPECT_EQ(m["params"]["token"], create["params"]["token"]);
+  EXPECT_EQ(progress[0]["params"]["value"]["kind"], "begin");
+  EXPECT_EQ(progress[3]["params"]["value"]["kind"], "end");
   EXPECT_EQ(diagnostics("Report.prw"), errorAtLine12());
   EXPECT_EQ(diagnostics("Main.prw"), json::array());
+}
+
+// A client that refuses the token, answers after the compile ended, or never
+// answers gets no progress under it; the commands are answered all the same.
+TEST_F(ServerTest, NoProgressUnderATokenTheClientDidNotAccept) {
+  start(usableOptions(), {{"window", {{"workDoneProgress", true}}}});
+  const auto createRequest = [&](std::size_t n) {
+    return sink.waitFor(
+        [](const json& m) { return m.value("method", "") == "window/workDoneProgress/create"; }, n);
+  };
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"}, {"arguments", {path("A.prw")}}});
+  const json first = createRequest(1);
+  ASSERT_FALSE(first.is_null());
+  send({{"jsonrpc", "2.0"},
+        {"id", first["id"]},
+        {"error", {{"code", -32603}, {"message", "no progress here"}}}});
+  request(2, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"}, {"arguments", {path("B.prw")}}});
+  request(3, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"}, {"arguments", {path("C.prw")}}});
+  EXPECT_TRUE(response(1).contains("result"));
+  EXPECT_TRUE(response(2).contains("result"));
+  EXPECT_TRUE(response(3).contains("result"));
+  const json second = createRequest(2);
+  ASSERT_FALSE(second.is_null());
+  send({{"jsonrpc", "2.0"}, {"id", second["id"]}, {"result", nullptr}});  // too late
+  request("probe", "shutdown", nullptr);
+  ASSERT_FALSE(response("probe").is_null());
+  EXPECT_TRUE(sink.all(notification("$/progress")).empty());
+  EXPECT_EQ(script.calls().size(), 3u);
 }
 
 TEST_F(ServerTest, CompileFolderWithoutAnArgumentTakesTheWorkspace) {
@@ -552,7 +591,7 @@ TEST_F(ServerTest, FilesUpToDateArePublishedWithTheirReplayedMessages) {
   const auto progress = sink.all(notification("$/progress"));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["params"]["value"],
-            json({{"kind", "end"}, {"message", "1 compiled, 2 up to date, 0 errors, 1 warnings"}}));
+            json({{"kind", "end"}, {"message", "1 compiled, 2 up to date, 0 errors, 1 warning"}}));
 }
 
 // A build record that cannot be used is said once, on standard error and to
@@ -581,4 +620,206 @@ TEST_F(ServerTest, AnUnusableRecordIsSaidOnceAndCompilesGoOn) {
   ASSERT_FALSE(diagnostics("Main.prw", 3).is_null());
   EXPECT_EQ(warnings().size(), 2u);
   EXPECT_EQ(sink.all(notification("window/showMessage")).size(), 2u);
+}
+
+// With statusNotifications the client hears where the connection stands from
+// plexac/status, and a setup problem goes to the log instead of a message box;
+// without, as before, the words are shown and no status is sent.
+TEST_F(ServerTest, StatusNotificationsReplaceSetupMessages) {
+  struct Case {
+    bool statusNotifications;
+    json options;  // without statusNotifications
+    std::string state;
+    json fix;
+    std::string words;  // in the setup message
+  };
+  const json unconfigured = {{"server", "127.0.0.1"}, {"environment", "DEV"}};
+  const std::vector<Case> cases = {
+      {true, unconfigured, "unconfigured", json({"port", "password"}), "No port is set"},
+      {false, unconfigured, "", nullptr, "No port is set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statusNotifications);
+    server->stop();
+    server = std::make_unique<korvo::lsp::LanguageServer>(sink, options());
+    const std::size_t before = sink.all().size();
+    json options = c.options;
+    if (c.statusNotifications) options["statusNotifications"] = true;
+    start(options);
+    request("probe", "workspace/executeCommand",
+            {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+    ASSERT_EQ(sink.waitFor(responseTo("probe"), c.statusNotifications ? 1 : 2)["error"]["code"],
+              -32803);
+    std::vector<json> shown, logged, statuses;
+    const auto all = sink.all();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const std::string method = all[i].value("method", "");
+      if (method == "window/showMessage") shown.push_back(all[i]);
+      if (method == "window/logMessage") logged.push_back(all[i]);
+      if (method == "plexac/status") statuses.push_back(all[i]["params"]);
+    }
+    if (c.statusNotifications) {
+      EXPECT_TRUE(shown.empty());
+      EXPECT_TRUE(has(logged, c.words, 1));
+      ASSERT_EQ(statuses.size(), 1u);
+      EXPECT_EQ(statuses[0]["state"], c.state);
+      EXPECT_EQ(statuses[0]["fix"], c.fix);
+      EXPECT_EQ(statuses[0]["server"], "127.0.0.1");
+      EXPECT_EQ(statuses[0]["port"], "");
+      EXPECT_EQ(statuses[0]["environment"], "DEV");
+      EXPECT_NE(statuses[0]["reason"].get<std::string>().find(c.words), std::string::npos);
+    } else {
+      EXPECT_TRUE(has(shown, c.words, 1));
+      EXPECT_TRUE(statuses.empty());
+    }
+  }
+  EXPECT_EQ(script.opens(), 0);
+}
+
+// The status of a folder compile counts its files as they are done: the
+// client can show "compiling 3 of 7".
+TEST_F(ServerTest, TheStatusCountsTheFilesOfAFolderCompile) {
+  json options = usableOptions();
+  options["statusNotifications"] = true;
+  start(options);
+  CompileResult seven;
+  for (int i = 1; i <= 7; ++i) seven.compiled.push_back(path("F" + std::to_string(i) + ".prw"));
+  seven.messages[path("F2.prw")] = {kUnused};
+  script.queueResult(seven);
+  request(
+      1, "workspace/executeCommand",
+      {{"command", "plexac.compileFolder"}, {"workDoneToken", "t"}, {"arguments", {"/work/src"}}});
+  const json answer = response(1);
+  EXPECT_EQ(answer["result"]["warnings"], 1);
+  ASSERT_FALSE(sink.waitFor(
+                       [](const json& m) {
+                         return m.value("method", "") == "plexac/status" &&
+                                m["params"]["state"] == "connected";
+                       },
+                       2)
+                   .is_null());
+  std::vector<std::string> seen;
+  for (const auto& m : sink.all(notification("plexac/status"))) {
+    const json& p = m["params"];
+    seen.push_back(p["state"].get<std::string>() +
+                   (p["state"] == "compiling" ? " " + p["done"].dump() + " of " + p["total"].dump()
+                                              : std::string()));
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"connecting", "connected", "compiling 0 of 0",
+                                      "compiling 0 of 7", "compiling 1 of 7", "compiling 2 of 7",
+                                      "compiling 3 of 7", "compiling 4 of 7", "compiling 5 of 7",
+                                      "compiling 6 of 7", "compiling 7 of 7", "connected"}));
+  const auto progress = sink.all(notification("$/progress"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["params"]["value"]["message"], "7 compiled, 0 errors, 1 warning");
+}
+
+// After the server refused the password there is one login, however long the
+// server waits and whatever is saved; a changed password (the client's
+// settings notification makes the server read it again) brings one more.
+TEST_F(ServerTest, ARefusedPasswordIsTriedAgainOnlyAfterItChanged) {
+  setEnvironment("PLEXAC_PASSWORD", "wrong");
+  json options = usableOptions();
+  options.erase("passwordEmpty");
+  options["statusNotifications"] = true;
+  script.refuseLogins(1,
+                      "The server refused the user name or password of Admin for environment DEV.");
+  start(options);
+  const json refused = sink.waitFor([](const json& m) {
+    return m.value("method", "") == "plexac/status" && m["params"]["state"] == "refused";
+  });
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused["params"]["fix"], json({"password", "user"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many back-off periods
+  save("Main.prw");
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+  const json answer = response(1);
+  EXPECT_EQ(answer["error"]["code"], -32803);
+  EXPECT_NE(answer["error"]["message"].get<std::string>().find("refused the login"),
+            std::string::npos);
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", options}}}});
+  request(2, "workspace/executeCommand",
+          {{"command", "plexac.compileFolder"}, {"arguments", {"/work/src"}}});
+  EXPECT_EQ(response(2)["error"]["code"], -32803);
+  EXPECT_EQ(script.opens(), 1);
+  EXPECT_TRUE(sink.all(notification("window/showMessage")).empty());
+
+  setEnvironment("PLEXAC_PASSWORD", "right");
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", options}}}});
+  save("Main.prw");
+  ASSERT_FALSE(diagnostics("Main.prw").is_null());
+  EXPECT_EQ(script.opens(), 2);
+  EXPECT_EQ(script.addresses().size(), 2u);
+}
+
+// The same refusal without statusNotifications is one message box, once.
+TEST_F(ServerTest, ARefusedLoginIsShownOnce) {
+  script.refuseLogins(1,
+                      "The server refused the user name or password of Admin for environment DEV.");
+  start();
+  ASSERT_FALSE(sink.waitFor(notification("window/showMessage")).is_null());
+  for (int i = 1; i <= 3; ++i) {
+    request(i, "workspace/executeCommand",
+            {{"command", "plexac.compileFiles"}, {"arguments", {path("A.prw")}}});
+    EXPECT_EQ(response(i)["error"]["code"], -32803);
+  }
+  const auto shown = sink.all(notification("window/showMessage"));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["params"]["message"],
+            "plexac-lsp: 127.0.0.1:7890 refused the login: The server refused the user name or "
+            "password of Admin for environment DEV. No new login is tried until the user, the "
+            "password or the server settings change.");
+  EXPECT_EQ(script.opens(), 1);
+  EXPECT_TRUE(sink.all(notification("plexac/status")).empty());
+}
+
+// plexac.compileFiles on an include file compiles its readers and says how
+// many; with no reader known it fails in words the client recognises, with
+// data saying so, and nothing is compiled.
+TEST_F(ServerTest, CompileFilesOnAnIncludeCompilesItsReaders) {
+  plexa_test::TempDir dir;
+  const std::string a = dir.file("A.prw"), b = dir.file("B.prw");
+  plexa_test::writeFile(a, "function a\n");
+  plexa_test::writeFile(b, "function b\n");
+  const std::string include = dir.file("plexa.ch");
+  script.setReaders(include, {a, b});
+  start();
+  request(1, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"}, {"arguments", {korvo::lsp::uriFromPath(include)}}});
+  EXPECT_EQ(response(1)["result"], json({{"status", 0},
+                                         {"compiled", 2},
+                                         {"upToDate", 0},
+                                         {"errors", 0},
+                                         {"warnings", 0},
+                                         {"readersOf", {{include, 2}}}}));
+  ASSERT_EQ(script.calls().size(), 1u);
+  EXPECT_EQ(script.calls()[0].paths, (std::vector<std::string>{a, b}));
+
+  request(2, "workspace/executeCommand",
+          {{"command", "plexac.compileFiles"}, {"arguments", {dir.file("Other.CH")}}});
+  const json failed = response(2);
+  EXPECT_EQ(failed["error"]["code"], -32803);
+  EXPECT_EQ(failed["error"]["message"].get<std::string>().rfind(
+                "No build record knows the readers of " + dir.file("Other.CH"), 0),
+            0u);
+  EXPECT_EQ(failed["error"]["data"], json({{"noRecord", true}}));
+  EXPECT_EQ(script.calls().size(), 1u);
+}
+
+// A change of the include folders alone is a new session: the next save is
+// compiled there.
+TEST_F(ServerTest, AChangeOfTheIncludeFoldersAloneIsANewSession) {
+  start();
+  save("Report.prw");
+  ASSERT_FALSE(diagnostics("Report.prw").is_null());
+  json changed = usableOptions();
+  changed["include"] = json::array({"/work/inc"});
+  notify("workspace/didChangeConfiguration", {{"settings", {{"plexac", changed}}}});
+  save("Report.prw");
+  ASSERT_FALSE(diagnostics("Report.prw", 2).is_null());
+  EXPECT_EQ(script.addresses().size(), 2u);
+  EXPECT_EQ(script.closes(), 1);
+  EXPECT_EQ(script.opens(), 2);
 }

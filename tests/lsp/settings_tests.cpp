@@ -225,6 +225,75 @@ TEST_F(SettingsTest, IncludeIsAStringOrAnArrayOfFolders) {
   }
 }
 
+// Relative include folders of the client are folders of the workspace folder
+// the server was started for, whatever its working directory; those of
+// PLEXAC_INCLUDE are taken as plexac takes them.
+TEST_F(SettingsTest, RelativeClientIncludeFoldersAreInTheWorkspaceFolder) {
+  const std::string w = nested();
+  const std::string src = dir.file("src");
+  struct Case {
+    json include;
+    std::string list;
+  };
+  const std::vector<Case> cases = {
+      {"inc", w + "/inc"},
+      {json::array({"inc", "../shared/inc/", "/abs/inc"}),
+       w + "/inc;" + src + "/shared/inc;/abs/inc"},
+      {"./inc; deep/../x ;;/abs", w + "/inc;" + w + "/x;/abs"},
+      {json::array({"."}), w},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.include.dump());
+    json options = {{"server", "h"}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", true}};
+    options["include"] = c.include;
+    const ProjectSettings s = resolveSettings(options, w, lookupIn({{"PLEXAC_INCLUDE", "env"}}));
+    EXPECT_TRUE(s.usable()) << s.problems.front();
+    EXPECT_EQ(s.include, c.list);
+  }
+  const ProjectSettings fromVariable = resolveSettings(
+      {{"server", "h"}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", true}}, w,
+      lookupIn({{"PLEXAC_INCLUDE", "env"}}));
+  EXPECT_EQ(fromVariable.include, "env");
+}
+
+// Each problem names the setting that mends it, once, for a client that offers
+// to open it; a usable resolution names none.
+TEST_F(SettingsTest, ProblemsNameTheSettingsThatMendThem) {
+  struct Case {
+    json options;
+    std::map<std::string, std::string> variables;
+    std::vector<std::string> fixes;
+  };
+  const json usable = {
+      {"server", "h"}, {"port", "1"}, {"environment", "E"}, {"passwordEmpty", true}};
+  const auto with = [&](const json& patch) {
+    json o = usable;
+    o.merge_patch(patch);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {usable, {}, {}},
+      {nullptr, {{"PLEXAC_PASSWORD", "p"}}, {"server", "port", "environment"}},
+      {nullptr, {}, {"server", "port", "environment", "password"}},
+      {with({{"passwordEmpty", nullptr}}), {}, {"password"}},
+      {with({{"passwordEmpty", "yes"}}), {}, {"password"}},
+      {with({{"password", "secret"}}), {}, {"password"}},
+      {with({{"port", "99999"}}), {}, {"port"}},
+      {with({{"server", 12}}), {}, {"server"}},
+      {with({{"user", false}, {"include", json::array({1})}}), {}, {"user", "include"}},
+      {with({{"passwordEmpty", nullptr}}),
+       {{"PLEXAC_PASSWORD", std::string(40000, 'x')}},
+       {"password"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.dump().substr(0, 200));
+    const ProjectSettings s = resolveSettings(c.options, project(), lookupIn(c.variables));
+    EXPECT_EQ(s.fixes, c.fixes);
+    EXPECT_EQ(s.usable(), c.fixes.empty());
+    EXPECT_FALSE(s.untrustedServer);
+  }
+}
+
 TEST_F(SettingsTest, TheProjectFileIsSoughtFromTheWorkspaceFolder) {
   std::filesystem::create_directories(dir.file("a/src"));
   std::filesystem::create_directories(dir.file("b"));
