@@ -226,8 +226,11 @@ ProjectSettings resolveSettings(const nlohmann::json& initializationOptions,
   if (!settings.password.empty()) {
     try {
       if (auto refusal = korvo::settings::untrustedServerProblem(
-              resolved.values, resolved.projectFile, env, readTrusted))
+              resolved.values, resolved.projectFile, env, readTrusted)) {
         settings.problems.push_back(*refusal);
+        settings.untrustedServer = true;
+        addFix(settings, "trust");
+      }
     } catch (const korvo::settings::SettingsError& e) {
       settings.problems.push_back(e.what());
     }
