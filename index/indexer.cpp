@@ -19,11 +19,14 @@ std::vector<std::string> indexedFolders(const IndexSettings& settings) {
 
 std::vector<std::string> listIndexedFiles(const std::vector<std::string>& folders) {
   std::set<std::string> found;
+  std::size_t walked = 0;
   for (const std::string& folder : folders) {
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     const fs::recursive_directory_iterator end;
     for (; !ec && it != end; it.increment(ec)) {
+      // A workspace folder such as a home folder holds far more than sources.
+      if (++walked > kMaxWalkedEntries || found.size() >= kMaxIndexedFiles) break;
       const fs::path& p = it->path();
       const std::string name = p.filename().string();
       std::error_code typeError;

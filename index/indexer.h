@@ -21,8 +21,13 @@ struct IndexCounts {
   bool cancelled = false;
 };
 
+// Bounds of the walk over the folders: entries looked at, files indexed.
+constexpr std::size_t kMaxWalkedEntries = 2000000;
+constexpr std::size_t kMaxIndexedFiles = 200000;
+
 // The files the index covers, sorted: sources and include files below the
-// folders (hidden folders and links to folders are not followed).
+// folders (hidden folders and links to folders are not followed), within the
+// bounds above.
 std::vector<std::string> listIndexedFiles(const std::vector<std::string>& folders);
 
 // The folders listIndexedFiles walks for `settings`: the workspace folders

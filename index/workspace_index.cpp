@@ -164,6 +164,7 @@ void WorkspaceIndex::put(const std::string& path, std::shared_ptr<const ParsedFi
     e.id = nextId_++;
     pathsById_.push_back(path);
     it = files_.emplace(path, std::move(e)).first;
+    entriesById_.push_back(&it->second);  // the map's nodes stay where they are
   }
   it->second.parsed = std::move(parsed);
   it->second.stamp = stamp;
@@ -176,6 +177,7 @@ void WorkspaceIndex::remove(const std::string& path) {
   auto it = files_.find(path);
   if (it == files_.end()) return;
   unlink(path, it->second);
+  entriesById_[it->second.id] = nullptr;
   files_.erase(it);
 }
 
@@ -245,8 +247,7 @@ std::shared_ptr<const ParsedFile> WorkspaceIndex::fileOrLoad(const std::string& 
 SymbolHit WorkspaceIndex::hit(const SymbolRef& ref) const {
   SymbolHit h;
   h.path = pathsById_[ref.file];
-  auto it = files_.find(h.path);
-  h.file = it->second.parsed;
+  h.file = entriesById_[ref.file]->parsed;
   h.what = ref.what;
   h.item = ref.item;
   return h;
@@ -311,34 +312,42 @@ std::vector<SymbolHit> WorkspaceIndex::withPrefix(const std::string& prefix,
                                                   const std::string& fromPath, std::size_t limit,
                                                   bool* more) const {
   const std::string p = lowerName(prefix);
-  std::vector<SymbolHit> result;
   if (more) *more = false;
   std::shared_lock<std::shared_mutex> lock(mutex_);
   const bool userPrefix = p.size() >= 2 && p.compare(0, 2, "u_") == 0;
+  // U_Name calls a user function: "", "u", "u_" and "u_pl" reach them too.
+  const bool userCall = p.size() <= 2 && std::string("u_").compare(0, p.size(), p) == 0;
+  std::vector<std::pair<const std::string*, SymbolRef>> found;
   for (const auto& [name, refs] : symbols_) {
     const bool direct = name.compare(0, p.size(), p) == 0;
-    // U_Name calls a user function: "u", "u_" and "u_pl" reach them too.
-    const bool userCall = p.size() <= 2 && std::string("u_").compare(0, p.size(), p) == 0;
     const bool asUser = userCall || (userPrefix && name.compare(0, p.size() - 2, p, 2) == 0);
     if (!direct && !asUser) continue;
     for (const SymbolRef& r : refs) {
       if (r.what == SymbolWhat::kDefine) continue;
-      SymbolHit h = hit(r);
-      if (h.what == SymbolWhat::kFunction) {
-        const Function& f = h.function();
+      const ParsedFile& file = *entriesById_[r.file]->parsed;
+      if (r.what == SymbolWhat::kFunction) {
+        const Function& f = file.functions[r.item];
         if (f.kind == FunctionKind::kMethodDeclared || f.kind == FunctionKind::kMethod) continue;
-        if (f.kind == FunctionKind::kStatic && h.path != fromPath) continue;
+        if (f.kind == FunctionKind::kStatic && pathsById_[r.file] != fromPath) continue;
         if (!direct && f.kind != FunctionKind::kUser) continue;
       } else if (!direct) {
         continue;
       }
-      if (result.size() >= limit) {
-        if (more) *more = true;
-        return result;
-      }
-      result.push_back(std::move(h));
+      found.emplace_back(&name, r);
     }
   }
+  // By name, then path: the same list for the same index whatever the hash order.
+  const auto first = [this](const std::pair<const std::string*, SymbolRef>& a,
+                            const std::pair<const std::string*, SymbolRef>& b) {
+    if (*a.first != *b.first) return *a.first < *b.first;
+    return pathsById_[a.second.file] < pathsById_[b.second.file];
+  };
+  const std::size_t keep = std::min(limit, found.size());
+  std::partial_sort(found.begin(), found.begin() + static_cast<long>(keep), found.end(), first);
+  if (more) *more = found.size() > keep;
+  std::vector<SymbolHit> result;
+  result.reserve(keep);
+  for (std::size_t k = 0; k < keep; ++k) result.push_back(hit(found[k].second));
   return result;
 }
 

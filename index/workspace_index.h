@@ -161,6 +161,7 @@ class WorkspaceIndex {
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> files_;
   std::vector<std::string> pathsById_;
+  std::vector<const Entry*> entriesById_;  // null once removed
   std::unordered_map<std::string, std::vector<SymbolRef>> symbols_;  // by lower-case name
   std::uint32_t nextId_ = 0;
 

@@ -130,7 +130,9 @@ class LanguageServer::ProgressReporter : public CompileProgress {
 };
 
 LanguageServer::LanguageServer(MessageSink& sink, ServerOptions options)
-    : sink_(sink), options_(std::move(options)) {}
+    : sink_(sink), options_(std::move(options)) {
+  if (options_.navigation) navigation_ = std::make_unique<Navigation>(sink_, *options_.navigation);
+}
 
 LanguageServer::~LanguageServer() { stop(); }
 
@@ -224,6 +226,8 @@ void LanguageServer::handleRequest(const json& id, const std::string& method, co
     respond(id, nullptr);
   } else if (method == "workspace/executeCommand") {
     executeCommand(id, params);
+  } else if (navigation_ && navigation_->handleRequest(id, method, params)) {
+    // answered by the navigation
   } else {
     respondError(id, kMethodNotFound, "Method not found: " + method);
   }
@@ -236,8 +240,10 @@ void LanguageServer::handleNotification(const std::string& method, const json& p
     return;
   }
   if (phase_ != Phase::Running) return;  // dropped before initialize and after shutdown
+  if (navigation_) navigation_->handleNotification(method, params);
   if (method == "initialized") {
     startCompileThread();
+    if (navigation_) navigation_->start();
   } else if (method == "textDocument/didOpen" || method == "textDocument/didSave") {
     queueDocument(params);
   } else if (method == "textDocument/didClose") {
@@ -255,6 +261,7 @@ void LanguageServer::handleNotification(const std::string& method, const json& p
 }
 
 void LanguageServer::handleResponse(const json& message) {
+  if (navigation_ && navigation_->handleResponse(message)) return;
   const json& id = message["id"];
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string key = id.dump();
@@ -289,7 +296,7 @@ json LanguageServer::initialize(const json& params) {
   workspaceFolders_ = workspaceFoldersOf(params, folder);
   workspaceFolder_ = settings_.workspaceFolder;
 
-  return {
+  json answer = {
       {"capabilities",
        {{"textDocumentSync",
          {{"openClose", true}, {"change", 0}, {"save", {{"includeText", false}}}}},
@@ -297,6 +304,11 @@ json LanguageServer::initialize(const json& params) {
          {{"commands", {kCompileFolder, kCompileFiles}}, {"workDoneProgress", true}}}}},
       {"serverInfo", {{"name", "plexac-lsp"}, {"version", options_.version}}},
   };
+  if (navigation_) {
+    navigation_->configure(settings_, workspaceFolders_);
+    answer["capabilities"].update(navigation_->capabilities(params), true);
+  }
+  return answer;
 }
 
 void LanguageServer::queueDocument(const json& params) {
@@ -432,6 +444,7 @@ void LanguageServer::stop() {
   if (compileThread_.joinable() && compileThread_.get_id() != std::this_thread::get_id()) {
     compileThread_.join();
   }
+  if (navigation_) navigation_->stop();
 }
 
 // ---------------------------------------------------------------------------

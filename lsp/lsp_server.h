@@ -24,6 +24,7 @@
 #include "compile_backend.h"
 #include "lsp_channel.h"
 #include "lsp_settings.h"
+#include "navigation.h"
 
 namespace korvo::lsp {
 
@@ -52,6 +53,9 @@ struct ServerOptions {
   std::chrono::milliseconds maxRetry{30000};
   // How long a command waits for the client to accept its progress token.
   std::chrono::milliseconds progressCreateWait{2000};
+  // Symbols, definition, hover, completion and the rest from the workspace
+  // index; none when unset.
+  std::optional<NavigationOptions> navigation;
 };
 
 class LanguageServer {
@@ -174,6 +178,7 @@ class LanguageServer {
   std::string shownRecordProblem_;  // the build record's problem last said, or empty
 
   std::thread compileThread_;
+  std::unique_ptr<Navigation> navigation_;
 };
 
 }  // namespace korvo::lsp

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run_vscode_test.sh BUILD_DIR SOURCE_DIR VSIX
+# run_vscode_test.sh BUILD_DIR SOURCE_DIR VSIX [SCRIPT]
 # The VS Code extension in a real VS Code: code-server with the extension
 # installed from VSIX, driven by headless Chromium through playwright-core
 # (vscode_e2e.js), against plexa-devserver on a copy of the sample project in
@@ -11,6 +11,8 @@ set -euo pipefail
 BUILD="$1"
 SOURCE="$2"
 VSIX="$3"
+# The test script the browser runs: vscode_e2e.js unless another is named.
+SCRIPT="${4:-$SOURCE/tests/extension/vscode_e2e.js}"
 TOOLS="$BUILD/test-tools/vscode-e2e"
 CODE_SERVER="$TOOLS/node_modules/code-server/out/node/entry.js"
 . "$SOURCE/tests/packaging/lib.sh"
@@ -125,11 +127,12 @@ done
 echo "code-server at $URL"
 
 SHOTS="$BUILD/vscode-e2e-failure"
+[ "$SCRIPT" = "$SOURCE/tests/extension/vscode_e2e.js" ] || SHOTS="$BUILD/$(basename "$SCRIPT" .js)-failure"
 rm -rf "$SHOTS"
 status=0
 NODE_PATH="$TOOLS/node_modules" URL="$URL" PROJECT="$WORK/project" PORT1="$PORT" PORT2="$PORT2" \
   SERVER1_PID="$SERVER_PID" LSP="$BUILD/bin/plexac-lsp" SHOTS="$SHOTS" BROWSER_DATA="$WORK/browser" \
-  timeout 400 node "$SOURCE/tests/extension/vscode_e2e.js" || status=$?
+  timeout 400 node "$SCRIPT" || status=$?
 if [ "$status" -ne 0 ]; then
   mkdir -p "$SHOTS"
   cp "$WORK/code-server.log" "$WORK"/server*.err "$SHOTS/" 2>/dev/null || true
