@@ -1,7 +1,7 @@
 // Navigation benchmark. Generates the benchmarks' project (10,000 sources by
 // default, generated_project.h), each source with a second function that calls
-// the user function of the next source, and runs plexac-lsp on it (nothing is
-// compiled, so no server is needed):
+// the user function of the next source, and runs plexac-lsp on it, logged in
+// to a private plexa-devserver (nothing is compiled):
 //  1. cold index: from initialized to the index's log line, with definition
 //     requests answered meanwhile (their count and slowest answer);
 //  2. definition (a U_ call into the next source), hover (a #define of the
@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "devserver_process.h"
 #include "diagnostics.h"
 #include "generated_project.h"
 #include "lsp_process.h"
@@ -110,8 +111,8 @@ bool isIndexLog(const json& m) {
 
 class Session {
  public:
-  Session(const fs::path& root, const fs::path& tmp)
-      : lsp_(PLEXAC_LSP_BIN, tmp.string()), root_(root) {}
+  Session(const fs::path& root, const fs::path& tmp, int port)
+      : lsp_(PLEXAC_LSP_BIN, tmp.string()), root_(root), port_(port) {}
 
   // initialize and initialized; the time of initialized.
   Clock::time_point start() {
@@ -123,7 +124,7 @@ class Session {
                  {"rootUri", korvo::lsp::uriFromPath(root_.string())},
                  {"capabilities", json::object()},
                  {"initializationOptions",
-                  {{"server", "127.0.0.1"}, {"port", "1"}, {"environment", "BENCH"},
+                  {{"server", "127.0.0.1"}, {"port", std::to_string(port_)}, {"environment", "ENVIRONMENT"},
                    {"passwordEmpty", true}, {"include", "include"}}}}}});
     lsp_.response("initialize");
     const auto at = Clock::now();
@@ -153,6 +154,7 @@ class Session {
  private:
   plexa_test::LspProcess lsp_;
   fs::path root_;
+  int port_;
   int next_ = 0;
 };
 
@@ -173,6 +175,7 @@ int run(const Options& options) {
     ok = false;
   };
   generate(root, options.sources);
+  bench::DevServerProcess server(dir / "server");
   std::printf("sources=%d (+ include/common.ch, include/other.ch), requests=%d each\n",
               options.sources, options.requests);
   std::mt19937 random(12345);
@@ -182,7 +185,7 @@ int run(const Options& options) {
   double p95[4] = {0, 0, 0, 0};
   long rss = 0, peak = 0;
   {
-    Session s(root, dir);
+    Session s(root, dir, server.port());
     const auto t0 = s.start();
     // Requests while the index is built: each must be answered.
     std::vector<double> meanwhile;
@@ -224,12 +227,12 @@ int run(const Options& options) {
       if (!def.is_array() || def.size() != 1 ||
           def[0]["uri"] != korvo::lsp::uriFromPath(sourcePath(root, next).string()))
         fail("definition of U_I" + std::to_string(next) + " in " + file.string() + ": " + def.dump());
-      const json hover = s.timed("textDocument/hover", position(file, 4 + src.k, 22), took);
+      const json hover = s.timed("textDocument/hover", position(file, 3 + src.k, 22), took);
       times[1].push_back(took);
       if (hover.is_null() ||
           hover["contents"]["value"].get<std::string>().find("#define COMMON_VALUE 42") == std::string::npos)
         fail("hover on COMMON_VALUE in " + file.string() + ": " + hover.dump());
-      const json near = s.timed("textDocument/completion", position(file, 4 + src.k, 23), took);
+      const json near = s.timed("textDocument/completion", position(file, 3 + src.k, 23), took);
       times[2].push_back(took);
       if (near["items"].empty() || near["items"][0]["label"] != "COMMON_NAME")
         fail("completion after COMM in " + file.string() + ": " + near.dump().substr(0, 200));
@@ -270,7 +273,7 @@ int run(const Options& options) {
     s.process().shutdown();
   }
   {
-    Session s(root, dir);
+    Session s(root, dir, server.port());
     const auto t0 = s.start();
     const json log = s.process().waitFor(isIndexLog);
     warmMs = ms(Clock::now() - t0);

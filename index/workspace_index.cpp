@@ -314,40 +314,56 @@ std::vector<SymbolHit> WorkspaceIndex::withPrefix(const std::string& prefix,
   const std::string p = lowerName(prefix);
   if (more) *more = false;
   std::shared_lock<std::shared_mutex> lock(mutex_);
-  const bool userPrefix = p.size() >= 2 && p.compare(0, 2, "u_") == 0;
+  using Found = std::pair<const std::string*, SymbolRef>;
+  // The names from `from` on that start with `start`, in order, at most
+  // limit + 1 of them (the one more says that there are more).
+  const auto range = [&](const std::string& start, bool userOnly, std::vector<Found>& found) {
+    for (auto it = symbols_.lower_bound(start); it != symbols_.end(); ++it) {
+      if (it->first.compare(0, start.size(), start) != 0) break;
+      for (const SymbolRef& r : it->second) {
+        if (r.what == SymbolWhat::kDefine) continue;
+        const ParsedFile& file = *entriesById_[r.file]->parsed;
+        if (r.what == SymbolWhat::kFunction) {
+          const Function& f = file.functions[r.item];
+          if (f.kind == FunctionKind::kMethodDeclared || f.kind == FunctionKind::kMethod) continue;
+          if (f.kind == FunctionKind::kStatic && pathsById_[r.file] != fromPath) continue;
+          if (userOnly && f.kind != FunctionKind::kUser) continue;
+        } else if (userOnly) {
+          continue;
+        }
+        found.emplace_back(&it->first, r);
+        if (found.size() > limit) return;
+      }
+    }
+  };
+  std::vector<Found> found;
+  range(p, false, found);
   // U_Name calls a user function: "", "u", "u_" and "u_pl" reach them too.
   const bool userCall = p.size() <= 2 && std::string("u_").compare(0, p.size(), p) == 0;
-  std::vector<std::pair<const std::string*, SymbolRef>> found;
-  for (const auto& [name, refs] : symbols_) {
-    const bool direct = name.compare(0, p.size(), p) == 0;
-    const bool asUser = userCall || (userPrefix && name.compare(0, p.size() - 2, p, 2) == 0);
-    if (!direct && !asUser) continue;
-    for (const SymbolRef& r : refs) {
-      if (r.what == SymbolWhat::kDefine) continue;
-      const ParsedFile& file = *entriesById_[r.file]->parsed;
-      if (r.what == SymbolWhat::kFunction) {
-        const Function& f = file.functions[r.item];
-        if (f.kind == FunctionKind::kMethodDeclared || f.kind == FunctionKind::kMethod) continue;
-        if (f.kind == FunctionKind::kStatic && pathsById_[r.file] != fromPath) continue;
-        if (!direct && f.kind != FunctionKind::kUser) continue;
-      } else if (!direct) {
-        continue;
-      }
-      found.emplace_back(&name, r);
-    }
+  if (userCall || (p.size() >= 2 && p.compare(0, 2, "u_") == 0)) {
+    std::vector<Found> users;
+    range(userCall ? std::string() : p.substr(2), true, users);
+    found.insert(found.end(), users.begin(), users.end());
   }
-  // By name, then path: the same list for the same index whatever the hash order.
-  const auto first = [this](const std::pair<const std::string*, SymbolRef>& a,
-                            const std::pair<const std::string*, SymbolRef>& b) {
+  // By name, then path: the same list for the same index.
+  std::sort(found.begin(), found.end(), [this](const Found& a, const Found& b) {
     if (*a.first != *b.first) return *a.first < *b.first;
-    return pathsById_[a.second.file] < pathsById_[b.second.file];
-  };
-  const std::size_t keep = std::min(limit, found.size());
-  std::partial_sort(found.begin(), found.begin() + static_cast<long>(keep), found.end(), first);
-  if (more) *more = found.size() > keep;
+    if (a.second.file != b.second.file) return pathsById_[a.second.file] < pathsById_[b.second.file];
+    return a.second.item < b.second.item;
+  });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Found& a, const Found& b) {
+                            return a.first == b.first && a.second.file == b.second.file &&
+                                   a.second.item == b.second.item;
+                          }),
+              found.end());
+  if (found.size() > limit) {
+    found.resize(limit);
+    if (more) *more = true;
+  }
   std::vector<SymbolHit> result;
-  result.reserve(keep);
-  for (std::size_t k = 0; k < keep; ++k) result.push_back(hit(found[k].second));
+  result.reserve(found.size());
+  for (const Found& f : found) result.push_back(hit(f.second));
   return result;
 }
 

@@ -162,7 +162,8 @@ class WorkspaceIndex {
   std::unordered_map<std::string, Entry> files_;
   std::vector<std::string> pathsById_;
   std::vector<const Entry*> entriesById_;  // null once removed
-  std::unordered_map<std::string, std::vector<SymbolRef>> symbols_;  // by lower-case name
+  // By lower-case name, in order, so that a prefix is one range.
+  std::map<std::string, std::vector<SymbolRef>> symbols_;
   std::uint32_t nextId_ = 0;
 
   std::mutex includeMutex_;
