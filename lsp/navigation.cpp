@@ -327,34 +327,73 @@ void Navigation::indexLoop() {
   }
   for (const auto& path : open) publishInactive(path);
 
-  // Then a cheap check now and then: files changed, made or deleted while no
+  // Then the files read again on the reading thread go to the store, and a
+  // cheap check now and then finds files changed, made or deleted while no
   // notification said so.
-  while (options_.rescanInterval.count() > 0) {
+  auto nextCheck = std::chrono::steady_clock::now() + options_.rescanInterval;
+  for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_for(lock, options_.rescanInterval, [this] { return stopping_; })) return;
+      const auto ready = [this] { return stopping_ || !unstored_.empty(); };
+      if (options_.rescanInterval.count() > 0)
+        wake_.wait_until(lock, nextCheck, ready);
+      else
+        wake_.wait(lock, ready);
     }
+    storeReread();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+    }
+    if (options_.rescanInterval.count() == 0 || std::chrono::steady_clock::now() < nextCheck)
+      continue;
+    nextCheck = std::chrono::steady_clock::now() + options_.rescanInterval;
     const auto files = ix::listIndexedFiles(ix::indexedFolders(index_->settings()));
     std::set<std::string> listed(files.begin(), files.end());
     bool changed = false;
+    std::lock_guard<std::mutex> lock(storeMutex_);
+    ix::IndexStore* store = store_ && store_->usable() ? store_.get() : nullptr;
     for (const auto& path : index_->paths()) {
       if (cancel_) return;
       // Include files outside the folders stay while they exist.
       if (listed.count(path) == 0 && ix::stampOf(path)) continue;
-      std::lock_guard<std::mutex> lock(storeMutex_);
-      changed |= ix::reindexFile(*index_, store_ && store_->usable() ? store_.get() : nullptr, path);
+      changed |= ix::reindexFile(*index_, store, path);
     }
     for (const auto& path : files) {
       if (cancel_) return;
-      std::lock_guard<std::mutex> lock(storeMutex_);
-      const bool made = !index_->file(path);
-      if (ix::reindexFile(*index_, store_ && store_->usable() ? store_.get() : nullptr, path)) {
-        changed = true;
-        if (made) index_->forgetIncludeSearches();
-      }
+      changed |= ix::reindexFile(*index_, store, path);
     }
     if (changed) index_->forgetIncludeSearches();
   }
+}
+
+void Navigation::reread(const std::string& path) {
+  if (!index_->refreshFromDisk(path)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  unstored_.insert(path);
+  wake_.notify_all();
+}
+
+void Navigation::storeReread() {
+  std::set<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths.swap(unstored_);
+  }
+  std::lock_guard<std::mutex> lock(storeMutex_);
+  if (!store_ || !store_->usable()) return;
+  std::vector<ix::IndexStore::Row> rows;
+  std::vector<std::string> removed;
+  for (const auto& path : paths) {
+    if (index_->heldByEditor(path)) continue;  // the editor's text is not the file's
+    auto parsed = index_->file(path);
+    auto stamp = index_->stamp(path);
+    if (parsed && stamp)
+      rows.push_back({path, *stamp, ix::serialize(*parsed)});
+    else
+      removed.push_back(path);
+  }
+  store_->write(rows, removed);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,10 +428,8 @@ void Navigation::handleNotification(const std::string& method, const json& param
       documents_.erase(path);
     }
     index_->releaseEditor(path);
-    std::lock_guard<std::mutex> lock(storeMutex_);
-    if (!ix::reindexFile(*index_, store_ && store_->usable() ? store_.get() : nullptr, path) &&
-        !ix::stampOf(path))
-      index_->remove(path);
+    reread(path);
+    if (!ix::stampOf(path)) index_->remove(path);  // never saved
   }
 }
 
@@ -436,8 +473,7 @@ void Navigation::watchedFilesChanged(const json& params) {
     if (!path || (!ix::isSourceFile(*path) && !ix::isIncludeFile(*path))) continue;
     const int type = change.value("type", 2);
     if (type != 2) madeOrDeleted = true;
-    std::lock_guard<std::mutex> lock(storeMutex_);
-    ix::reindexFile(*index_, store_ && store_->usable() ? store_.get() : nullptr, *path);
+    reread(*path);
   }
   if (madeOrDeleted) index_->forgetIncludeSearches();
 }

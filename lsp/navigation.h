@@ -82,6 +82,9 @@ class Navigation {
   void documentChanged(const std::string& path, const std::string& uri, const std::string& text);
   void publishInactive(const std::string& path);
   void watchedFilesChanged(const nlohmann::json& params);
+  // Reads a file again on the reading thread; the indexing thread stores it.
+  void reread(const std::string& path);
+  void storeReread();
 
   // Requests.
   nlohmann::json documentSymbols(const std::string& path);
@@ -114,7 +117,7 @@ class Navigation {
   NavigationOptions options_;
   std::unique_ptr<korvo::index::WorkspaceIndex> index_;
   std::unique_ptr<korvo::index::IndexStore> store_;
-  std::mutex storeMutex_;  // the store is written from both threads
+  std::mutex storeMutex_;  // the store, used by the indexing thread only
   std::vector<std::string> roots_;
 
   // From the client's capabilities.
@@ -126,6 +129,7 @@ class Navigation {
   std::condition_variable wake_;
   std::map<std::string, Document> documents_;  // open in the editor, by path
   std::map<std::string, int> answers_;         // our requests: 0 waiting, 1 accepted, -1 refused
+  std::set<std::string> unstored_;  // read again by the reading thread, for the store
   long long nextRequest_ = 1;
   bool stopping_ = false;
   bool indexed_ = false;

@@ -412,6 +412,16 @@ TEST_F(Navigation, ARestartOnAnUnchangedWorkspaceReadsTheStoredIndex) {
             "Index: 7 files indexed: 7 from the stored index, 0 parsed, 0");
   EXPECT_EQ(at("textDocument/definition", "src/Main.prw", 10, 42),
             json::array({location("src/Utils.prx", 7, 14, 20)}));
+  // A change the client reported is in the store for the next start.
+  write(root + "/src/MATA020.PRW", "User Function MATA020()\nReturn 2\n");
+  send({{"jsonrpc", "2.0"},
+        {"method", "workspace/didChangeWatchedFiles"},
+        {"params", {{"changes", {{{"uri", uri("src/MATA020.PRW")}, {"type", 2}}}}}}});
+  server->stop();
+  server.reset();
+  start(root);
+  EXPECT_EQ(indexLog["params"]["message"].get<std::string>().substr(0, 60),
+            "Index: 7 files indexed: 7 from the stored index, 0 parsed, 0");
   // One file changed while the server was down: only that one is parsed.
   server->stop();
   server.reset();
