@@ -33,7 +33,9 @@ inline std::string sourceText(int i) {
   return text;
 }
 
-inline std::string otherText(int value) { return "#define OTHER_VALUE " + std::to_string(value) + "\n"; }
+inline std::string otherText(int value) {
+  return "#define OTHER_VALUE " + std::to_string(value) + "\n";
+}
 
 inline void generateProject(const fs::path& root, int sources) {
   fs::create_directories(root / "include");

@@ -80,11 +80,16 @@ int lineCount(const std::string& text) {
 // The second function of source i: it calls the next source's user function.
 std::string extraText(int i, int sources) {
   const int next = (i + 1) % sources;
-  return "\n// Sums the value of I" + std::to_string(i) + " and of the next source.\n"
-         "Static Function Sum" + std::to_string(i) + "(nExtra)\n"
+  return "\n// Sums the value of I" + std::to_string(i) +
+         " and of the next source.\n"
+         "Static Function Sum" +
+         std::to_string(i) +
+         "(nExtra)\n"
          "   Local nTotal := nExtra\n"
          "   If nTotal > COMMON_VALUE\n"
-         "      nTotal := nTotal + U_I" + std::to_string(next) + "()\n"
+         "      nTotal := nTotal + U_I" +
+         std::to_string(next) +
+         "()\n"
          "   EndIf\n"
          "Return nTotal\n";
 }
@@ -124,8 +129,11 @@ class Session {
                  {"rootUri", korvo::lsp::uriFromPath(root_.string())},
                  {"capabilities", json::object()},
                  {"initializationOptions",
-                  {{"server", "127.0.0.1"}, {"port", std::to_string(port_)}, {"environment", "ENVIRONMENT"},
-                   {"passwordEmpty", true}, {"include", "include"}}}}}});
+                  {{"server", "127.0.0.1"},
+                   {"port", std::to_string(port_)},
+                   {"environment", "ENVIRONMENT"},
+                   {"passwordEmpty", true},
+                   {"include", "include"}}}}}});
     lsp_.response("initialize");
     const auto at = Clock::now();
     lsp_.send({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}});
@@ -192,8 +200,8 @@ int run(const Options& options) {
     for (;;) {
       const Source src = source(any(random));
       const auto sent = Clock::now();
-      const std::string id = s.send("textDocument/definition",
-                                    position(sourcePath(root, src.i), src.first + 5, 26));
+      const std::string id =
+          s.send("textDocument/definition", position(sourcePath(root, src.i), src.first + 5, 26));
       bool indexed = false;
       for (;;) {
         const json m = s.process().waitFor([&](const json& x) {
@@ -211,9 +219,11 @@ int run(const Options& options) {
       if (indexed) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::printf("cold index: %.0f ms to the index's log line; %zu definition requests answered "
-                "meanwhile, the slowest in %.1f ms\n",
-                coldMs, meanwhile.size(), meanwhile.empty() ? 0.0 : *std::max_element(meanwhile.begin(), meanwhile.end()));
+    std::printf(
+        "cold index: %.0f ms to the index's log line; %zu definition requests answered "
+        "meanwhile, the slowest in %.1f ms\n",
+        coldMs, meanwhile.size(),
+        meanwhile.empty() ? 0.0 : *std::max_element(meanwhile.begin(), meanwhile.end()));
 
     const char* names[4] = {"definition", "hover", "completion COMM", "completion U_I"};
     std::vector<double> times[4];
@@ -226,11 +236,12 @@ int run(const Options& options) {
       times[0].push_back(took);
       if (!def.is_array() || def.size() != 1 ||
           def[0]["uri"] != korvo::lsp::uriFromPath(sourcePath(root, next).string()))
-        fail("definition of U_I" + std::to_string(next) + " in " + file.string() + ": " + def.dump());
+        fail("definition of U_I" + std::to_string(next) + " in " + file.string() + ": " +
+             def.dump());
       const json hover = s.timed("textDocument/hover", position(file, 3 + src.k, 22), took);
       times[1].push_back(took);
-      if (hover.is_null() ||
-          hover["contents"]["value"].get<std::string>().find("#define COMMON_VALUE 42") == std::string::npos)
+      if (hover.is_null() || hover["contents"]["value"].get<std::string>().find(
+                                 "#define COMMON_VALUE 42") == std::string::npos)
         fail("hover on COMMON_VALUE in " + file.string() + ": " + hover.dump());
       const json near = s.timed("textDocument/completion", position(file, 3 + src.k, 23), took);
       times[2].push_back(took);
@@ -252,21 +263,22 @@ int run(const Options& options) {
       const Source src = source(any(random));
       const fs::path file = sourcePath(root, src.i);
       const std::string fresh = "Fresh" + std::to_string(n);
-      writeText(file, sourceText(src.i) + extraText(src.i, options.sources) + "\nFunction " + fresh +
-                          "()\nReturn 1\n");
+      writeText(file, sourceText(src.i) + extraText(src.i, options.sources) + "\nFunction " +
+                          fresh + "()\nReturn 1\n");
       const auto t = Clock::now();
       s.notify("workspace/didChangeWatchedFiles",
                {{"changes", {{{"uri", korvo::lsp::uriFromPath(file.string())}, {"type", 2}}}}});
-      const json symbols = s.answer(s.send("textDocument/documentSymbol",
-                                           {{"textDocument", {{"uri", korvo::lsp::uriFromPath(file.string())}}}}));
+      const json symbols =
+          s.answer(s.send("textDocument/documentSymbol",
+                          {{"textDocument", {{"uri", korvo::lsp::uriFromPath(file.string())}}}}));
       changes.push_back(ms(Clock::now() - t));
       if (!symbols.is_array() || symbols.empty() || symbols.back()["name"] != fresh)
         fail("the changed file's symbols: " + symbols.dump().substr(0, 300));
     }
     changeMedian = percentile(changes, 0.5);
     changeP95 = percentile(changes, 0.95);
-    std::printf("one file changed: median %.2f ms  p95 %.2f ms (to its new symbols)\n", changeMedian,
-                changeP95);
+    std::printf("one file changed: median %.2f ms  p95 %.2f ms (to its new symbols)\n",
+                changeMedian, changeP95);
     rss = statusKiB(s.process().pid(), "VmRSS:");
     peak = statusKiB(s.process().pid(), "VmHWM:");
     std::printf("memory: resident %.1f MB, peak %.1f MB\n", rss / 1024.0, peak / 1024.0);
@@ -284,11 +296,12 @@ int run(const Options& options) {
   }
 
   const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
-  std::printf("goals: cold <= 10 s %s; warm <= 1 s %s; definition, hover, completion p95 <= 10 ms %s; "
-              "one file <= 20 ms %s; memory <= 300 MB %s\n",
-              verdict(coldMs <= 10000), verdict(warmMs <= 1000),
-              verdict(p95[0] <= 10 && p95[1] <= 10 && p95[2] <= 10 && p95[3] <= 10),
-              verdict(changeP95 <= 20), verdict(peak / 1024.0 <= 300));
+  std::printf(
+      "goals: cold <= 10 s %s; warm <= 1 s %s; definition, hover, completion p95 <= 10 ms %s; "
+      "one file <= 20 ms %s; memory <= 300 MB %s\n",
+      verdict(coldMs <= 10000), verdict(warmMs <= 1000),
+      verdict(p95[0] <= 10 && p95[1] <= 10 && p95[2] <= 10 && p95[3] <= 10),
+      verdict(changeP95 <= 20), verdict(peak / 1024.0 <= 300));
   if (ok && !options.keep) {
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -266,8 +266,7 @@ std::optional<ParsedFile> deserialize(const std::string& bytes) {
 std::string storeFileName(const std::vector<std::string>& roots) {
   std::vector<std::string> sorted = roots;
   std::sort(sorted.begin(), sorted.end());
-  const std::string digest =
-      korvo::buildrecord::FieldDigest().add("index 1").add(sorted).hex();
+  const std::string digest = korvo::buildrecord::FieldDigest().add("index 1").add(sorted).hex();
   return digest.substr(0, 32) + ".index.v" + std::to_string(kStoreVersion) + ".sqlite";
 }
 
@@ -313,8 +312,8 @@ std::unique_ptr<IndexStore> IndexStore::open(const std::string& folder,
     bool ok = rc == SQLITE_OK;
     if (ok) {
       sqlite3_busy_timeout(db, 2000);
-      ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr,
-                        nullptr, nullptr) == SQLITE_OK;
+      ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                        nullptr) == SQLITE_OK;
     }
     long long application = ok ? ask("PRAGMA application_id") : -1;
     long long version = ok ? ask("PRAGMA user_version") : -1;
@@ -387,8 +386,10 @@ bool IndexStore::write(const std::vector<Row>& rows, const std::vector<std::stri
   sqlite3_stmt* put = nullptr;
   sqlite3_stmt* drop = nullptr;
   ok = ok &&
-       sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO file(path, modified, size, data) "
-                               "VALUES(?, ?, ?, ?)", -1, &put, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db_,
+                          "INSERT OR REPLACE INTO file(path, modified, size, data) "
+                          "VALUES(?, ?, ?, ?)",
+                          -1, &put, nullptr) == SQLITE_OK &&
        sqlite3_prepare_v2(db_, "DELETE FROM file WHERE path = ?", -1, &drop, nullptr) == SQLITE_OK;
   for (std::size_t k = 0; ok && k < rows.size(); ++k) {
     const Row& r = rows[k];

@@ -68,7 +68,15 @@ struct Class {
   std::vector<Variable> data;
 };
 
-enum class DirectiveKind : std::uint8_t { kDefine, kUndef, kIfdef, kIfndef, kElse, kEndif, kInclude };
+enum class DirectiveKind : std::uint8_t {
+  kDefine,
+  kUndef,
+  kIfdef,
+  kIfndef,
+  kElse,
+  kEndif,
+  kInclude
+};
 
 struct Directive {
   DirectiveKind kind = DirectiveKind::kDefine;

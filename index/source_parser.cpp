@@ -54,12 +54,12 @@ struct Token {
 // Words that are the language's own; they are not recorded as occurrences.
 const std::unordered_set<std::string>& keywords() {
   static const std::unordered_set<std::string> words = {
-      "if",      "else",    "elseif",    "endif",   "while",  "enddo",    "do",      "for",
-      "to",      "step",    "next",      "return",  "local",  "private",  "public",  "static",
-      "function", "procedure", "user",   "class",   "endclass", "method", "data",    "case",
-      "endcase", "otherwise", "begin",   "sequence", "end",   "recover",  "exit",    "loop",
-      "nil",     "from",    "as",        "default", "in",     "each",     "self",    "wend",
-      "using",   "break"};
+      "if",      "else",    "elseif",   "endif",     "while",     "enddo", "do",
+      "for",     "to",      "step",     "next",      "return",    "local", "private",
+      "public",  "static",  "function", "procedure", "user",      "class", "endclass",
+      "method",  "data",    "case",     "endcase",   "otherwise", "begin", "sequence",
+      "end",     "recover", "exit",     "loop",      "nil",       "from",  "as",
+      "default", "in",      "each",     "self",      "wend",      "using", "break"};
   return words;
 }
 
@@ -175,7 +175,8 @@ class Reader {
         push(TokenKind::kNumber, line.substr(i, end - i), lineNo, static_cast<int>(i));
         hadCode = true;
         i = end;
-      } else if (c == '.' && i + 2 < line.size() && std::isalpha(static_cast<unsigned char>(next))) {
+      } else if (c == '.' && i + 2 < line.size() &&
+                 std::isalpha(static_cast<unsigned char>(next))) {
         // .T., .F., .And., .Or., .Not.: one operator.
         std::size_t end = i + 1;
         while (end < line.size() && std::isalpha(static_cast<unsigned char>(line[end]))) ++end;
@@ -191,11 +192,10 @@ class Reader {
         // At the end of a line it continues the statement; inside one it separates two.
         std::size_t rest = i + 1;
         while (rest < line.size() && (line[rest] == ' ' || line[rest] == '\t')) ++rest;
-        const bool continues = rest >= line.size() ||
-                               (line[rest] == '/' && rest + 1 < line.size() &&
-                                line[rest + 1] == '/') ||
-                               (line[rest] == '&' && rest + 1 < line.size() &&
-                                line[rest + 1] == '&');
+        const bool continues =
+            rest >= line.size() ||
+            (line[rest] == '/' && rest + 1 < line.size() && line[rest + 1] == '/') ||
+            (line[rest] == '&' && rest + 1 < line.size() && line[rest + 1] == '&');
         if (!continues) statementEnded();
         continuation_ = continues;
         hadCode = true;
@@ -294,8 +294,7 @@ class Reader {
       if (end == 0 || !isIdentifierStart(arg[0])) return false;
       d.kind = kind;
       d.name = std::string(arg.substr(0, end));
-      d.name_ = {{lineNo, static_cast<int>(argStart)},
-                 {lineNo, static_cast<int>(argStart + end)}};
+      d.name_ = {{lineNo, static_cast<int>(argStart)}, {lineNo, static_cast<int>(argStart + end)}};
       occurrence(arg.substr(0, end), lineNo, static_cast<int>(argStart));
       return true;
     };
@@ -401,8 +400,7 @@ class Reader {
     for (std::size_t k = 0; k < tokens.size(); ++k) {
       const std::string_view t = tokens[k].text;
       const bool noSpace = k == 0 || t == "(" || t == ")" || t == "," ||
-                           tokens[k - 1].text == "(" ||
-                           (t == ":" || tokens[k - 1].text == ":");
+                           tokens[k - 1].text == "(" || (t == ":" || tokens[k - 1].text == ":");
       if (!noSpace) text += ' ';
       text += std::string(t);
     }
@@ -498,7 +496,8 @@ class Reader {
     if (kind == FunctionKind::kMethod) headerEnd = s.size();
     f.header = headerOf(std::vector<Token>(s.begin(), s.begin() + static_cast<long>(headerEnd)));
     out_.functions.push_back(std::move(f));
-    if (kind != FunctionKind::kMethodDeclared) openFunction_ = static_cast<int>(out_.functions.size()) - 1;
+    if (kind != FunctionKind::kMethodDeclared)
+      openFunction_ = static_cast<int>(out_.functions.size()) - 1;
   }
 
   void statementEnded() {
@@ -533,7 +532,8 @@ class Reader {
     } else if ((at(0, "endclass") || (at(0, "end") && at(1, "class"))) && inClass_) {
       Class& c = out_.classes.back();
       c.lastLine = s[0].line;
-      if (c.lastLine - 1 > c.firstLine) out_.folds.push_back({c.firstLine, c.lastLine - 1, FoldKind::kBlock});
+      if (c.lastLine - 1 > c.firstLine)
+        out_.folds.push_back({c.firstLine, c.lastLine - 1, FoldKind::kBlock});
       inClass_ = false;
     } else if (at(0, "method")) {
       if (inClass_) {
@@ -600,10 +600,14 @@ class Reader {
     } else if (at(0, "endcase")) {
       close({"case"});
     } else if (at(0, "end")) {
-      if (at(1, "sequence") || at(1, "transaction")) close({"begin"});
-      else if (at(1, "if")) close({"if"});
-      else if (at(1, "case")) close({"case"});
-      else if (!blocks_.empty()) close({});
+      if (at(1, "sequence") || at(1, "transaction"))
+        close({"begin"});
+      else if (at(1, "if"))
+        close({"if"});
+      else if (at(1, "case"))
+        close({"case"});
+      else if (!blocks_.empty())
+        close({});
     } else if (at(0, "endsequence") || at(0, "endtransaction")) {
       close({"begin"});
     }
@@ -634,7 +638,7 @@ class Reader {
   bool inClass_ = false;
   int openFunction_ = -1;
   int lastCodeLine_ = -1;
-  int previousCodeLine_ = -1;   // the last line of the statement before the current one
+  int previousCodeLine_ = -1;    // the last line of the statement before the current one
   int lastCodeLineBefore_ = -1;  // of the function being closed
   std::vector<std::string> pendingComment_;
   std::string statementComment_;

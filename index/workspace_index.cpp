@@ -78,18 +78,24 @@ bool isIncludeFile(const std::string& path) { return hasExtension(path, {".ch", 
 
 std::string SymbolHit::name() const {
   switch (what) {
-    case SymbolWhat::kFunction: return function().name;
-    case SymbolWhat::kClass: return cls().name;
-    case SymbolWhat::kDefine: return define().name;
+    case SymbolWhat::kFunction:
+      return function().name;
+    case SymbolWhat::kClass:
+      return cls().name;
+    case SymbolWhat::kDefine:
+      return define().name;
   }
   return {};
 }
 
 Span SymbolHit::nameSpan() const {
   switch (what) {
-    case SymbolWhat::kFunction: return function().name_;
-    case SymbolWhat::kClass: return cls().name_;
-    case SymbolWhat::kDefine: return define().name_;
+    case SymbolWhat::kFunction:
+      return function().name_;
+    case SymbolWhat::kClass:
+      return cls().name_;
+    case SymbolWhat::kDefine:
+      return define().name_;
   }
   return {};
 }
@@ -348,7 +354,8 @@ std::vector<SymbolHit> WorkspaceIndex::withPrefix(const std::string& prefix,
   // By name, then path: the same list for the same index.
   std::sort(found.begin(), found.end(), [this](const Found& a, const Found& b) {
     if (*a.first != *b.first) return *a.first < *b.first;
-    if (a.second.file != b.second.file) return pathsById_[a.second.file] < pathsById_[b.second.file];
+    if (a.second.file != b.second.file)
+      return pathsById_[a.second.file] < pathsById_[b.second.file];
     return a.second.item < b.second.item;
   });
   found.erase(std::unique(found.begin(), found.end(),
@@ -383,7 +390,8 @@ std::vector<Location> WorkspaceIndex::occurrences(const std::vector<std::string>
       if (firstLine >= 0 && (o.line < firstLine || o.line > lastLine)) continue;
       for (const auto& [k, length] : wanted) {
         if (o.name != k) continue;
-        found.push_back({path, {{o.line, o.column}, {o.line, o.column + static_cast<int>(length)}}});
+        found.push_back(
+            {path, {{o.line, o.column}, {o.line, o.column + static_cast<int>(length)}}});
       }
     }
   };
@@ -494,8 +502,7 @@ void WorkspaceIndex::walk(const std::string& path, const ParsedFile& parsed, int
       case DirectiveKind::kIfndef: {
         const bool defined = view.macros.count(d.name) != 0;
         const bool parent = active();
-        conds.push_back(
-            {parent, parent && (d.kind == DirectiveKind::kIfdef ? defined : !defined)});
+        conds.push_back({parent, parent && (d.kind == DirectiveKind::kIfdef ? defined : !defined)});
         break;
       }
       case DirectiveKind::kElse:

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -27,9 +27,7 @@ namespace korvo::index {
 struct FileStamp {
   std::int64_t modifiedNs = 0;
   std::int64_t size = -1;
-  bool operator==(const FileStamp& o) const {
-    return modifiedNs == o.modifiedNs && size == o.size;
-  }
+  bool operator==(const FileStamp& o) const { return modifiedNs == o.modifiedNs && size == o.size; }
   bool operator!=(const FileStamp& o) const { return !(*this == o); }
 };
 

@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
   };
   korvo::lsp::NavigationOptions navigation;
   navigation.environment = korvo::lsp::processEnvironment;
-  navigation.log = [](const std::string& line) { std::cerr << "plexac-lsp: " << line << std::endl; };
+  navigation.log = [](const std::string& line) {
+    std::cerr << "plexac-lsp: " << line << std::endl;
+  };
   options.navigation = navigation;
   std::error_code ec;
   options.fallbackFolder = std::filesystem::current_path(ec).string();

@@ -35,11 +35,12 @@ constexpr std::size_t kMaxCompletionFunctions = 200;
 constexpr std::size_t kMaxWorkspaceSymbols = 200;
 
 const char* const kKeywords[] = {
-    "Begin Sequence", "Case",    "Class",    "Data",     "Default", "Do Case", "Do While",
-    "Else",          "ElseIf",  "End",      "EndCase",  "EndClass", "EndDo",  "EndIf",
-    "Exit",          "For",     "Function", "If",       "Local",   "Loop",    "Method",
-    "Next",          "Nil",     "Otherwise", "Private", "Public",  "Recover", "Return",
-    "Static",        "Static Function", "Step", "To",   "User Function", "While"};
+    "Begin Sequence", "Case",   "Class",         "Data",   "Default",  "Do Case",
+    "Do While",       "Else",   "ElseIf",        "End",    "EndCase",  "EndClass",
+    "EndDo",          "EndIf",  "Exit",          "For",    "Function", "If",
+    "Local",          "Loop",   "Method",        "Next",   "Nil",      "Otherwise",
+    "Private",        "Public", "Recover",       "Return", "Static",   "Static Function",
+    "Step",           "To",     "User Function", "While"};
 
 const char* const kWatchedFiles =
     "**/*.{prw,prx,prg,kwh,kwl,kww,mzsq,ch,th,PRW,PRX,PRG,KWH,KWL,KWW,MZSQ,CH,TH}";
@@ -58,7 +59,8 @@ std::vector<std::string> splitLines(const std::string& text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
     if (end == std::string::npos) break;
@@ -66,7 +68,6 @@ std::vector<std::string> splitLines(const std::string& text) {
   }
   return lines;
 }
-
 
 std::string utf8(const std::string& text) { return korvo::basic::asUtf8(text); }
 
@@ -104,11 +105,15 @@ bool documentOf(const json& params, std::string& path) {
 
 std::string kindWord(ix::FunctionKind kind) {
   switch (kind) {
-    case ix::FunctionKind::kUser: return "user function";
-    case ix::FunctionKind::kStatic: return "static function";
+    case ix::FunctionKind::kUser:
+      return "user function";
+    case ix::FunctionKind::kStatic:
+      return "static function";
     case ix::FunctionKind::kMethod:
-    case ix::FunctionKind::kMethodDeclared: return "method";
-    case ix::FunctionKind::kFunction: return "function";
+    case ix::FunctionKind::kMethodDeclared:
+      return "method";
+    case ix::FunctionKind::kFunction:
+      return "function";
   }
   return "function";
 }
@@ -194,7 +199,8 @@ json Navigation::capabilities(const json& params) {
   return caps;
 }
 
-void Navigation::configure(const ProjectSettings& settings, const std::vector<std::string>& folders) {
+void Navigation::configure(const ProjectSettings& settings,
+                           const std::vector<std::string>& folders) {
   ix::IndexSettings s;
   s.roots = folders;
   if (s.roots.empty()) s.roots.push_back(settings.workspaceFolder);
@@ -295,23 +301,24 @@ void Navigation::indexLoop() {
         *index_, store_ && store_->usable() ? store_.get() : nullptr,
         [&](std::size_t done, std::size_t total) {
           const unsigned percentage =
-              total == 0 ? 100 : static_cast<unsigned>(std::min<std::size_t>(done * 100 / total, 100));
+              total == 0 ? 100
+                         : static_cast<unsigned>(std::min<std::size_t>(done * 100 / total, 100));
           if (percentage == lastPercentage && done != 0) return;
           lastPercentage = percentage;
-          sendProgress(token, {{"kind", "report"},
-                               {"message", std::to_string(done) + "/" + std::to_string(total) + " files"},
-                               {"percentage", percentage}});
+          sendProgress(token,
+                       {{"kind", "report"},
+                        {"message", std::to_string(done) + "/" + std::to_string(total) + " files"},
+                        {"percentage", percentage}});
         },
         &cancel_);
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();
-  const std::string summary = std::to_string(counts.files) + " files indexed: " +
-                              std::to_string(counts.fromStore) + " from the stored index, " +
-                              std::to_string(counts.parsed) + " parsed, " +
-                              std::to_string(counts.removed) + " removed, in " +
-                              std::to_string(ms) + " ms";
+  const std::string summary =
+      std::to_string(counts.files) + " files indexed: " + std::to_string(counts.fromStore) +
+      " from the stored index, " + std::to_string(counts.parsed) + " parsed, " +
+      std::to_string(counts.removed) + " removed, in " + std::to_string(ms) + " ms";
   sendProgress(token, {{"kind", "end"}, {"message", summary}});
   if (!counts.cancelled) logMessage("Index: " + summary + ".");
   {
@@ -458,7 +465,8 @@ void Navigation::publishInactive(const std::string& path) {
   const auto lines = linesOf(path);
   json regions = json::array();
   for (const auto& [first, last] : view.inactive) {
-    const int endByte = last < static_cast<int>(lines.size()) ? static_cast<int>(lines[last].size()) : 0;
+    const int endByte =
+        last < static_cast<int>(lines.size()) ? static_cast<int>(lines[last].size()) : 0;
     regions.push_back(range(path, first, 0, last, endByte));
   }
   notify("textDocument/inactiveRegions", {{"textDocument", {{"uri", uri}}}, {"regions", regions}});
@@ -483,9 +491,10 @@ void Navigation::watchedFilesChanged(const json& params) {
 
 bool Navigation::handleRequest(const json& id, const std::string& method, const json& params) {
   static const std::set<std::string> owned = {
-      "textDocument/documentSymbol", "workspace/symbol",          "textDocument/definition",
-      "textDocument/hover",          "textDocument/signatureHelp", "textDocument/completion",
-      "textDocument/references",     "textDocument/foldingRange",
+      "textDocument/documentSymbol",     "workspace/symbol",
+      "textDocument/definition",         "textDocument/hover",
+      "textDocument/signatureHelp",      "textDocument/completion",
+      "textDocument/references",         "textDocument/foldingRange",
       "textDocument/semanticTokens/full"};
   if (owned.count(method) == 0) return false;
   std::string path;
@@ -499,18 +508,24 @@ bool Navigation::handleRequest(const json& id, const std::string& method, const 
   } else if (method == "textDocument/documentSymbol" || method == "textDocument/foldingRange" ||
              method == "textDocument/semanticTokens/full") {
     if (!documentOf(params, path)) {
-      sink_.send({{"jsonrpc", "2.0"}, {"id", id},
+      sink_.send({{"jsonrpc", "2.0"},
+                  {"id", id},
                   {"error", {{"code", -32602}, {"message", method + " needs a textDocument"}}}});
       return true;
     }
-    if (method == "textDocument/documentSymbol") respond(id, documentSymbols(path));
-    else if (method == "textDocument/foldingRange") respond(id, foldingRanges(path));
-    else respond(id, semanticTokens(path));
+    if (method == "textDocument/documentSymbol")
+      respond(id, documentSymbols(path));
+    else if (method == "textDocument/foldingRange")
+      respond(id, foldingRanges(path));
+    else
+      respond(id, semanticTokens(path));
   } else {
     if (!positionOf(params, path, line, character)) {
-      sink_.send({{"jsonrpc", "2.0"}, {"id", id},
-                  {"error", {{"code", -32602},
-                             {"message", method + " needs a textDocument and a position"}}}});
+      sink_.send(
+          {{"jsonrpc", "2.0"},
+           {"id", id},
+           {"error",
+            {{"code", -32602}, {"message", method + " needs a textDocument and a position"}}}});
       return true;
     }
     if (method == "textDocument/definition") {
@@ -522,10 +537,10 @@ bool Navigation::handleRequest(const json& id, const std::string& method, const 
     } else if (method == "textDocument/completion") {
       respond(id, completion(path, line, character));
     } else {
-      const bool declaration = params.value(json::json_pointer("/context/includeDeclaration"), json(true))
-                                   .is_boolean()
-                                   ? params.value(json::json_pointer("/context/includeDeclaration"), true)
-                                   : true;
+      const bool declaration =
+          params.value(json::json_pointer("/context/includeDeclaration"), json(true)).is_boolean()
+              ? params.value(json::json_pointer("/context/includeDeclaration"), true)
+              : true;
       respond(id, references(path, line, character, declaration));
     }
   }
@@ -580,7 +595,8 @@ int Navigation::toUtf16(const std::string& path, int line, int byteColumn) {
   }
   if (start == std::string::npos) return byteColumn;
   int units = 0;
-  for (std::size_t k = start; k < text.size() && k < start + static_cast<std::size_t>(byteColumn);) {
+  for (std::size_t k = start;
+       k < text.size() && k < start + static_cast<std::size_t>(byteColumn);) {
     const auto c = static_cast<unsigned char>(text[k]);
     const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     units += length == 4 ? 2 : 1;
@@ -638,8 +654,8 @@ bool Navigation::targetAt(const std::string& path, int line, int character, Targ
     target.end = o.column + length;
     int before = o.column - 1;
     while (before >= 0 && (text[before] == ' ' || text[before] == '\t')) --before;
-    target.afterColon = before >= 0 && text[before] == ':' &&
-                        !(before > 0 && text[before - 1] == ':');
+    target.afterColon =
+        before >= 0 && text[before] == ':' && !(before > 0 && text[before - 1] == ':');
     target.file = parsed;
     return true;
   }
@@ -685,15 +701,16 @@ json Navigation::definition(const std::string& path, int line, int character) {
       if (h.what != ix::SymbolWhat::kDefine) chosen.push_back(h);
   }
   // Method implementations before their declarations in the class.
-  std::stable_sort(chosen.begin(), chosen.end(), [](const ix::SymbolHit& a, const ix::SymbolHit& b) {
-    const auto rank = [](const ix::SymbolHit& h) {
-      return h.what == ix::SymbolWhat::kFunction &&
-                     h.function().kind == ix::FunctionKind::kMethodDeclared
-                 ? 1
-                 : 0;
-    };
-    return rank(a) < rank(b);
-  });
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const ix::SymbolHit& a, const ix::SymbolHit& b) {
+                     const auto rank = [](const ix::SymbolHit& h) {
+                       return h.what == ix::SymbolWhat::kFunction &&
+                                      h.function().kind == ix::FunctionKind::kMethodDeclared
+                                  ? 1
+                                  : 0;
+                     };
+                     return rank(a) < rank(b);
+                   });
   for (const auto& h : chosen) {
     const ix::Span s = h.nameSpan();
     result.push_back(location(h.path, s.start.line, s.start.column, s.end.column));
@@ -738,8 +755,8 @@ json Navigation::hover(const std::string& path, int line, int character) {
       if (!text.empty()) text += "\n\n---\n\n";
       if (h.what == ix::SymbolWhat::kClass) {
         const ix::Class& c = h.cls();
-        text += "```plexa\nClass " + c.name + (c.parent.empty() ? "" : " From " + c.parent) +
-                "\n```\n";
+        text +=
+            "```plexa\nClass " + c.name + (c.parent.empty() ? "" : " From " + c.parent) + "\n```\n";
         if (!c.comment.empty()) text += c.comment + "\n\n";
         text += shownPath(h.path) + ":" + std::to_string(c.firstLine + 1);
       } else {
@@ -763,7 +780,8 @@ json Navigation::signatureHelp(const std::string& path, int line, int character)
   int first = line;
   while (first > 0) {
     std::string previous = lines[first - 1];
-    while (!previous.empty() && (previous.back() == ' ' || previous.back() == '\t')) previous.pop_back();
+    while (!previous.empty() && (previous.back() == ' ' || previous.back() == '\t'))
+      previous.pop_back();
     if (previous.empty() || previous.back() != ';') break;
     --first;
   }
@@ -773,7 +791,8 @@ json Navigation::signatureHelp(const std::string& path, int line, int character)
     if (!part.empty()) part.pop_back();
     text += part + " ";
   }
-  const int column = std::min<int>(toByte(path, line, character), static_cast<int>(lines[line].size()));
+  const int column =
+      std::min<int>(toByte(path, line, character), static_cast<int>(lines[line].size()));
   text += lines[line].substr(0, column);
   // The open parentheses up to the cursor, with the commas at each level.
   struct Open {
@@ -788,11 +807,16 @@ json Navigation::signatureHelp(const std::string& path, int line, int character)
       if (c == quote) quote = 0;
       continue;
     }
-    if (c == '"' || c == '\'') quote = c;
-    else if (c == '(') open.push_back({k, 0});
-    else if (c == ')' && !open.empty()) open.pop_back();
-    else if (c == ',' && !open.empty()) ++open.back().commas;
-    else if (k + 1 < text.size() && ((c == '/' && text[k + 1] == '/') || (c == '&' && text[k + 1] == '&')))
+    if (c == '"' || c == '\'')
+      quote = c;
+    else if (c == '(')
+      open.push_back({k, 0});
+    else if (c == ')' && !open.empty())
+      open.pop_back();
+    else if (c == ',' && !open.empty())
+      ++open.back().commas;
+    else if (k + 1 < text.size() &&
+             ((c == '/' && text[k + 1] == '/') || (c == '&' && text[k + 1] == '&')))
       return nullptr;  // in a comment
   }
   if (quote != 0) return nullptr;
@@ -879,8 +903,9 @@ json Navigation::completion(const std::string& path, int line, int character) {
     for (const auto& [name, m] : view.macros) {
       if (!ix::isIdentifierStart(name.empty() ? '0' : name[0])) continue;
       add(name, kCompletionConstant, m.value,
-          m.path.empty() ? "" : "Defined in " + shownPath(m.path) + ":" +
-                                    std::to_string(m.at.start.line + 1));
+          m.path.empty()
+              ? ""
+              : "Defined in " + shownPath(m.path) + ":" + std::to_string(m.at.start.line + 1));
     }
     for (const auto& h : index_->withPrefix(prefix, path, kMaxCompletionFunctions, &more)) {
       if (h.what == ix::SymbolWhat::kClass) {
@@ -909,8 +934,9 @@ json Navigation::references(const std::string& path, int line, int character, bo
   const ix::Variable* v = f ? variableNamed(*f, t.name) : nullptr;
   if (v != nullptr) {
     found = index_->occurrences({lower}, path, f->firstLine, f->lastLine);
-    declarations.push_back(
-        {path, {{v->at.line, v->at.column}, {v->at.line, v->at.column + static_cast<int>(v->name.size())}}});
+    declarations.push_back({path,
+                            {{v->at.line, v->at.column},
+                             {v->at.line, v->at.column + static_cast<int>(v->name.size())}}});
   } else {
     const auto hits = index_->declarations(t.name, path);
     bool onlyStatic = !hits.empty();
@@ -925,15 +951,18 @@ json Navigation::references(const std::string& path, int line, int character, bo
       }
     }
     std::vector<std::string> names = {lower};
-    if (lower.size() > 2 && lower.compare(0, 2, "u_") == 0) names.push_back(lower.substr(2));
-    else if (user) names.push_back("u_" + lower);
+    if (lower.size() > 2 && lower.compare(0, 2, "u_") == 0)
+      names.push_back(lower.substr(2));
+    else if (user)
+      names.push_back("u_" + lower);
     found = index_->occurrences(names, onlyStatic ? path : std::string());
     // Inside another function, a local of the same name is another thing.
     found.erase(std::remove_if(found.begin(), found.end(),
                                [&](const ix::Location& l) {
                                  auto file = index_->file(l.path);
                                  if (!file) return false;
-                                 const ix::Function* g = enclosingFunction(*file, l.span.start.line);
+                                 const ix::Function* g =
+                                     enclosingFunction(*file, l.span.start.line);
                                  return g != nullptr && variableNamed(*g, t.name) != nullptr;
                                }),
                 found.end());
@@ -961,7 +990,8 @@ json Navigation::documentSymbols(const std::string& path) {
     json s = {{"name", utf8(name.empty() ? std::string("(unnamed)") : name)},
               {"kind", kind},
               {"range", range(path, first, 0, last, lineEnd(last))},
-              {"selectionRange", range(path, at.start.line, at.start.column, at.end.line, at.end.column)}};
+              {"selectionRange",
+               range(path, at.start.line, at.start.column, at.end.line, at.end.column)}};
     if (!detail.empty()) s["detail"] = utf8(detail);
     return s;
   };
@@ -1008,7 +1038,8 @@ json Navigation::documentSymbols(const std::string& path) {
     if (d.kind != ix::DirectiveKind::kDefine) continue;
     top.push_back({d.line, symbol(d.name, kSymbolConstant, d.value, d.line, d.line, d.name_)});
   }
-  std::stable_sort(top.begin(), top.end(), [](const Placed& a, const Placed& b) { return a.line < b.line; });
+  std::stable_sort(top.begin(), top.end(),
+                   [](const Placed& a, const Placed& b) { return a.line < b.line; });
   for (auto& p : top) result.push_back(std::move(p.symbol));
   return result;
 }

@@ -104,8 +104,7 @@ class Navigation {
   std::string uriOf(const std::string& path);
   std::string shownPath(const std::string& path) const;
   nlohmann::json location(const std::string& path, int line, int startByte, int endByte);
-  nlohmann::json range(const std::string& path, int line, int startByte, int endLine,
-                       int endByte);
+  nlohmann::json range(const std::string& path, int line, int startByte, int endLine, int endByte);
   int toUtf16(const std::string& path, int line, int byteColumn);
   int toByte(const std::string& path, int line, int utf16Column);
 
@@ -129,7 +128,7 @@ class Navigation {
   std::condition_variable wake_;
   std::map<std::string, Document> documents_;  // open in the editor, by path
   std::map<std::string, int> answers_;         // our requests: 0 waiting, 1 accepted, -1 refused
-  std::set<std::string> unstored_;  // read again by the reading thread, for the store
+  std::set<std::string> unstored_;             // read again by the reading thread, for the store
   long long nextRequest_ = 1;
   bool stopping_ = false;
   bool indexed_ = false;

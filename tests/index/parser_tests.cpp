@@ -21,7 +21,8 @@ namespace {
 std::vector<std::string> occurrenceNames(const ParsedFile& f) {
   std::vector<std::string> names;
   for (const auto& o : f.occurrences)
-    names.push_back(f.names[o.name] + "@" + std::to_string(o.line) + ":" + std::to_string(o.column));
+    names.push_back(f.names[o.name] + "@" + std::to_string(o.line) + ":" +
+                    std::to_string(o.column));
   return names;
 }
 
@@ -55,25 +56,95 @@ struct FunctionCase {
 
 TEST(SourceParser, DeclarationsOfEveryKindAndSpelling) {
   const std::vector<FunctionCase> cases = {
-      {"user function with its comment", "// Adds two.\n// Really.\nUser Function Add(nA, nB)\n"
+      {"user function with its comment",
+       "// Adds two.\n// Really.\nUser Function Add(nA, nB)\n"
        "   Local nSum := nA + nB\nReturn nSum\n",
-       FunctionKind::kUser, "Add", {"nA", "nB"}, {"nSum"}, "Adds two.\nReally.",
-       "User Function Add(nA, nB)", 2, 4, 14},
-      {"static function in capitals", "STATIC FUNCTION Helper()\nRETURN NIL\n",
-       FunctionKind::kStatic, "Helper", {}, {}, "", "STATIC FUNCTION Helper()", 0, 1, 16},
-      {"plain function in lower case", "function lower_case( x )\n  local a, b := {1, 2}, c\nreturn x\n",
-       FunctionKind::kFunction, "lower_case", {"x"}, {"a", "b", "c"}, "",
-       "function lower_case(x)", 0, 2, 9},
-      {"parameters over two lines", "User Function Long(a, ;\n   b)\nReturn a\n",
-       FunctionKind::kUser, "Long", {"a", "b"}, {}, "", "User Function Long(a, b)", 0, 2, 14},
-      {"comment of every kind above", "* star\n&& ampersands\nNOTE note\n/* block */\nFunction F()\nReturn 1\n",
-       FunctionKind::kFunction, "F", {}, {}, "star\nampersands\nnote\nblock", "Function F()", 4, 5, 9},
-      {"a blank line parts the comment", "// Not mine.\n\nFunction G()\nReturn 1\n",
-       FunctionKind::kFunction, "G", {}, {}, "", "Function G()", 2, 3, 9},
-      {"half typed: no closing parenthesis", "User Function Half(a, \n",
-       FunctionKind::kUser, "Half", {"a"}, {}, "", "User Function Half(a,", 0, 0, 14},
-      {"half typed: no name yet", "User Function \n", FunctionKind::kUser, "", {}, {}, "",
-       "User Function", 0, 0, 5},
+       FunctionKind::kUser,
+       "Add",
+       {"nA", "nB"},
+       {"nSum"},
+       "Adds two.\nReally.",
+       "User Function Add(nA, nB)",
+       2,
+       4,
+       14},
+      {"static function in capitals",
+       "STATIC FUNCTION Helper()\nRETURN NIL\n",
+       FunctionKind::kStatic,
+       "Helper",
+       {},
+       {},
+       "",
+       "STATIC FUNCTION Helper()",
+       0,
+       1,
+       16},
+      {"plain function in lower case",
+       "function lower_case( x )\n  local a, b := {1, 2}, c\nreturn x\n",
+       FunctionKind::kFunction,
+       "lower_case",
+       {"x"},
+       {"a", "b", "c"},
+       "",
+       "function lower_case(x)",
+       0,
+       2,
+       9},
+      {"parameters over two lines",
+       "User Function Long(a, ;\n   b)\nReturn a\n",
+       FunctionKind::kUser,
+       "Long",
+       {"a", "b"},
+       {},
+       "",
+       "User Function Long(a, b)",
+       0,
+       2,
+       14},
+      {"comment of every kind above",
+       "* star\n&& ampersands\nNOTE note\n/* block */\nFunction F()\nReturn 1\n",
+       FunctionKind::kFunction,
+       "F",
+       {},
+       {},
+       "star\nampersands\nnote\nblock",
+       "Function F()",
+       4,
+       5,
+       9},
+      {"a blank line parts the comment",
+       "// Not mine.\n\nFunction G()\nReturn 1\n",
+       FunctionKind::kFunction,
+       "G",
+       {},
+       {},
+       "",
+       "Function G()",
+       2,
+       3,
+       9},
+      {"half typed: no closing parenthesis",
+       "User Function Half(a, \n",
+       FunctionKind::kUser,
+       "Half",
+       {"a"},
+       {},
+       "",
+       "User Function Half(a,",
+       0,
+       0,
+       14},
+      {"half typed: no name yet",
+       "User Function \n",
+       FunctionKind::kUser,
+       "",
+       {},
+       {},
+       "",
+       "User Function",
+       0,
+       0,
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,7 +165,8 @@ TEST(SourceParser, DeclarationsOfEveryKindAndSpelling) {
 
 TEST(SourceParser, FunctionsEndWhereTheNextBegins) {
   const ParsedFile f = parseSource(
-      "User Function One()\nReturn 1\n\n// About two.\nStatic Function Two()\n  x := 1\nReturn x\n");
+      "User Function One()\nReturn 1\n\n// About two.\nStatic Function Two()\n  x := 1\nReturn "
+      "x\n");
   ASSERT_EQ(f.functions.size(), 2u);
   EXPECT_EQ(f.functions[0].lastLine, 1);
   EXPECT_EQ(f.functions[1].firstLine, 4);
@@ -139,7 +211,8 @@ TEST(SourceParser, ClassesHoldTheirMethods) {
 TEST(SourceParser, DirectivesWithTheirBranch) {
   const ParsedFile f = parseSource(
       "#include \"plexa.ch\"\n#INCLUDE <other.CH>\n#ifdef TOP\n#define STORAGE \"top\" // where\n"
-      "#else\n  #  define STORAGE 'lo//cal' && kept out\n#endif\n#ifndef X\n#undef STORAGE\n#endif\n"
+      "#else\n  #  define STORAGE 'lo//cal' && kept out\n#endif\n#ifndef X\n#undef "
+      "STORAGE\n#endif\n"
       "#define\n#include bad\n");
   struct Expected {
     DirectiveKind kind;
@@ -178,13 +251,14 @@ TEST(SourceParser, DirectivesWithTheirBranch) {
 TEST(SourceParser, FoldsBlocksCommentRunsAndBranches) {
   const ParsedFile f = parseSource(
       "// one\n// two\nUser Function F(a)\n   If a\n      x := 1\n   Else\n      x := 2\n   EndIf\n"
-      "   For i := 1 To 3\n      y := i\n   Next\n#ifdef TOP\n   z := 1\n   z := 2\n#endif\nReturn x\n");
+      "   For i := 1 To 3\n      y := i\n   Next\n#ifdef TOP\n   z := 1\n   z := 2\n#endif\nReturn "
+      "x\n");
   std::vector<std::string> folds;
   for (const auto& fold : f.folds)
     folds.push_back(std::to_string(fold.firstLine) + "-" + std::to_string(fold.lastLine) + ":" +
                     std::to_string(static_cast<int>(fold.kind)));
-  EXPECT_EQ(folds, (std::vector<std::string>{"0-1:1", "2-15:0", "3-4:0", "5-6:0", "8-9:0",
-                                             "11-13:2"}));
+  EXPECT_EQ(folds,
+            (std::vector<std::string>{"0-1:1", "2-15:0", "3-4:0", "5-6:0", "8-9:0", "11-13:2"}));
 }
 
 TEST(SourceParser, NamesAreLowerCaseAndSorted) {

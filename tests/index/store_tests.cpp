@@ -19,7 +19,8 @@ namespace {
 
 const char* const kSource =
     "#include \"plexa.ch\"\n#ifdef TOP\n#define STORAGE \"top\"\n#endif\n// About Add.\n"
-    "User Function Add(nA, nB)\n   Local nSum := nA + nB\n   If nSum > 0\n      nSum := 0\n   EndIf\n"
+    "User Function Add(nA, nB)\n   Local nSum := nA + nB\n   If nSum > 0\n      nSum := 0\n   "
+    "EndIf\n"
     "Return nSum\nClass Shop From Base\n  Data cName\n  Method New()\nEndClass\n"
     "Method New() Class Shop\nReturn Self\n";
 
@@ -56,7 +57,8 @@ TEST(IndexStoreFile, KeepsRowsPrivatelyAndRebuildsWhatItCannotRead) {
   {
     auto store = IndexStore::open(cache, {"/ws"});
     ASSERT_TRUE(store->usable()) << store->problem();
-    ASSERT_TRUE(store->write({{"/ws/a.prw", {5, 10}, "data-a"}, {"/ws/b.prw", {6, 11}, "data-b"}}, {}));
+    ASSERT_TRUE(
+        store->write({{"/ws/a.prw", {5, 10}, "data-a"}, {"/ws/b.prw", {6, 11}, "data-b"}}, {}));
     ASSERT_TRUE(store->write({}, {"/ws/b.prw"}));
   }
   struct stat info {};

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "indexer.h"
 #include "index_store.h"
+#include "indexer.h"
 #include "test_support.h"
 #include "workspace_index.h"
 
@@ -29,8 +29,8 @@ std::vector<std::string> hitPlaces(const std::vector<korvo::index::SymbolHit>& h
                                    const std::string& root) {
   std::vector<std::string> places;
   for (const auto& h : hits)
-    places.push_back(h.path.substr(root.size() + 1) + ":" + std::to_string(h.nameSpan().start.line) +
-                     ":" + h.name());
+    places.push_back(h.path.substr(root.size() + 1) + ":" +
+                     std::to_string(h.nameSpan().start.line) + ":" + h.name());
   return places;
 }
 
@@ -123,7 +123,8 @@ TEST_F(IndexFolder, DefinesThroughNestedIncludesAndTheirBranches) {
       {{"top"}, -1, "43", 2, "\"local\"", {{5, 5}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.defines.size()) + " defines, stop at " + std::to_string(c.stopLine));
+    SCOPED_TRACE(std::to_string(c.defines.size()) + " defines, stop at " +
+                 std::to_string(c.stopLine));
     WorkspaceIndex index(settings(c.defines));
     const auto view = index.preprocess(a, c.stopLine);
     ASSERT_EQ(view.macros.count("DEEP"), 1u);

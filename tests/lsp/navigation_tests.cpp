@@ -78,7 +78,9 @@ class Navigation : public ::testing::Test {
   }
 
   void send(const json& message) { server->handleMessage(message.dump()); }
-  std::string uri(const std::string& relative) { return korvo::lsp::uriFromPath(root_ + "/" + relative); }
+  std::string uri(const std::string& relative) {
+    return korvo::lsp::uriFromPath(root_ + "/" + relative);
+  }
 
   json ask(const std::string& method, json params) {
     const std::string id = "q" + std::to_string(++asked_);
@@ -138,12 +140,13 @@ bool contains(const std::vector<std::string>& all, const std::string& one) {
 }  // namespace
 
 TEST_F(Navigation, AnnouncesItsCapabilities) {
-  const json answer = start(copyExamples(dir.file("ws")),
-                            {{"textDocument", {{"inactiveRegionsCapabilities", {{"inactiveRegions", true}}}}}});
+  const json answer =
+      start(copyExamples(dir.file("ws")),
+            {{"textDocument", {{"inactiveRegionsCapabilities", {{"inactiveRegions", true}}}}}});
   const json& caps = answer["result"]["capabilities"];
-  for (const char* key : {"documentSymbolProvider", "workspaceSymbolProvider", "definitionProvider",
-                          "hoverProvider", "referencesProvider", "foldingRangeProvider",
-                          "inactiveRegionsProvider"})
+  for (const char* key :
+       {"documentSymbolProvider", "workspaceSymbolProvider", "definitionProvider", "hoverProvider",
+        "referencesProvider", "foldingRangeProvider", "inactiveRegionsProvider"})
     EXPECT_EQ(caps.value(key, false), true) << key;
   EXPECT_EQ(caps["textDocumentSync"]["change"], 1);
   EXPECT_EQ(caps["textDocumentSync"]["openClose"], true);  // the compile's part stays
@@ -178,38 +181,62 @@ TEST_F(Navigation, RequestsOnTheExampleProject) {
       {"a built-in function", "textDocument/definition", main, 7, 4, nullptr},
       {"inside a comment", "textDocument/definition", main, 2, 10, nullptr},
       {"inside a string", "textDocument/definition", main, 9, 16, nullptr},
-      {"hover on a #define", "textDocument/hover", main, 9, 37,
+      {"hover on a #define",
+       "textDocument/hover",
+       main,
+       9,
+       37,
        {{"contents",
          {{"kind", "markdown"},
           {"value", "```plexa\n#define VAT_RATE 0.17\n```\nDefined in include/plexa.ch:3"}}},
         {"range", rng(9, 37, 9, 45)}}},
-      {"hover on a #define with its branch", "textDocument/hover", main, 7, 28,
+      {"hover on a #define with its branch",
+       "textDocument/hover",
+       main,
+       7,
+       28,
        {{"contents",
          {{"kind", "markdown"},
           {"value",
            "```plexa\n#define STORAGE \"local\"\n```\nDefined in include/plexa.ch:8\n\n"
            "Active branch: where TOP is not defined"}}},
         {"range", rng(7, 28, 7, 35)}}},
-      {"hover on a user function with its comment", "textDocument/hover", main, 3, 15,
+      {"hover on a user function with its comment",
+       "textDocument/hover",
+       main,
+       3,
+       15,
        {{"contents",
          {{"kind", "markdown"},
           {"value",
            "```plexa\nUser Function PlxMain()\n```\nEntry point of the sample: prints a greeting "
            "and the VAT of an amount.\n\nsrc/Main.prw:4"}}},
         {"range", rng(3, 14, 3, 21)}}},
-      {"hover on a U_ call", "textDocument/hover", main, 10, 39,
+      {"hover on a U_ call",
+       "textDocument/hover",
+       main,
+       10,
+       39,
        {{"contents",
          {{"kind", "markdown"},
           {"value", "```plexa\nUser Function PlxVat(nValue)\n```\nsrc/Utils.prx:8"}}},
         {"range", rng(10, 39, 10, 47)}}},
-      {"hover on a local", "textDocument/hover", main, 8, 8,
+      {"hover on a local",
+       "textDocument/hover",
+       main,
+       8,
+       8,
        {{"contents",
-         {{"kind", "markdown"}, {"value", "```plexa\nLocal nAmount\n```\nof user function PlxMain"}}},
+         {{"kind", "markdown"},
+          {"value", "```plexa\nLocal nAmount\n```\nof user function PlxMain"}}},
         {"range", rng(8, 6, 8, 13)}}},
-      {"signature of a user function", "textDocument/signatureHelp", main, 10, 48,
-       {{"signatures",
-         json::array({{{"label", "User Function PlxVat(nValue)"},
-                       {"parameters", json::array({{{"label", {21, 27}}}})}}})},
+      {"signature of a user function",
+       "textDocument/signatureHelp",
+       main,
+       10,
+       48,
+       {{"signatures", json::array({{{"label", "User Function PlxVat(nValue)"},
+                                     {"parameters", json::array({{{"label", {21, 27}}}})}}})},
         {"activeSignature", 0},
         {"activeParameter", 0}}},
       {"references of a #define", "textDocument/references", main, 9, 40,
@@ -226,8 +253,9 @@ TEST_F(Navigation, RequestsOnTheExampleProject) {
   }
 
   // Without the declaration itself.
-  EXPECT_EQ(at("textDocument/references", utils, 7, 16, {{"context", {{"includeDeclaration", false}}}}),
-            json::array({location(main, 10, 39, 47)}));
+  EXPECT_EQ(
+      at("textDocument/references", utils, 7, 16, {{"context", {{"includeDeclaration", false}}}}),
+      json::array({location(main, 10, 39, 47)}));
 
   EXPECT_EQ(ask("textDocument/documentSymbol", {{"textDocument", {{"uri", uri(main)}}}}),
             json::array({{{"name", "PlxMain"},
@@ -242,8 +270,9 @@ TEST_F(Navigation, RequestsOnTheExampleProject) {
   EXPECT_EQ(defines, (std::vector<std::string>{"APP_NAME:14:\"Plexa sample\"", "VAT_RATE:14:0.17",
                                                "STORAGE:14:\"top\"", "STORAGE:14:\"local\""}));
 
-  EXPECT_EQ(ask("textDocument/foldingRange", {{"textDocument", {{"uri", uri(main)}}}}),
-            json::array({{{"startLine", 3}, {"endLine", 12}}, {{"startLine", 8}, {"endLine", 10}}}));
+  EXPECT_EQ(
+      ask("textDocument/foldingRange", {{"textDocument", {{"uri", uri(main)}}}}),
+      json::array({{{"startLine", 3}, {"endLine", 12}}, {{"startLine", 8}, {"endLine", 10}}}));
   EXPECT_EQ(ask("textDocument/foldingRange", {{"textDocument", {{"uri", uri("src/Report.prw")}}}}),
             json::array({{{"startLine", 2}, {"endLine", 3}, {"kind", "comment"}},
                          {{"startLine", 4}, {"endLine", 12}},
@@ -254,9 +283,10 @@ TEST_F(Navigation, RequestsOnTheExampleProject) {
 
   const json symbols = ask("workspace/symbol", {{"query", "plxv"}});
   ASSERT_FALSE(symbols.empty());
-  EXPECT_EQ(symbols[0],
-            json({{"name", "PlxVat"}, {"kind", 12}, {"containerName", "src/Utils.prx"},
-                  {"location", location(utils, 7, 14, 20)}}));
+  EXPECT_EQ(symbols[0], json({{"name", "PlxVat"},
+                              {"kind", 12},
+                              {"containerName", "src/Utils.prx"},
+                              {"location", location(utils, 7, 14, 20)}}));
   std::vector<std::string> names;
   for (const auto& s : ask("workspace/symbol", {{"query", "MATA"}})) names.push_back(s["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"MATA010", "MATA020"}));
@@ -264,16 +294,19 @@ TEST_F(Navigation, RequestsOnTheExampleProject) {
 
 TEST_F(Navigation, TheLanguagesRulesOnFixtures) {
   const std::string root = dir.file("ws");
-  write(root + "/include/plexa.ch", "#include \"nested/deep.ch\"\n#ifdef TOP\n#define STORAGE \"top\"\n"
-                                    "#else\n#define STORAGE \"local\"\n#endif\n");
+  write(root + "/include/plexa.ch",
+        "#include \"nested/deep.ch\"\n#ifdef TOP\n#define STORAGE \"top\"\n"
+        "#else\n#define STORAGE \"local\"\n#endif\n");
   write(root + "/include/nested/deep.ch", "#define DEEP_VALUE 42\n");
-  write(root + "/src/Top.prw",
-        "#define TOP\n#include \"plexa.ch\"\nUser Function UseTop()\nReturn STORAGE + DEEP_VALUE\n");
+  write(
+      root + "/src/Top.prw",
+      "#define TOP\n#include \"plexa.ch\"\nUser Function UseTop()\nReturn STORAGE + DEEP_VALUE\n");
   write(root + "/src/Cases.prw",
         "#define LIMIT 1\nuser function MiXeD(a, b)\nreturn LIMIT\n#define LIMIT 2\n"
         "Function Caller()\n   x := MIXED(1, 2) + u_mixed(3, LIMIT)\nreturn x\n");
   write(root + "/src/Twice1.prw", "Function Twice()\nReturn 1\n");
-  write(root + "/src/Twice2.prw", "Function Twice()\nReturn 2\n\nStatic Function Mine()\nReturn 3\n");
+  write(root + "/src/Twice2.prw",
+        "Function Twice()\nReturn 2\n\nStatic Function Mine()\nReturn 3\n");
   write(root + "/src/Other.prw", "Function Other()\nReturn Mine()\n");
   start(root);
   const std::string cases = "src/Cases.prw";
@@ -317,7 +350,8 @@ TEST_F(Navigation, HalfTypedCodeInTheEditor) {
   start(root);
   const std::string file = "src/New.prw";
   // Not on disk: the editor's text is all there is.
-  open(file, "#include \"plexa.ch\"\nUser Function Half(nFirst, ;\n   nSecond\n   Local nMine := VAT_");
+  open(file,
+       "#include \"plexa.ch\"\nUser Function Half(nFirst, ;\n   nSecond\n   Local nMine := VAT_");
   const json completion = at("textDocument/completion", file, 3, 22);
   const auto offered = labels(completion);
   EXPECT_TRUE(contains(offered, "VAT_RATE"));
@@ -331,8 +365,9 @@ TEST_F(Navigation, HalfTypedCodeInTheEditor) {
 
   // Locals and parameters, the workspace's functions (a user function as U_),
   // the keywords; a static function of another file is not offered.
-  change(file, "#include \"plexa.ch\"\nUser Function Half(nFirst, ;\n   nSecond\n   Local nMine := n\n"
-               "   x := U_\n   y := Plx\n   Ret");
+  change(file,
+         "#include \"plexa.ch\"\nUser Function Half(nFirst, ;\n   nSecond\n   Local nMine := n\n"
+         "   x := U_\n   y := Plx\n   Ret");
   EXPECT_EQ(labels(at("textDocument/completion", file, 3, 19)),
             (std::vector<std::string>{"nFirst", "nSecond", "nMine", "Next", "Nil"}));
   EXPECT_EQ(labels(at("textDocument/completion", file, 4, 10)),
@@ -358,11 +393,11 @@ TEST_F(Navigation, FollowsFilesChangedMadeAndDeletedOnDisk) {
   const std::string root = copyExamples(dir.file("ws"));
   start(root, {{"workspace", {{"didChangeWatchedFiles", {{"dynamicRegistration", true}}}}}});
   // The watching is registered with the client.
-  const json registration = sink.waitFor([](const json& m) {
-    return m.value("method", "") == "client/registerCapability";
-  });
+  const json registration = sink.waitFor(
+      [](const json& m) { return m.value("method", "") == "client/registerCapability"; });
   ASSERT_FALSE(registration.is_null());
-  EXPECT_EQ(registration["params"]["registrations"][0]["method"], "workspace/didChangeWatchedFiles");
+  EXPECT_EQ(registration["params"]["registrations"][0]["method"],
+            "workspace/didChangeWatchedFiles");
   send({{"jsonrpc", "2.0"}, {"id", registration["id"]}, {"result", nullptr}});
 
   const auto watched = [&](const std::string& file, int type) {
@@ -457,15 +492,20 @@ TEST_F(Navigation, InactiveRegionsAreSentToClientsThatAskForThem) {
   const json regions = sink.waitFor(lsp_test::notification("textDocument/inactiveRegions"));
   ASSERT_FALSE(regions.is_null());
   EXPECT_EQ(regions["params"]["regions"], json::array({rng(5, 0, 5, 21)}));
-  change("include/plexa.ch", "#define TOP\n#ifdef TOP\n#define A 1\n#else\n#define A 2\n#define B 3\n#endif\n");
+  change("include/plexa.ch",
+         "#define TOP\n#ifdef TOP\n#define A 1\n#else\n#define A 2\n#define B 3\n#endif\n");
   const json again = sink.waitFor(lsp_test::notification("textDocument/inactiveRegions"), 2);
   EXPECT_EQ(again["params"]["regions"], json::array({rng(4, 0, 5, 11)}));
 }
 
 TEST_F(Navigation, BadParametersAreInvalidParams) {
   start(copyExamples(dir.file("ws")));
-  for (const char* method : {"textDocument/definition", "textDocument/hover", "textDocument/documentSymbol"}) {
-    send({{"jsonrpc", "2.0"}, {"id", method}, {"method", method}, {"params", {{"textDocument", 1}}}});
+  for (const char* method :
+       {"textDocument/definition", "textDocument/hover", "textDocument/documentSymbol"}) {
+    send({{"jsonrpc", "2.0"},
+          {"id", method},
+          {"method", method},
+          {"params", {{"textDocument", 1}}}});
     const json answer = sink.waitFor(lsp_test::responseTo(method));
     EXPECT_EQ(answer["error"]["code"], -32602) << method;
   }
