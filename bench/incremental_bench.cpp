@@ -38,10 +38,12 @@
 #include <vector>
 
 #include "devserver_process.h"
+#include "generated_project.h"
 #include "measured_run.h"
 #include "unique_dir.h"
 
 namespace fs = std::filesystem;
+using namespace bench::generated;
 
 namespace {
 
@@ -52,46 +54,11 @@ struct Options {
   bool keep = false;
 };
 
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path.string(), std::ios::binary);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
 std::string readText(const fs::path& path) {
   std::ifstream in(path.string(), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool includesOther(int i) { return i % 100 == 0; }
-bool hasWarning(int i) { return i % 10 == 0; }
-std::string sourceName(int i) { return "I" + std::to_string(i) + ".prw"; }
-
-std::string sourceText(int i) {
-  std::string text = "#include \"common.ch\"\n";
-  if (includesOther(i)) text += "#include \"other.ch\"\n";
-  text += "\nUser Function I" + std::to_string(i) + "()\n   Local nValue := COMMON_VALUE + " +
-          std::to_string(i) + "\n";
-  if (hasWarning(i)) text += "   Local cUnused := \"x\"\n";
-  if (includesOther(i)) text += "   nValue += OTHER_VALUE\n";
-  text += "   ConOut(COMMON_NAME)\nReturn nValue\n";
-  return text;
-}
-
-std::string otherText(int value) { return "#define OTHER_VALUE " + std::to_string(value) + "\n"; }
-
-void generateProject(const fs::path& root, int sources) {
-  fs::create_directories(root / "include");
-  writeText(root / "include" / "common.ch",
-            "#define COMMON_VALUE 42\n#define COMMON_NAME \"bench\"\n");
-  writeText(root / "include" / "other.ch", otherText(1));
-  for (int i = 0; i < sources; ++i) {
-    const fs::path dir = root / "src" / ("mod" + std::to_string(i / 100));
-    if (i % 100 == 0) fs::create_directories(dir);
-    writeText(dir / sourceName(i), sourceText(i));
-  }
 }
 
 std::string upper(std::string text) {

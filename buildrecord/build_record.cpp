@@ -122,20 +122,6 @@ bool pragmaValue(sqlite3* db, const char* sql, std::int64_t& value) {
   return true;
 }
 
-// Checks the file of the record (or of its journal) before SQLite opens it:
-// a regular file of this user, tightened to 0600 when looser. Empty, or why not.
-std::string checkPrivateFile(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0)
-    return errno == ENOENT ? "" : path + ": " + std::strerror(errno);
-  if (S_ISLNK(info.st_mode)) return path + " is a symbolic link";
-  if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
-  if (info.st_uid != ::geteuid()) return path + " belongs to another user";
-  if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0)
-    return path + " is open to other users and cannot be made private: " + std::strerror(errno);
-  return {};
-}
-
 bool isDamage(int rc) {
   const int primary = rc & 0xff;
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
@@ -232,24 +218,7 @@ bool BuildRecord::openFile(const Target& target, const OpenOptions& options) {
   return false;
 }
 
-std::string BuildRecord::prepareFile() {
-  std::string why = checkPrivateFile(file_);
-  if (!why.empty()) return why;
-  for (const char* suffix : {"-wal", "-shm"}) {
-    why = checkPrivateFile(file_ + suffix);
-    if (!why.empty()) return why;
-  }
-  // Made here with mode 0600, so that SQLite (which gives its journal files
-  // the mode of the database) never makes it with the umask's mode.
-  const korvo::fd::Fd fd(
-      ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd) {
-    ::fchmod(fd.get(), 0600);
-  } else if (errno != EEXIST) {
-    return "cannot make " + file_ + ": " + std::strerror(errno);
-  }
-  return {};
-}
+std::string BuildRecord::prepareFile() { return preparePrivateDatabase(file_); }
 
 int BuildRecord::connect(const Target& target, const OpenOptions& options, std::string& why) {
   int rc =

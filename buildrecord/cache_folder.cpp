@@ -117,4 +117,33 @@ std::string privateCacheFolder(const std::string& folder, std::string& why) {
   return ownSubfolder(folder, why);
 }
 
+std::string checkPrivateFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return errno == ENOENT ? "" : path + ": " + std::strerror(errno);
+  if (S_ISLNK(info.st_mode)) return path + " is a symbolic link";
+  if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
+  if (info.st_uid != ::geteuid()) return path + " belongs to another user";
+  if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0)
+    return path + " is open to other users and cannot be made private: " + std::strerror(errno);
+  return {};
+}
+
+std::string preparePrivateDatabase(const std::string& path) {
+  std::string why = checkPrivateFile(path);
+  if (!why.empty()) return why;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    why = checkPrivateFile(path + suffix);
+    if (!why.empty()) return why;
+  }
+  const korvo::fd::Fd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) {
+    ::fchmod(fd.get(), 0600);
+  } else if (errno != EEXIST) {
+    return "cannot make " + path + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
 }  // namespace korvo::buildrecord

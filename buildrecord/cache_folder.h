@@ -30,4 +30,14 @@ std::string resolveCacheFolder(const EnvironmentLookup& lookup, std::string* why
 // reason in `why`, when no private folder can be had.
 std::string privateCacheFolder(const std::string& folder, std::string& why);
 
+// Checks a private file before it is opened: missing, or a regular file (not
+// a link) of this user, tightened to 0600 when looser. Empty, or why not.
+std::string checkPrivateFile(const std::string& path);
+
+// Gets an SQLite file ready to be opened: the file and its journals pass
+// checkPrivateFile, and a missing file is made with mode 0600, so that SQLite
+// (which gives its journals the mode of the database) never makes it with
+// the umask's mode. Empty, or why not.
+std::string preparePrivateDatabase(const std::string& path);
+
 }  // namespace korvo::buildrecord

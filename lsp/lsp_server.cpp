@@ -171,7 +171,9 @@ LanguageServer::LanguageServer(MessageSink& sink, ServerOptions options)
     : sink_(sink),
       options_(std::move(options)),
       scheduler_(*this, SchedulerOptions{options_.backendFactory, options_.firstRetry,
-                                         options_.maxRetry}) {}
+                                         options_.maxRetry}) {
+  if (options_.navigation) navigation_ = std::make_unique<Navigation>(sink_, *options_.navigation);
+}
 
 LanguageServer::~LanguageServer() { stop(); }
 
@@ -265,6 +267,8 @@ void LanguageServer::handleRequest(const json& id, const std::string& method, co
     respond(id, nullptr);
   } else if (method == "workspace/executeCommand") {
     executeCommand(id, params);
+  } else if (navigation_ && navigation_->handleRequest(id, method, params)) {
+    // answered by the navigation
   } else {
     respondError(id, kMethodNotFound, "Method not found: " + method);
   }
@@ -277,8 +281,10 @@ void LanguageServer::handleNotification(const std::string& method, const json& p
     return;
   }
   if (phase_ != Phase::Running) return;  // dropped before initialize and after shutdown
+  if (navigation_) navigation_->handleNotification(method, params);
   if (method == "initialized") {
     startCompiling();
+    if (navigation_) navigation_->start();
   } else if (method == "textDocument/didOpen" || method == "textDocument/didSave") {
     queueDocument(params);
   } else if (method == "textDocument/didClose") {
@@ -296,6 +302,7 @@ void LanguageServer::handleNotification(const std::string& method, const json& p
 }
 
 void LanguageServer::handleResponse(const json& message) {
+  if (navigation_ && navigation_->handleResponse(message)) return;
   const json& id = message["id"];
   std::function<void(bool)> answered;
   {
@@ -338,7 +345,7 @@ json LanguageServer::initialize(const json& params) {
   workspaceFolders_ = workspaceFoldersOf(params, folder);
   workspaceFolder_ = initialSettings_.workspaceFolder;
 
-  return {
+  json answer = {
       {"capabilities",
        {{"textDocumentSync",
          {{"openClose", true}, {"change", 0}, {"save", {{"includeText", false}}}}},
@@ -346,6 +353,11 @@ json LanguageServer::initialize(const json& params) {
          {{"commands", {kCompileFolder, kCompileFiles}}, {"workDoneProgress", true}}}}},
       {"serverInfo", {{"name", "plexac-lsp"}, {"version", options_.version}}},
   };
+  if (navigation_) {
+    navigation_->configure(initialSettings_, workspaceFolders_);
+    answer["capabilities"].update(navigation_->capabilities(params), true);
+  }
+  return answer;
 }
 
 void LanguageServer::queueDocument(const json& params) {
@@ -514,6 +526,7 @@ void LanguageServer::stop() {
       respondError(command->id, kRequestCancelled,
                    "Request cancelled: the server is shutting down");
   }
+  if (navigation_) navigation_->stop();
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "compile_scheduler.h"
 #include "lsp_channel.h"
 #include "lsp_settings.h"
+#include "navigation.h"
 
 namespace korvo::lsp {
 
@@ -48,6 +49,9 @@ struct ServerOptions {
   // each later one after twice the wait before, up to maxRetry.
   std::chrono::milliseconds firstRetry{1000};
   std::chrono::milliseconds maxRetry{30000};
+  // Symbols, definition, hover, completion and the rest from the workspace
+  // index; none when unset.
+  std::optional<NavigationOptions> navigation;
 };
 
 class LanguageServer : private SchedulerEvents {
@@ -154,6 +158,7 @@ class LanguageServer : private SchedulerEvents {
   // By source: the other paths its last compile published diagnostics under.
   std::map<std::string, std::set<std::string>> otherPathsBySource_;
 
+  std::unique_ptr<Navigation> navigation_;
   CompileScheduler scheduler_;
 };
 

@@ -90,6 +90,12 @@ int main(int argc, char** argv) {
   options.warn = [](const std::string& warning) {
     std::cerr << "plexac-lsp: warning: " << warning << std::endl;
   };
+  korvo::lsp::NavigationOptions navigation;
+  navigation.environment = korvo::lsp::processEnvironment;
+  navigation.log = [](const std::string& line) {
+    std::cerr << "plexac-lsp: " << line << std::endl;
+  };
+  options.navigation = navigation;
   std::error_code ec;
   options.fallbackFolder = std::filesystem::current_path(ec).string();
   options.version = PLEXA_VERSION;

@@ -8,5 +8,6 @@ User Function PlxMain()
    ConOut(cTitle + " on " + STORAGE)
    If nAmount > 0
       ConOut("VAT: " + Str(nAmount * VAT_RATE))
+      ConOut("Total: " + Str(nAmount + U_PlxVat(nAmount)))
    EndIf
 Return Nil

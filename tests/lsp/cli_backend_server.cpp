@@ -108,6 +108,9 @@ int main() {
     return std::make_unique<CommandLineBackend>(s);
   };
   options.environment = korvo::lsp::processEnvironment;
+  korvo::lsp::NavigationOptions navigation;
+  navigation.environment = korvo::lsp::processEnvironment;
+  options.navigation = navigation;
   korvo::lsp::LanguageServer server(sink, std::move(options));
   korvo::lsp::FdFrameSource source(STDIN_FILENO);
   std::string body;

@@ -150,7 +150,7 @@ TEST(Program, LifecycleOnStandardInputAndOutput) {
   const ServerRun run =
       runServer(frame(kInitialize) + frame({{"jsonrpc", "2.0"}, {"method", "initialized"}}) +
                     "Content-Length: 5\r\n\r\n{bad}" +
-                    frame({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "textDocument/definition"}}) +
+                    frame({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "textDocument/rename"}}) +
                     frame({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "shutdown"}}) +
                     frame({{"jsonrpc", "2.0"}, {"method", "exit"}}),
                 {"--stdio"}, {{"TMPDIR", dir.path()}});

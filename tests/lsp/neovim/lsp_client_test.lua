@@ -116,6 +116,22 @@ check(answer ~= nil and answer.err == nil and answer.result ~= nil and answer.re
   and answer.result.warnings == 1, "plexac.compileFolder: " .. vim.inspect(answer))
 check(#shown == 0, "no message shown to the user: " .. vim.inspect(shown))
 
+-- Go to definition: the U_PlxVat call in Main.prw jumps to User Function
+-- PlxVat in Utils.prx. The index is built in the background, so the request
+-- is made again until it answers (each attempt waits for its jump).
+local main = open("Main.prw")
+local function in_utils() return vim.api.nvim_buf_get_name(0):match("Utils%.prx$") ~= nil end
+for _ = 1, 30 do
+  vim.api.nvim_set_current_buf(main)
+  vim.api.nvim_win_set_cursor(0, { 11, 42 })
+  vim.lsp.buf.definition()
+  if vim.wait(1000, in_utils, 20) then break end
+end
+local cursor = vim.api.nvim_win_get_cursor(0)
+check(in_utils() and cursor[1] == 8 and cursor[2] == 14,
+  "vim.lsp.buf.definition() on U_PlxVat jumps to Utils.prx line 8, column 15 (in "
+  .. vim.api.nvim_buf_get_name(0) .. " at " .. vim.inspect(cursor) .. ")")
+
 -- shutdown and exit: the server ends with 0.
 vim.lsp.stop_client(client_id)
 check(vim.wait(20000, function() return exit_code ~= nil end, 20) and exit_code == 0,
