@@ -68,6 +68,7 @@ struct OutsideSettings {
   std::map<std::string, std::string> taken;             // values by option name
   std::string portOrigin;                               // where the port came from, for its error
   std::optional<korvo::settings::Setting> incremental;  // when --incremental is not given
+  std::string projectFolder;                            // of the .plexac read, empty when none
 };
 
 // Fills the settings that the command line left out from the environment and
@@ -100,6 +101,8 @@ OutsideSettings addSettingsFromOutside(po::variables_map& vm) {
   }
   if (const auto found = resolved.values.find("incremental"); found != resolved.values.end())
     outside.incremental = found->second;
+  if (!resolved.projectFile.empty())
+    outside.projectFolder = std::filesystem::path(resolved.projectFile).parent_path().string();
   return outside;
 }
 
@@ -185,6 +188,7 @@ int interal_main(int argc, char* argv[]) {
       const auto found = outside.taken.find(s.option);
       if (found != outside.taken.end()) values.*(s.value) = found->second;
     }
+    values.projectFolder = outside.projectFolder;
     // A port the resolver would take otherwise (99999 wraps to another
     // server's port, words become a service name) is an option error.
     if (auto problem = korvo::settings::portProblem(values.port, outside.portOrigin))

@@ -27,6 +27,8 @@ struct CommandLineValues {
   std::string masterDir;
   std::string originBuildPatch;
   std::string apply;
+  // Not an option: the folder of the .plexac that configured the run, if any.
+  std::string projectFolder;
 };
 
 // The seven groups, in help order, added to one description without caption.
