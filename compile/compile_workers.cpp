@@ -501,6 +501,9 @@ void PlexaCompileMultiThread::sendResourceItem(QueueMultiThread& item) {
     // be read that way is read as always, to say why, and not recorded.
     std::string signedBytes;
     if (gate.readSigned(source, item.ticket, signedBytes)) {
+      // The bytes sent as they are: the same check as a source's
+      // preprocessed text (accepted last time, held by the server).
+      if (gate.skipAfterPreprocessing(source, item.ticket, signedBytes)) return;
       std::ostream(&content).write(signedBytes.data(),
                                    static_cast<std::streamsize>(signedBytes.size()));
     } else {
