@@ -8,6 +8,7 @@
 
 #include "compile_driver.h"
 #include "file_signature.h"
+#include "local_file.h"
 #include "plexa_version.h"
 #include "srcprep.h"
 #include "srcprep_bridge.h"
@@ -50,6 +51,14 @@ void PlexaCompileMultiThread::startRecord(const RecordOptions& options) {
     setup.root = options.root;
     setup.includeList = env.includeList;
     setup.preprocessorSettings = korvo::compile::SrcPrep::settingArguments(env, srcprepInfo);
+    // The client's folder ("@D", the working folder) is a path like any
+    // other: below the project's root it is recorded relative to it.
+    if (!setup.root.empty()) {
+      const std::string root = lexicalPath(setup.root, setup.workingFolder);
+      for (std::string& argument : setup.preprocessorSettings)
+        if (argument.rfind("@D", 0) == 0 && argument.size() > 2)
+          argument = "@D" + storedPath(lexicalPath(argument.substr(2), setup.workingFolder), root);
+    }
     // What else the result depends on: the library that preprocesses, and
     // what the server said about compiling at the login.
     setup.preprocessorSettings.push_back(preprocessorLibraryIdentity());
