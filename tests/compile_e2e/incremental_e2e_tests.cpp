@@ -465,6 +465,12 @@ TEST_F(Incremental, WhatTheRpoHoldsFromElsewhereIsSentAgain) {
          EXPECT_EQ(incremental(second).sent, readers) << "the rest is the same bytes";
        },
        readers},
+      {"a patch applied to the environment (here one the server never gets)",
+       [&](const Project&) {
+         const Step apply = build({"--apply", tmp.file("no-such-patch.ptm")});
+         EXPECT_NE(apply.client.result.exitCode, 0) << apply.client.result.out;
+       },
+       Project::all()},
       {"the project at another path, its files written again",
        [&](const Project&) {
          const Project moved(tmp.file("moved-" + std::to_string(++round)));
