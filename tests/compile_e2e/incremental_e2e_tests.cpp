@@ -3,6 +3,7 @@
 // --explain gives for each file, the report of skipped sources, the settings
 // that turn the mode on, the privacy of the record, and the record under two
 // runs at once and a run killed midway.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -49,8 +51,17 @@ class Project {
     write("res/logo.png", "\x89PNG logo v1");
   }
 
+  // Written with a modification time an hour back (a distinct one for each
+  // write), so that a run finds it older than the clock's tick of its
+  // signing and checks it by size and times alone, as on a machine where the
+  // build starts long after the edit.
   void write(const std::string& relative, const std::string& text) const {
     plexa_test::writeFile(path(relative), text);
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    EXPECT_EQ(::utimensat(AT_FDCWD, path(relative).c_str(), times, 0), 0) << relative;
   }
   std::string path(const std::string& relative) const { return root_ + "/" + relative; }
   const std::string& root() const { return root_; }
