@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
       const IncludeScan scan = scanSource(path, preprocessorIncludeFolders(path, includeList));
       scanSeconds += secondsSince(scanStart);
       SourceEntry e;
-      e.path = path;
+      e.key = path;
+  e.path = path;
       e.name = settings.name;
       e.settingsDigest = settingsDigest(settings);
       e.keyDigest = keyDigest(path, e.settingsDigest);

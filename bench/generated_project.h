@@ -42,6 +42,9 @@ inline void generateProject(const fs::path& root, int sources) {
   writeText(root / "include" / "common.ch",
             "#define COMMON_VALUE 42\n#define COMMON_NAME \"bench\"\n");
   writeText(root / "include" / "other.ch", otherText(1));
+  // The project's root for the build record: paths below it are recorded
+  // relative to it, the include folder beside src/ among them.
+  writeText(root / ".plexac", "incremental = true\n");
   for (int i = 0; i < sources; ++i) {
     const fs::path dir = root / "src" / ("mod" + std::to_string(i / 100));
     if (i % 100 == 0) fs::create_directories(dir);

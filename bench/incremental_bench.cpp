@@ -11,8 +11,10 @@
 //              that include it changed): exactly those may be sent;
 // then the no-op once more (the record refreshed by the first one), once after
 // every file got a new modification time with the same bytes (as a fresh
-// checkout leaves them: nothing may be sent), and with --without-incremental a
-// build of the same project without --incremental.
+// checkout leaves them: nothing may be sent), once for a copy of the project at
+// another path (a CI runner's checkout with the record restored: nothing may be
+// sent), and with --without-incremental a build of the same project without
+// --incremental.
 //
 // Per run: plexac's wall time, CPU time and peak memory, the compile requests
 // in the server's log and the --explain lines by reason. It checks the counts
@@ -102,14 +104,15 @@ class Bench {
     fs::create_directories(dir / "client");
   }
 
-  Run run(const std::string& label, bool incremental) {
+  Run run(const std::string& label, bool incremental, const std::string& project = "project") {
     bench::Invocation invocation;
-    invocation.argv = bench::compileFolderCommand(server_.port(), dir_ / "project");
+    invocation.argv = bench::compileFolderCommand(server_.port(), dir_ / project);
     if (incremental) {
       invocation.argv.push_back("--incremental");
       invocation.argv.push_back("--explain");
     }
-    invocation.workDir = dir_ / "client";
+    // Started in the project, whose .plexac makes it the record's root.
+    invocation.workDir = dir_ / project;
     invocation.environment = {{"TMPDIR", (dir_ / "client").string()},
                               {"PLEXAC_CACHE_DIR", (dir_ / "cache").string()}};
     invocation.stdoutPath = (dir_ / "out.txt").string();
@@ -145,6 +148,13 @@ class Bench {
   int port() const { return server_.port(); }
 
   void changeOtherInclude() { writeText(dir_ / "project" / "include" / "other.ch", otherText(2)); }
+
+  // The project copied to another folder, as a CI runner's checkout at
+  // another path: the same bytes, every file with a new time.
+  std::string relocate() {
+    fs::copy(dir_ / "project", dir_ / "relocated", fs::copy_options::recursive);
+    return "relocated";
+  }
 
   // Every file of the project modified now, its bytes unchanged.
   void touchAll() {
@@ -259,6 +269,8 @@ int main(int argc, char** argv) {
       bench.touchAll();
       const Run touched = bench.run("all files touched", true);
       checkRun(touched, 0, warnings, true);
+      const Run relocated = bench.run("at another path", true, bench.relocate());
+      checkRun(relocated, 0, warnings, true);
       if (options.withoutIncremental) {
         const Run plain = bench.run("without --incremental", false);
         checkRun(plain, all, warnings, false);
@@ -267,6 +279,7 @@ int main(int argc, char** argv) {
       goal("no-op build, wall time", noop.measure.wallSeconds, 1.0, " s");
       goal("no-op build / full build", noop.measure.wallSeconds / full.measure.wallSeconds, 0.05,
            "");
+      goal("no-op at another path, wall time", relocated.measure.wallSeconds, 1.0, " s");
       std::printf("check: the include change sent exactly its %zu dependants: %s\n",
                   dependants.size(), exactly ? "yes" : "NO");
     }

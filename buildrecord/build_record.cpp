@@ -27,9 +27,11 @@ constexpr int kApplicationId = 0x50584252;
 
 const char kSchema[] =
     "CREATE TABLE target(server TEXT NOT NULL, port TEXT NOT NULL, environment TEXT NOT NULL);"
-    "CREATE TABLE sources(path TEXT PRIMARY KEY, name TEXT NOT NULL, settings_digest TEXT NOT NULL,"
-    " key_digest TEXT NOT NULL, checksum REAL NOT NULL, succeeded INTEGER NOT NULL,"
-    " dependencies_known INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE sources(key TEXT PRIMARY KEY, path TEXT NOT NULL, compiled_from TEXT NOT NULL,"
+    " name TEXT NOT NULL,"
+    " settings_digest TEXT NOT NULL, key_digest TEXT NOT NULL, checksum REAL NOT NULL,"
+    " succeeded INTEGER NOT NULL, dependencies_known INTEGER NOT NULL,"
+    " unconfirmed INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE dependencies(source TEXT NOT NULL, position INTEGER NOT NULL, path TEXT NOT NULL,"
     " present INTEGER NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL,"
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
@@ -132,11 +134,41 @@ bool isLock(int rc) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+std::string asciiLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string asciiUpper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 }  // namespace
 
-std::string recordFileName(const Target& target) {
+Target canonicalTarget(const Target& target) {
+  Target canonical;
+  canonical.server = asciiLower(target.server);
+  // "05000" and "5000" are one port; anything else is kept as it is.
+  const std::size_t digits = target.port.find_first_not_of("0123456789");
+  if (!target.port.empty() && digits == std::string::npos) {
+    const std::size_t first = target.port.find_first_not_of('0');
+    canonical.port = first == std::string::npos ? "0" : target.port.substr(first);
+  } else {
+    canonical.port = target.port;
+  }
+  canonical.environment = asciiUpper(target.environment);
+  return canonical;
+}
+
+std::string programKey(const std::string& name) { return asciiUpper(name); }
+
+std::string recordFileName(const Target& given) {
+  const Target target = canonicalTarget(given);
   const std::string digest = FieldDigest()
-                                 .add("target 1")
+                                 .add("target 2")
                                  .add(target.server)
                                  .add(target.port)
                                  .add(target.environment)
@@ -220,7 +252,8 @@ bool BuildRecord::openFile(const Target& target, const OpenOptions& options) {
 
 std::string BuildRecord::prepareFile() { return preparePrivateDatabase(file_); }
 
-int BuildRecord::connect(const Target& target, const OpenOptions& options, std::string& why) {
+int BuildRecord::connect(const Target& given, const OpenOptions& options, std::string& why) {
+  const Target target = canonicalTarget(given);
   int rc =
       sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   const auto failed = [&](int code) {
@@ -353,26 +386,41 @@ void BuildRecord::disable(const std::string& why) {
 
 bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entries,
                               const std::string* only) {
-  const char* sourcesSql = only != nullptr ? "SELECT path, name, settings_digest, key_digest, "
-                                             "checksum, succeeded, dependencies_known"
-                                             " FROM sources WHERE path = ?"
-                                           : "SELECT path, name, settings_digest, key_digest, "
-                                             "checksum, succeeded, dependencies_known FROM sources";
+  const char* sourcesSql = only != nullptr
+                               ? "SELECT key, path, name, settings_digest, key_digest, checksum,"
+                                 " succeeded, dependencies_known, unconfirmed, compiled_from"
+                                 " FROM sources WHERE key = ?"
+                               : "SELECT key, path, name, settings_digest, key_digest, checksum,"
+                                 " succeeded, dependencies_known, unconfirmed, compiled_from"
+                                 " FROM sources";
   Statement sources(prepared(sourcesSql));
   if (only != nullptr) sources.bind(1, *only);
   while (sources.step()) {
     SourceEntry e;
-    e.path = sources.text(0);
-    e.name = sources.text(1);
-    e.settingsDigest = sources.text(2);
-    e.keyDigest = sources.text(3);
-    e.checksum = sources.real(4);
-    e.succeeded = sources.integer(5) != 0;
-    e.dependenciesKnown = sources.integer(6) != 0;
-    std::string key = e.path;
+    e.key = sources.text(0);
+    e.path = sources.text(1);
+    e.name = sources.text(2);
+    e.settingsDigest = sources.text(3);
+    e.keyDigest = sources.text(4);
+    e.checksum = sources.real(5);
+    e.succeeded = sources.integer(6) != 0;
+    e.dependenciesKnown = sources.integer(7) != 0;
+    switch (sources.integer(8)) {
+      case 0:
+        e.unconfirmed = Unconfirmed::kNo;
+        break;
+      case 2:
+        e.unconfirmed = Unconfirmed::kPatchApplied;
+        break;
+      default:
+        e.unconfirmed = Unconfirmed::kMovedDuringRun;
+        break;
+    }
+    e.compiledFrom = sources.text(9);
+    std::string key = e.key;
     entries.emplace(std::move(key), std::move(e));
   }
-  if (sources.code() != SQLITE_DONE) return false;
+  if (sources.code() != SQLITE_DONE) return failedRead();
   if (entries.empty()) return true;
 
   const char* depsSql = only != nullptr ? "SELECT source, path, present, size, mtime_ns, ctime_ns, "
@@ -405,7 +453,7 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
     d.signature.inode = deps.integer(9);
     current->dependencies.push_back(std::move(d));
   }
-  if (deps.code() != SQLITE_DONE) return false;
+  if (deps.code() != SQLITE_DONE) return failedRead();
 
   const char* messagesSql =
       only != nullptr
@@ -421,22 +469,29 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
         ReplayMessage{static_cast<int>(messages.integer(1)), static_cast<int>(messages.integer(2)),
                       static_cast<int>(messages.integer(3)), messages.text(4)});
   }
-  return messages.code() == SQLITE_DONE;
+  return messages.code() == SQLITE_DONE || failedRead();
 }
 
-std::optional<SourceEntry> BuildRecord::lookup(const std::string& path) {
+bool BuildRecord::failedRead() {
+  // Taken now: resetting the statements on the way out clears it.
+  readError_ = message(db_);
+  return false;
+}
+
+std::optional<SourceEntry> BuildRecord::lookup(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!usable_) return std::nullopt;
   std::unordered_map<std::string, SourceEntry> found;
   // One read transaction: the entry and its details from one moment.
-  bool ok = run("BEGIN") && loadDetails(found, &path);
+  readError_.clear();
+  bool ok = run("BEGIN") && loadDetails(found, &key);
   if (!ok) {
-    disable("cannot read it: " + message(db_));
+    disable("cannot read it: " + (readError_.empty() ? message(db_) : readError_));
     run("ROLLBACK");
     return std::nullopt;
   }
   run("COMMIT");
-  auto it = found.find(path);
+  auto it = found.find(key);
   if (it == found.end()) return std::nullopt;
   return std::move(it->second);
 }
@@ -465,8 +520,9 @@ bool BuildRecord::unchangedSince(const SourceEntry& loaded, std::int64_t version
       }
     }
   }
-  const std::optional<SourceEntry> now = lookup(loaded.path);
-  return now && now->succeeded == loaded.succeeded && now->keyDigest == loaded.keyDigest &&
+  const std::optional<SourceEntry> now = lookup(loaded.key);
+  return now && now->succeeded == loaded.succeeded && now->unconfirmed == loaded.unconfirmed &&
+         now->path == loaded.path && now->keyDigest == loaded.keyDigest &&
          now->settingsDigest == loaded.settingsDigest && now->checksum == loaded.checksum;
 }
 
@@ -475,11 +531,12 @@ std::unordered_map<std::string, SourceEntry> BuildRecord::loadAll(std::int64_t* 
   std::unordered_map<std::string, SourceEntry> all;
   if (version != nullptr) *version = -1;
   if (!usable_) return all;
+  readError_.clear();
   bool ok = run("BEGIN") && loadDetails(all, nullptr);
   // Read inside the transaction: the version of what was loaded.
   if (ok && version != nullptr) *version = dataVersion();
   if (!ok) {
-    disable("cannot read it: " + message(db_));
+    disable("cannot read it: " + (readError_.empty() ? message(db_) : readError_));
     run("ROLLBACK");
     all.clear();
     return all;
@@ -517,10 +574,32 @@ bool BuildRecord::write(const char* what, const std::function<bool()>& body) {
   return false;
 }
 
-bool BuildRecord::invalidate(const std::string& path) {
+bool BuildRecord::invalidate(const std::string& key) {
   return write("mark a compile as started", [&] {
-    return Statement(prepared("UPDATE sources SET succeeded = 0 WHERE path = ?"))
-        .bind(1, path)
+    return Statement(prepared("UPDATE sources SET succeeded = 0 WHERE key = ?")).bind(1, key).run();
+  });
+}
+
+namespace {
+
+std::int64_t unconfirmedCode(Unconfirmed why) {
+  switch (why) {
+    case Unconfirmed::kNo:
+      return 0;
+    case Unconfirmed::kMovedDuringRun:
+      return 1;
+    case Unconfirmed::kPatchApplied:
+      return 2;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool BuildRecord::unconfirmAll(Unconfirmed why) {
+  return write("mark the entries unconfirmed", [&] {
+    return Statement(prepared("UPDATE sources SET unconfirmed = ?"))
+        .bind(1, unconfirmedCode(why))
         .run();
   });
 }
@@ -528,20 +607,24 @@ bool BuildRecord::invalidate(const std::string& path) {
 bool BuildRecord::record(const SourceEntry& entry) {
   return write("record a compile", [&] {
     if (!Statement(prepared("DELETE FROM dependencies WHERE source = ?"))
-             .bind(1, entry.path)
+             .bind(1, entry.key)
              .run() ||
-        !Statement(prepared("DELETE FROM messages WHERE source = ?")).bind(1, entry.path).run())
+        !Statement(prepared("DELETE FROM messages WHERE source = ?")).bind(1, entry.key).run())
       return false;
-    Statement source(
-        prepared("INSERT OR REPLACE INTO sources(path, name, settings_digest, key_digest, checksum,"
-                 " succeeded, dependencies_known) VALUES(?, ?, ?, ?, ?, ?, ?)"));
-    source.bind(1, entry.path)
-        .bind(2, entry.name)
-        .bind(3, entry.settingsDigest)
-        .bind(4, entry.keyDigest)
-        .bind(5, entry.checksum)
-        .bind(6, std::int64_t{entry.succeeded ? 1 : 0})
-        .bind(7, std::int64_t{entry.dependenciesKnown ? 1 : 0});
+    Statement source(prepared(
+        "INSERT OR REPLACE INTO sources(key, path, name, settings_digest, key_digest, checksum,"
+        " succeeded, dependencies_known, unconfirmed, compiled_from)"
+        " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    source.bind(1, entry.key)
+        .bind(2, entry.path)
+        .bind(3, entry.name)
+        .bind(4, entry.settingsDigest)
+        .bind(5, entry.keyDigest)
+        .bind(6, entry.checksum)
+        .bind(7, std::int64_t{entry.succeeded ? 1 : 0})
+        .bind(8, std::int64_t{entry.dependenciesKnown ? 1 : 0})
+        .bind(9, unconfirmedCode(entry.unconfirmed))
+        .bind(10, entry.compiledFrom);
     if (!source.run()) return false;
     Statement dep(prepared(
         "INSERT INTO dependencies(source, position, path, present, size, mtime_ns, ctime_ns,"
@@ -549,7 +632,7 @@ bool BuildRecord::record(const SourceEntry& entry) {
     std::int64_t position = 0;
     for (const Dependency& d : entry.dependencies) {
       dep.reset();
-      dep.bind(1, entry.path)
+      dep.bind(1, entry.key)
           .bind(2, position++)
           .bind(3, d.path)
           .bind(4, std::int64_t{d.signature.present ? 1 : 0})
@@ -568,7 +651,7 @@ bool BuildRecord::record(const SourceEntry& entry) {
     position = 0;
     for (const ReplayMessage& m : entry.messages) {
       msg.reset();
-      msg.bind(1, entry.path)
+      msg.bind(1, entry.key)
           .bind(2, position++)
           .bind(3, std::int64_t{m.line})
           .bind(4, std::int64_t{m.column})
@@ -580,7 +663,7 @@ bool BuildRecord::record(const SourceEntry& entry) {
   });
 }
 
-bool BuildRecord::refresh(const std::string& path, const std::vector<Dependency>& refreshed) {
+bool BuildRecord::refresh(const std::string& key, const std::vector<Dependency>& refreshed) {
   if (refreshed.empty()) return true;
   return write("refresh signatures", [&] {
     Statement update(
@@ -595,7 +678,7 @@ bool BuildRecord::refresh(const std::string& path, const std::vector<Dependency>
           .bind(4, std::int64_t{d.signature.racy ? 1 : 0})
           .bind(5, d.signature.device)
           .bind(6, d.signature.inode)
-          .bind(7, path)
+          .bind(7, key)
           .bind(8, d.path)
           .bind(9, d.signature.contentHash);
       if (!update.run()) return false;

@@ -1,6 +1,7 @@
 #pragma once
 // The build record of one target (server, port, environment): for every
-// source compiled into it, what was compiled (digests of the settings and of
+// program the RPO holds by name, what was compiled into it last from this
+// machine (digests of the settings and of
 // the bytes sent), the checksum the server was asked about, whether the
 // server accepted it, the messages to replay when it is skipped, and the
 // files it read with their signatures.
@@ -46,11 +47,20 @@ struct Target {
   std::string environment;
 };
 
+// The target as the server tells targets apart: the host name and the
+// environment in any letter case, the port as a number. Two spellings of one
+// environment are one record.
+Target canonicalTarget(const Target& target);
+
+// The key of a program in the record: its name as the server keys its RPO
+// (letter case does not count).
+std::string programKey(const std::string& name);
+
 // Version of the record's tables; part of the file name too, so another
 // version of the client keeps its own file.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
-// "<digest of the target>.v<version>.sqlite"
+// "<digest of the canonical target>.v<version>.sqlite"
 std::string recordFileName(const Target& target);
 
 // A message of a compile, replayed under the source's path when it is skipped.
@@ -65,9 +75,18 @@ struct ReplayMessage {
   }
 };
 
-// What the record holds for one source (or resource), under its path.
+// Why an entry that was recorded may not be trusted for a skip.
+enum class Unconfirmed {
+  kNo,               // the compile as recorded is what the RPO holds
+  kMovedDuringRun,   // a file it read changed while it was compiled
+  kPatchApplied,     // a patch was applied to the environment since
+};
+
+// What the record holds for one program of the RPO, under its key.
 struct SourceEntry {
-  std::string path;
+  std::string key;             // programKey() of the name
+  std::string path;            // the file it was compiled from, as the compile stored it
+  std::string compiledFrom;    // that file's absolute path at the time, to name it in words
   std::string name;            // the name the server knows it by
   std::string settingsDigest;  // settingsDigest() of its compile
   std::string keyDigest;       // keyDigest() of the bytes sent
@@ -79,6 +98,7 @@ struct SourceEntry {
   bool dependenciesKnown = false;
   // The source's own file first, then its include files and absent candidates.
   std::vector<Dependency> dependencies;
+  Unconfirmed unconfirmed = Unconfirmed::kNo;
 };
 
 struct OpenOptions {
@@ -117,9 +137,9 @@ class BuildRecord {
   // The record's file (empty for none()).
   const std::string& file() const { return file_; }
 
-  // The entry of one path; nullopt when there is none or the record is not usable.
-  std::optional<SourceEntry> lookup(const std::string& path);
-  // Every entry, by path, in one read: for a run that checks many sources.
+  // The entry of one key; nullopt when there is none or the record is not usable.
+  std::optional<SourceEntry> lookup(const std::string& key);
+  // Every entry, by key, in one read: for a run that checks many sources.
   // `version` (when given) receives the record's version at that read, for
   // unchangedSince().
   std::unordered_map<std::string, SourceEntry> loadAll(std::int64_t* version = nullptr);
@@ -127,7 +147,7 @@ class BuildRecord {
   // other program wrote the record since (a question asked at most once per
   // OpenOptions::versionIntervalMs: a write by another program is seen
   // within that), otherwise when
-  // the entry read again has the same digests, checksum and outcome.
+  // the entry read again has the same path, digests, checksum and outcome.
   // False when the record is not usable. Asked before a skip, so that a
   // compile made meanwhile by another run is never taken for this one's.
   bool unchangedSince(const SourceEntry& loaded, std::int64_t version);
@@ -138,17 +158,20 @@ class BuildRecord {
   // usable. Only entries whose include scan was resolved count.
   std::vector<std::string> readersOf(const std::string& includePath);
 
-  // Marks the path's entry as not compiled (kept for the reasons it gives).
+  // Marks the key's entry as not compiled (kept for the reasons it gives).
   // Called before a source is sent, so that a run that ends between the send
   // and the answer never leaves an older success standing.
-  bool invalidate(const std::string& path);
-  // Stores one acknowledged compile, replacing the path's entry, in one
+  bool invalidate(const std::string& key);
+  // Marks every entry unconfirmed for `why`: each is compiled again by the
+  // next incremental run (a patch replaced programs of the RPO).
+  bool unconfirmAll(Unconfirmed why);
+  // Stores one acknowledged compile, replacing the key's entry, in one
   // transaction. An entry with succeeded = false is stored as a failure.
   bool record(const SourceEntry& entry);
   // Stores new signatures of dependencies whose bytes did not change
   // (SignatureState::kSameContent), so the next check need not hash them.
   // Only a dependency with the same content digest is updated.
-  bool refresh(const std::string& path, const std::vector<Dependency>& refreshed);
+  bool refresh(const std::string& key, const std::vector<Dependency>& refreshed);
 
  private:
   BuildRecord() = default;
@@ -162,6 +185,8 @@ class BuildRecord {
   bool setAside(const std::string& reason);
   bool write(const char* what, const std::function<bool()>& body);
   bool loadDetails(std::unordered_map<std::string, SourceEntry>& entries, const std::string* only);
+  // A read failed: its message kept in readError_; false.
+  bool failedRead();
   // The statement of `sql` (a literal: its address is the key), prepared once.
   sqlite3_stmt* prepared(const char* sql);
   // SQLite's data_version: changes when another connection commits.
@@ -174,6 +199,7 @@ class BuildRecord {
   bool usable_ = false;
   std::string problem_;
   std::string file_;
+  std::string readError_;  // why the last read failed
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
   // The version unchangedSince() last found, and when.
   std::chrono::milliseconds versionInterval_{10};

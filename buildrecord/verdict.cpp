@@ -9,6 +9,14 @@ std::optional<Verdict> entryVerdict(const SourceEntry* entry, bool recordUsable)
   if (!recordUsable) return Verdict{Reason::kNoRecord, {}, {}};
   if (entry == nullptr) return Verdict{Reason::kNew, {}, {}};
   if (!entry->succeeded) return Verdict{Reason::kFailedLastTime, {}, {}};
+  switch (entry->unconfirmed) {
+    case Unconfirmed::kNo:
+      break;
+    case Unconfirmed::kMovedDuringRun:
+      return Verdict{Reason::kChangedDuringRun, {}, {}};
+    case Unconfirmed::kPatchApplied:
+      return Verdict{Reason::kPatchApplied, {}, {}};
+  }
   return std::nullopt;
 }
 
@@ -32,6 +40,16 @@ std::string keyDigest(std::string_view sentBytes, const std::string& settingsDig
 Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
                                  const std::string& settingsDigest, double checksum,
                                  StatCache* cache) {
+  return checkBeforePreprocessing(
+      entry, recordUsable, settingsDigest, checksum,
+      [cache](const Dependency& d, FileSignature* current) {
+        return checkSignature(d.path, d.signature, current, cache);
+      });
+}
+
+Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
+                                 const std::string& settingsDigest, double checksum,
+                                 const SignatureCheck& check) {
   if (auto early = entryVerdict(entry, recordUsable)) return *early;
   if (entry->settingsDigest != settingsDigest) return Verdict{Reason::kSettingsChanged, {}, {}};
   if (entry->checksum != checksum) return Verdict{Reason::kSourceChanged, {}, {}};
@@ -41,7 +59,7 @@ Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
   for (std::size_t i = 0; i < entry->dependencies.size(); ++i) {
     const Dependency& d = entry->dependencies[i];
     FileSignature current;
-    switch (checkSignature(d.path, d.signature, &current, cache)) {
+    switch (check(d, &current)) {
       case SignatureState::kSame:
         break;
       case SignatureState::kSameContent:
@@ -67,6 +85,7 @@ Verdict checkAfterPreprocessing(const SourceEntry* entry, bool recordUsable,
     case Reason::kSourceChanged:
     case Reason::kIncludeChanged:
     case Reason::kIncludeAppeared:
+    case Reason::kOtherFile:
       return Verdict{before.reason, before.path, {}};
     default:
       return Verdict{Reason::kSourceChanged, {}, {}};
@@ -97,6 +116,12 @@ std::string explain(const Verdict& verdict) {
       return "the server holds another version";
     case Reason::kRecordedMeanwhile:
       return "compiled meanwhile by another run";
+    case Reason::kChangedDuringRun:
+      return "changed during the last run";
+    case Reason::kPatchApplied:
+      return "a patch was applied to this environment";
+    case Reason::kOtherFile:
+      return "last compiled from " + verdict.path;
   }
   return "changed";
 }

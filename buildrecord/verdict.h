@@ -5,6 +5,7 @@
 // as those accepted last time). A verdict of kUpToDate still needs the
 // server's word (is this name with this checksum compiled?) before the source
 // is skipped; kServerHoldsOther is the reason when the server says no.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ enum class Reason {
   kIncludesUnknown,    // the last scan was unresolved: preprocess to know
   kServerHoldsOther,   // the server does not hold this name with this checksum
   kRecordedMeanwhile,  // another run recorded a compile of it during this one
+  kChangedDuringRun,   // a file it read changed while it was compiled last time
+  kPatchApplied,       // a patch was applied to the environment since it was compiled
+  kOtherFile,          // `path`: the program was last compiled from another file
 };
 
 struct Verdict {
@@ -66,6 +70,16 @@ Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
                                  const std::string& settingsDigest, double checksum,
                                  StatCache* cache = nullptr);
 
+// How a check looks at one recorded file: its state now, and its new
+// signature in `current` when only its size or times moved.
+using SignatureCheck =
+    std::function<SignatureState(const Dependency& recorded, FileSignature* current)>;
+
+// The same check, with the files seen through `check`.
+Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
+                                 const std::string& settingsDigest, double checksum,
+                                 const SignatureCheck& check);
+
 // After the preprocessor: kUpToDate when the entry succeeded with this key
 // and this checksum. `before` is the verdict of the check before (its reason
 // is kept when it names the change better than the key does).
@@ -74,7 +88,7 @@ Verdict checkAfterPreprocessing(const SourceEntry* entry, bool recordUsable,
                                 const Verdict& before);
 
 // The reason in words, as --explain prints it: "new", "changed",
-// "include X changed", "settings changed", ...
+// "include X changed", "settings changed", "changed during the last run", ...
 std::string explain(const Verdict& verdict);
 
 }  // namespace korvo::buildrecord

@@ -147,11 +147,11 @@ bool PlexaCompileMultiThread::checkParameters() {
   return false;
 }
 
-PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSelection& selection,
-                                                                CompileObserver* observer,
-                                                                const std::atomic<bool>* cancel,
-                                                                const RecordOptions& record) {
-  PipelineResult result;
+CompileResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSelection& selection,
+                                                               CompileObserver* observer,
+                                                               const std::atomic<bool>* cancel,
+                                                               const RecordOptions& record) {
+  CompileResult result;
   // A fresh set of queues, flags and gates for this compilation alone; it
   // goes, with the working folder and everything in it, on every path out.
   run = std::make_unique<CompileRun>();
@@ -165,7 +165,8 @@ PipelineResult PlexaCompileMultiThread::StartMultiThreadCompile(const CompileSel
     std::lock_guard<std::mutex> lock(run->mutex);
     result.status = status;
     result.compiled = run->compiled;
-    result.walkError = run->walkFailure;
+    // Why the walk failed, when it did; the caller says why anything else did.
+    result.failure = run->walkFailure;
     result.compiledSources = run->compiledSources.load();
     result.skippedSources = run->skippedSources.load();
     result.upToDateSources = run->upToDateSources.load();
@@ -357,8 +358,7 @@ void PlexaCompileMultiThread::failFileSystem(const std::string& workerDir,
 void PlexaCompileMultiThread::fileHandled(const std::string& path) {
   const std::size_t done = run->finishedFiles.fetch_add(1) + 1;
   const std::size_t selected = run->selectedFiles.load();
-  if (run->observer != nullptr)
-    run->observer->fileDone(done, selected, run->totalKnown.load(), path);
+  if (run->observer != nullptr) run->observer->fileDone(done, selected, path);
 }
 
 void PlexaCompileMultiThread::recordCompiled(const std::string& path) {

@@ -28,40 +28,25 @@
 #include "report_sink.h"
 #include "run_files.h"
 #include "verdict.h"
+#include "compile_api.h"
+#include "record_gate.h"
 #include "work_queue.h"
 
 namespace korvo::lib_base {
 
-// Progress of a compilation; called from the pipeline's threads, so the
-// calls may come from several threads at once. Every operation is optional.
-class CompileObserver {
- public:
-  virtual ~CompileObserver() = default;
-  // The selection is complete: n files were selected. Comes before the
-  // first fileDone().
-  virtual void total(std::size_t /*n*/) {}
-  // One selected file is handled (sent, or failed before it could be).
-  // `total` is the count of the whole selection (`totalKnown` says it is
-  // complete, which it is from the first file on).
-  virtual void fileDone(std::size_t /*done*/, std::size_t /*total*/, bool /*totalKnown*/,
-                        const std::string& /*path*/) {}
-  // A selected file is about to be sent to the server; `reason` says why it
-  // is not up to date ("new", "include X changed", ...).
-  virtual void compiling(const std::string& /*path*/, const std::string& /*reason*/) {}
-};
-
-// What a compile does with a build record.
-enum class RecordUse {
-  kNone,         // nothing: every file is sent, nothing is recorded
-  kRecordOnly,   // every file is sent, and each compile the server acknowledges is recorded
-  kIncremental,  // files that are up to date (and that the server holds) are skipped; the rest
-                 // are sent and recorded
-};
+using korvo::compileapi::CompileObserver;
+using korvo::compileapi::CompileResult;
+using korvo::compileapi::RecordUse;
 
 struct RecordOptions {
   // Must outlive the compile; null: kNone.
   korvo::buildrecord::BuildRecord* record = nullptr;
   RecordUse use = RecordUse::kNone;
+  // The project's root: paths below it are recorded relative to it, so that
+  // a checkout at another place shares the record. Empty: none.
+  std::string root;
+  // The files and the clock as the record sees them; none: the system's.
+  std::optional<RecordFiles> files;
 };
 
 // The files one compilation takes: a folder walked recursively, the lines of
@@ -80,20 +65,6 @@ struct CompileSelection {
   std::string regexText;            // folder and list file only
   std::vector<std::string> paths;   // Kind::Paths
   std::vector<std::string> within;  // Folder and Paths: the folders files must stay inside
-};
-
-// How one run of the pipeline ended.
-struct PipelineResult {
-  int status = 0;  // 0, or -1 when the walk failed, the connection broke or it was cancelled
-  bool connectionBroken = false;  // nothing more can be sent on the connection
-  bool cancelled = false;
-  std::string connectionError;        // the connection error's text when it broke
-  std::string walkError;              // why the selection failed, when it did
-  std::vector<std::string> compiled;  // paths handed to the server, in order
-  std::size_t compiledSources = 0;    // sources the server compiled in this run
-  std::size_t skippedSources = 0;     // sources the server already had
-  std::size_t upToDateSources = 0;    // files skipped as up to date (incremental)
-  std::vector<std::string> upToDate;  // their paths, in order
 };
 
 // Closes the connection; a connection that is already gone is only logged,
@@ -125,9 +96,10 @@ class PlexaCompileMultiThread {
   // still queued are dropped.
   // With a build record, a compile records what the server acknowledged
   // and, incremental, skips what is up to date.
-  PipelineResult StartMultiThreadCompile(const CompileSelection& selection,
-                                         CompileObserver* observer, const std::atomic<bool>* cancel,
-                                         const RecordOptions& record = {});
+  // The result's messages are left to the caller (the connection's report).
+  CompileResult StartMultiThreadCompile(const CompileSelection& selection,
+                                        CompileObserver* observer, const std::atomic<bool>* cancel,
+                                        const RecordOptions& record = {});
 
   bool isSourceExtesion(const std::string& extension) const;
   bool is4glSourceExtesion(const std::string& extension) const;
@@ -175,44 +147,22 @@ class PlexaCompileMultiThread {
   std::vector<std::string> fourGlExtensions;
   std::vector<std::string> srcprepInfo;
 
-  // What a run knows of one file for the build record, from the walker to
-  // the send.
-  struct RecordTicket {
-    std::string key;  // the file's entry in the record: its absolute path
-    std::string name;
-    std::string settingsDigest;
-    double checksum = 0;
-    korvo::buildrecord::Verdict before;                      // the check before preprocessing
-    const korvo::buildrecord::SourceEntry* entry = nullptr;  // in the run's entries
-    bool dependenciesKnown = false;
-    std::vector<korvo::buildrecord::Dependency> dependencies;
-  };
-
   // Everything that belongs to one run of the pipeline.
   struct CompileRun {
     CompilePipeline pipeline;
     std::unique_ptr<korvo::runfiles::WorkFolder> folder;
     CompileObserver* observer = nullptr;
     const std::atomic<bool>* cancel = nullptr;
-    // Progress: files selected and those that reached their end, whether the
-    // selection is complete, and the sources sent to the server or skipped by it.
+    // Progress: files selected and those that reached their end, and the
+    // sources sent to the server or skipped by it.
     std::atomic<std::size_t> selectedFiles{0};
     std::atomic<std::size_t> finishedFiles{0};
-    std::atomic<bool> totalKnown{false};
     std::atomic<std::size_t> compiledSources{0};
     std::atomic<std::size_t> skippedSources{0};
     std::atomic<std::size_t> upToDateSources{0};
-    // The build record and what this run knows of each file on its way.
-    korvo::buildrecord::BuildRecord* record = nullptr;
-    RecordUse recordUse = RecordUse::kNone;
-    std::unordered_map<std::string, korvo::buildrecord::SourceEntry> entries;  // read at the start
-    korvo::buildrecord::StatCache statCache;
-    std::vector<std::string> preprocessorSettings;  // SrcPrep::settingArguments
-    std::string workingFolder;                      // relative paths are taken from here
-    std::int64_t recordVersion = -1;                // of the record when `entries` were read
-    std::mutex ticketsMutex;
-    std::uint32_t lastTicket = 0;
-    std::unordered_map<std::uint32_t, RecordTicket> tickets;
+    // The build record's part in the run; the gate that does nothing when
+    // the run uses no record.
+    std::unique_ptr<RecordGate> gate;
     // Written by worker threads, read after they were joined.
     std::mutex mutex;
     bool walkFailed = false;
@@ -268,53 +218,14 @@ class PlexaCompileMultiThread {
   // error, every worker stopped, the compilation ends with -1.
   void failFileSystem(const std::string& workerDir, const std::string& reason);
   void preprocessItem(QueueMultiThread item, const std::string& workerDir);
-  void compileItem(const QueueMultiThread& item);
-  void sendResourceItem(const QueueMultiThread& item);
-  // The build record (compile/incremental_workers.cpp). Whether this run
-  // records, and whether it skips.
-  bool recording() const;
-  bool skipping() const;
-  // Reads the record for the run; with an unusable record the run is a full one.
+  void compileItem(QueueMultiThread& item);
+  void sendResourceItem(QueueMultiThread& item);
+  // The record gate of the run (compile/record_gate.h), made from the options.
   void startRecord(const RecordOptions& options);
-  // The include folders of a source given as `path` (its own folder first), absolute.
-  std::vector<std::string> includeFoldersOf(const std::string& path) const;
-  // Incremental: the checksum of a file whose record says it was read with
-  // this size and these times (`info` from stat()); false when it must be read.
-  bool recordedChecksum(const std::string& full, const struct stat& info, double& checksum,
-                        std::time_t& modified);
-  // The walker's part, once the checksum is known: true when the file is up
-  // to date and the server holds it (it is then skipped: its messages
-  // replayed, counted as up to date); otherwise the item gets its ticket.
-  bool skipBeforeQueue(const std::string& full, const std::string& name, double checksum,
-                       bool source, QueueMultiThread& item);
-  // The preprocessor worker's part, before the preprocessor runs: the include
-  // files the source reads, kept for the record. False, with an error under
-  // the source, when one of them lies outside the project (includeRoots and
-  // the source's own folder): the source is then not preprocessed.
-  bool scanForRecord(const QueueMultiThread& item);
-  // Whether the record still holds the entry this run read at its start.
-  bool stillAsLoaded(const korvo::buildrecord::SourceEntry& entry);
-  // The item's ticket, taken out of the run's table; none without a record.
-  std::optional<RecordTicket> takeTicket(const QueueMultiThread& item);
-  // The digest of what is sent for a file: its settings and its bytes.
-  static std::string sentKey(const RecordTicket& ticket, const boost::asio::streambuf& content);
-  // The compile worker's part, with the preprocessed text: true when it is
-  // what the server accepted last time and the server holds it (skipped).
-  bool skipAfterPreprocessing(const std::string& path, RecordTicket& ticket,
-                              const std::string& key);
-  // Before the send, under the connection's lock: the observer hears why,
-  // and the record forgets the file's last compile.
-  void beforeSend(const std::string& path, const RecordTicket* ticket);
-  // After the server acknowledged the compile: the record stores it.
-  void afterSend(const RecordTicket& ticket, const std::string& key, bool accepted,
-                 const std::vector<korvo::basic::MessageCompile>& messages);
-  // Reads a file that is sent as it is and signs the bytes read; false when
-  // it cannot be read that way (the plain read then says why).
-  bool readSignedForRecord(const std::string& path, RecordTicket& ticket,
-                           boost::asio::streambuf& content);
-  // A skipped file: its last messages under its path, counted as up to date.
-  void skipUpToDate(const std::string& path, const korvo::buildrecord::SourceEntry& entry,
-                    const std::vector<korvo::buildrecord::Dependency>& refreshed);
+  // A file the gate skipped as up to date: its last messages under its
+  // path, counted as up to date.
+  void skipUpToDate(const std::string& path,
+                    const std::vector<korvo::buildrecord::ReplayMessage>& messages);
 
   // One selected file reached its end in the pipeline (compiled, refused or
   // failed): the observer is told.

@@ -2,7 +2,7 @@
 
 namespace korvo::lib_base {
 
-korvo::progress::Summary compileSummary(const CompileOutcome& outcome,
+korvo::progress::Summary compileSummary(const CompileResult& outcome,
                                         const korvo::basic::ErrorCollector& report,
                                         double seconds) {
   korvo::progress::Summary s;

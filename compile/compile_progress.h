@@ -15,9 +15,9 @@ class StatusLineObserver : public CompileObserver {
  public:
   // The line must outlive the observer.
   explicit StatusLineObserver(korvo::progress::ProgressLine& line) : line_(line) {}
-  void fileDone(std::size_t done, std::size_t total, bool totalKnown,
-                const std::string& path) override {
-    line_.update(done, total, totalKnown, path);
+  void fileDone(std::size_t done, std::size_t total, const std::string& path) override {
+    // The total is the whole selection's from the first file on.
+    line_.update(done, total, true, path);
   }
 
  private:
@@ -26,7 +26,7 @@ class StatusLineObserver : public CompileObserver {
 
 // The summary of a compile: its counts, and the errors and warnings of the
 // report it printed.
-korvo::progress::Summary compileSummary(const CompileOutcome& outcome,
+korvo::progress::Summary compileSummary(const CompileResult& outcome,
                                         const korvo::basic::ErrorCollector& report, double seconds);
 
 }  // namespace korvo::lib_base

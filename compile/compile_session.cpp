@@ -100,7 +100,7 @@ const korvo::basic::ErrorCollector& CompileSession::report() const {
   return connection_ ? connection_->getCollector() : openReport_;
 }
 
-CompileOutcome CompileSession::compileFiles(const std::vector<std::string>& paths,
+CompileResult CompileSession::compileFiles(const std::vector<std::string>& paths,
                                             CompileObserver* observer,
                                             const std::atomic<bool>* cancel, RecordUse use) {
   CompileSelection selection;
@@ -110,7 +110,7 @@ CompileOutcome CompileSession::compileFiles(const std::vector<std::string>& path
   return run(selection, observer, cancel, use);
 }
 
-CompileOutcome CompileSession::compileFolder(const std::string& folder, CompileObserver* observer,
+CompileResult CompileSession::compileFolder(const std::string& folder, CompileObserver* observer,
                                              const std::atomic<bool>* cancel, RecordUse use) {
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::Folder;
@@ -120,7 +120,7 @@ CompileOutcome CompileSession::compileFolder(const std::string& folder, CompileO
   return run(selection, observer, cancel, use);
 }
 
-CompileOutcome CompileSession::compileList(const std::string& listFile, CompileObserver* observer,
+CompileResult CompileSession::compileList(const std::string& listFile, CompileObserver* observer,
                                            const std::atomic<bool>* cancel, RecordUse use) {
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::ListFile;
@@ -129,9 +129,9 @@ CompileOutcome CompileSession::compileList(const std::string& listFile, CompileO
   return run(selection, observer, cancel, use);
 }
 
-CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObserver* observer,
+CompileResult CompileSession::run(const CompileSelection& selection, CompileObserver* observer,
                                    const std::atomic<bool>* cancel, RecordUse use) {
-  CompileOutcome outcome;
+  CompileResult outcome;
   if (!isOpen()) {
     outcome.status = -1;
     outcome.connectionBroken = true;
@@ -141,11 +141,15 @@ CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObs
   // Each compile's report is its own; the first one also says what the open did.
   if (clearBeforeCompile_) connection_->clearReport();
   clearBeforeCompile_ = true;
-  PipelineResult result;
+  CompileResult result;
   try {
     RecordOptions record;
     record.record = services_.buildRecord.get();
     record.use = use;
+    record.root = services_.recordRoot;
+    record.files = services_.recordFiles;
+    if (record.root.empty() && selection.kind == CompileSelection::Kind::Folder)
+      record.root = selection.path;
     result = driver_->StartMultiThreadCompile(selection, observer, cancel, record);
   } catch (const std::exception& e) {
     logError(std::string("Error in the compile session:") + e.what());
@@ -153,24 +157,20 @@ CompileOutcome CompileSession::run(const CompileSelection& selection, CompileObs
     result.connectionBroken = true;
     result.connectionError = e.what();
   }
-  outcome.status = result.status;
-  outcome.connectionBroken = result.connectionBroken;
-  outcome.cancelled = result.cancelled && !result.connectionBroken;
-  outcome.compiled = std::move(result.compiled);
-  outcome.connectionError = result.connectionError;
-  outcome.compiledSources = result.compiledSources;
-  outcome.skippedSources = result.skippedSources;
-  outcome.upToDateSources = result.upToDateSources;
-  outcome.upToDate = std::move(result.upToDate);
-  outcome.report = connection_->getCollector();
-  if (result.connectionBroken)
-    outcome.failure = "The connection to the server broke: " + result.connectionError;
+  outcome = std::move(result);
+  outcome.cancelled = outcome.cancelled && !outcome.connectionBroken;
+  const korvo::basic::ErrorCollector& report = connection_->getCollector();
+  for (const std::string& key : report.keys()) outcome.messages[key] = report.get(key);
+  if (outcome.connectionBroken)
+    outcome.failure = "The connection to the server broke: " + outcome.connectionError;
   else if (outcome.cancelled)
     outcome.failure = "The compile was cancelled.";
-  else if (result.status != 0)
-    outcome.failure = result.walkError.empty() ? failureReason(outcome.report) : result.walkError;
+  else if (outcome.status != 0 && outcome.failure.empty())
+    outcome.failure = failureReason(report);
+  else if (outcome.status == 0)
+    outcome.failure.clear();
 
-  if (result.connectionBroken) {
+  if (outcome.connectionBroken) {
     // Nothing more can be sent on it; the caller opens the session again.
     close();
   }

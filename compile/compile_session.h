@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,21 +66,11 @@ struct CompileServices {
   // The build record of the session's target; none: compiles neither record
   // nor skip, whatever they are asked.
   std::shared_ptr<korvo::buildrecord::BuildRecord> buildRecord;
-};
-
-// How one compile ended.
-struct CompileOutcome {
-  int status = 0;                 // 0, or -1 as the command-line compile
-  bool connectionBroken = false;  // the session is closed now and must be opened again
-  bool cancelled = false;
-  std::string failure;                  // in words, when status != 0
-  std::string connectionError;          // the connection error's own text, when it broke
-  korvo::basic::ErrorCollector report;  // messages by path, "NOSOURCE" for those without a file
-  std::vector<std::string> compiled;    // paths handed to the server in this compile
-  std::size_t compiledSources = 0;      // sources the server compiled
-  std::size_t skippedSources = 0;       // sources the server already had
-  std::size_t upToDateSources = 0;      // files skipped as up to date (incremental)
-  std::vector<std::string> upToDate;    // their paths
+  // The project's root for the record: paths below it are recorded relative
+  // to it. Empty: the folder compiled, for a folder compile; none otherwise.
+  std::string recordRoot;
+  // The files and the clock as the record sees them; none: the system's.
+  std::optional<RecordFiles> recordFiles;
 };
 
 class CompileSession {
@@ -102,20 +93,23 @@ class CompileSession {
   // the password: opening again with the same environment is refused again.
   bool loginRefused() const { return loginRefused_; }
 
+  // Each compile returns its own result; its `messages` are the compile's
+  // report, as report() has them after it.
+  //
   // Compiles the files named (sources are preprocessed, other files sent as
   // resources); no expression is applied to them. Files outside the
   // workspace folders get a warning instead.
   //
   // `use` says what each compile does with the services' build record.
-  CompileOutcome compileFiles(const std::vector<std::string>& paths, CompileObserver* observer,
+  CompileResult compileFiles(const std::vector<std::string>& paths, CompileObserver* observer,
                               const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
   // Compiles every file below `folder` that the environment's expression
   // selects and whose real path stays inside it (and inside the workspace).
-  CompileOutcome compileFolder(const std::string& folder, CompileObserver* observer,
+  CompileResult compileFolder(const std::string& folder, CompileObserver* observer,
                                const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
   // Compiles the files named in the list file, one per line, that the
   // environment's expression selects.
-  CompileOutcome compileList(const std::string& listFile, CompileObserver* observer,
+  CompileResult compileList(const std::string& listFile, CompileObserver* observer,
                              const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
 
   // Ends the connection (close notice, state saved). Nothing when closed.
@@ -128,7 +122,7 @@ class CompileSession {
   const korvo::basic::ErrorCollector& report() const;
 
  private:
-  CompileOutcome run(const CompileSelection& selection, CompileObserver* observer,
+  CompileResult run(const CompileSelection& selection, CompileObserver* observer,
                      const std::atomic<bool>* cancel, RecordUse use);
 
   korvo::compile::EnvironmentInfo env_;

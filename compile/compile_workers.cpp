@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <string_view>
 
 #include "checksum.h"
 #include "compile_driver.h"
@@ -183,7 +185,6 @@ void PlexaCompileMultiThread::queueAll(const std::vector<SelectedFile>& selected
   // The whole selection is known before its first file is queued, so the
   // progress has its real total from the start.
   run->selectedFiles.store(selected.size());
-  run->totalKnown.store(true);
   if (run->observer != nullptr) run->observer->total(selected.size());
   for (const SelectedFile& file : selected) {
     if (run->pipeline.forceThreadExit.load()) return;
@@ -214,8 +215,9 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
   }
   std::time_t modified = 0;
   double checksum = 0;
+  RecordGate& gate = *run->gate;
   // A file its record knows unchanged by size and times needs no read.
-  if (!statted || !recordedChecksum(full, info, checksum, modified))
+  if (!statted || !gate.recordedChecksum(full, name, info, checksum, modified))
     checksum = genCheckSum(full, &modified);
   if (checksum < 0) {
     // Missing, unreadable or not a file: say so under its own path instead of
@@ -227,7 +229,7 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
 
   // An incremental compile asks the server only about the files its record
   // finds up to date.
-  if (!env.compile_force_recompile && !skipping()) {
+  if (!env.compile_force_recompile && !gate.skipping()) {
     bool needed;
     {
       std::lock_guard<std::mutex> lock(connectionMutex);
@@ -242,22 +244,17 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
     }
   }
 
-  QueueMultiThread item{};
+  QueueMultiThread item;
   item.checksum = checksum;
   item.modified = modified;
-  if (!QueueMultiThread::setField(item.sourcePath, full)) {
-    collector.Add(kNoSource, clientError("Path too long: " + full));
-    fileHandled(full);
-    return;
-  }
+  item.sourcePath = full;
   const bool source = isSourceExtesion(path.extension().string());
-  if (skipBeforeQueue(full, name, checksum, source, item)) return;
+  if (gate.admit(full, name, checksum, source, item.ticket)) return;
   CompilePipeline& pipeline = run->pipeline;
   if (source) {
-    if (!pipeline.srcPrepGate.push(pipeline.filesToSrcPrep, item)) return;
+    pipeline.srcPrepGate.push(pipeline.filesToSrcPrep, std::move(item));
   } else {
-    while (!pipeline.resourcesToAppServer.push(item)) {
-    }
+    pipeline.resourceGate.push(pipeline.resourcesToAppServer, std::move(item));
   }
 }
 
@@ -371,9 +368,9 @@ void PlexaCompileMultiThread::srcprepWorker(int index) {
     dirProblem = e.what();
     logError("Error in srcprepWorker:" + dirProblem);
   }
-  const auto process = [&](const QueueMultiThread& item) {
+  const auto process = [&](QueueMultiThread& item) {
     if (dirProblem.empty()) {
-      preprocessItem(item, workerDir);
+      preprocessItem(std::move(item), workerDir);
     } else {
       collector.Add(item.sourcePath, clientError(dirProblem));
       fileHandled(item.sourcePath);
@@ -409,18 +406,28 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
   const std::string outputPrefix = workerDir + "/" + count + ".";
   const std::string source = item.sourcePath;
   try {
-    if (!QueueMultiThread::setField(item.ppoDir, outputPrefix)) {
-      collector.Add(source, clientError("Path too long: " + outputPrefix));
-      fileHandled(source);
-      return;
-    }
-    if (!scanForRecord(item)) {
-      fileHandled(source);
-      return;
+    item.ppoDir = outputPrefix;
+    {
+      // An include may lie in the project's folders and in the source's own.
+      std::vector<std::string> roots = run->includeRoots;
+      const std::string ownFolder =
+          realPath(std::filesystem::path(lexicalPath(source)).parent_path().string());
+      if (!ownFolder.empty()) roots.push_back(ownFolder);
+      const korvo::buildrecord::IncludeScan scan = run->gate->scan(item.ticket, source, roots);
+      if (!scan.outside.empty()) {
+        const std::string text = "Include outside the project: " + scan.outside;
+        collector.Add(source, scan.outsideLine > 0
+                                  ? korvo::basic::MessageCompile(scan.outsideLine, 1,
+                                                                 korvo::basic::kError, text)
+                                  : korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, text));
+        fileHandled(source);
+        return;
+      }
     }
     korvo::compile::SrcPrep prep(source, env, srcprepInfo, count, outputPrefix, false);
     if (prep.Run()) {
-      if (!pipeline.appServerGate.push(pipeline.filesToAppServer, item)) prep.removePpo();
+      if (!pipeline.appServerGate.push(pipeline.filesToAppServer, std::move(item)))
+        prep.removePpo();
       return;
     }
     if (prep.getStatus() == SRCPREP_IO_ERROR) {
@@ -466,7 +473,7 @@ void PlexaCompileMultiThread::appServerCompileWorker() {
   }
 }
 
-void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
+void PlexaCompileMultiThread::compileItem(QueueMultiThread& item) {
   const std::string source = item.sourcePath;
   try {
     korvo::compile::SrcPrep prep(source, item.ppoDir, false);
@@ -479,23 +486,24 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
     // The text is in memory now: the file goes before the server is asked, so
     // nothing of this source stays behind, whatever the answer.
     prep.removePpo();
-    std::optional<RecordTicket> ticket = takeTicket(item);
-    std::string key;
-    if (ticket) {
-      key = sentKey(*ticket, prep.getPpoStream());
-      if (skipAfterPreprocessing(source, *ticket, key)) return;
-    }
+    RecordGate& gate = *run->gate;
+    const auto bytes = prep.getPpoStream().data();
+    if (gate.skipAfterPreprocessing(
+            source, item.ticket,
+            std::string_view(static_cast<const char*>(bytes.data()), bytes.size())))
+      return;
     bool accepted;
     std::vector<korvo::basic::MessageCompile> messages;
     {
       std::lock_guard<std::mutex> lock(connectionMutex);
       recordCompiled(source);
-      beforeSend(source, ticket ? &*ticket : nullptr);
+      const std::string reason = gate.beforeSend(item.ticket);
+      if (run->observer != nullptr) run->observer->compiling(source, reason);
       accepted = sendSource(source, prep.getPpoStream(), item.checksum, item.modified,
-                            ticket ? &messages : nullptr);
+                            item.ticket.active ? &messages : nullptr);
     }
     // Acknowledged: a connection that broke meanwhile threw before this.
-    if (ticket) afterSend(*ticket, key, accepted, messages);
+    gate.afterSend(item.ticket, accepted, messages);
     run->compiledSources.fetch_add(1);
   } catch (const fs::filesystem_error& e) {
     logError("Error in appServerCompileWorker:" + source + " - " + e.what());
@@ -516,38 +524,48 @@ void PlexaCompileMultiThread::appServerResourceWorker() {
     return run->pipeline.forceThreadExit.load() || (run->cancel != nullptr && run->cancel->load());
   };
   QueueMultiThread item;
-  while (!stopped() && run->pipeline.resourcesToAppServer.pop(item)) sendResourceItem(item);
+  while (!stopped() &&
+         run->pipeline.resourceGate.pop(run->pipeline.resourcesToAppServer, item))
+    sendResourceItem(item);
 }
 
-void PlexaCompileMultiThread::sendResourceItem(const QueueMultiThread& item) {
+void PlexaCompileMultiThread::sendResourceItem(QueueMultiThread& item) {
   const std::string source = item.sourcePath;
   try {
     boost::asio::streambuf content;
-    std::optional<RecordTicket> ticket = takeTicket(item);
+    RecordGate& gate = *run->gate;
     // With a record, the bytes sent are the bytes signed; a file that cannot
     // be read that way is read as always, to say why, and not recorded.
-    if (ticket && !readSignedForRecord(source, *ticket, content)) ticket.reset();
-    std::string reason;
-    if (!ticket && !item.readFile(content, &reason)) {
-      reportUnreadable(source, reason);
-      fileHandled(source);
-      return;
+    std::string signedBytes;
+    if (gate.readSigned(source, item.ticket, signedBytes)) {
+      // The bytes sent as they are: the same check as a source's
+      // preprocessed text (accepted last time, held by the server).
+      if (gate.skipAfterPreprocessing(source, item.ticket, signedBytes)) return;
+      std::ostream(&content).write(signedBytes.data(),
+                                   static_cast<std::streamsize>(signedBytes.size()));
+    } else {
+      std::string reason;
+      if (!item.readFile(content, &reason)) {
+        reportUnreadable(source, reason);
+        fileHandled(source);
+        return;
+      }
     }
     std::string extension = fs::path(source).extension().string();
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string key = ticket ? sentKey(*ticket, content) : std::string();
     recordCompiled(source);
-    beforeSend(source, ticket ? &*ticket : nullptr);
+    const std::string reason = gate.beforeSend(item.ticket);
+    if (run->observer != nullptr) run->observer->compiling(source, reason);
     bool accepted;
     std::vector<korvo::basic::MessageCompile> messages;
     if (env.is4gl && is4glSourceExtesion(extension)) {
       accepted = sendSource4gl(source, content, item.checksum, item.modified,
-                               ticket ? &messages : nullptr);
+                               item.ticket.active ? &messages : nullptr);
       run->compiledSources.fetch_add(1);
     } else {
       accepted = sendResource(source, content, item.checksum, item.modified);
     }
-    if (ticket) afterSend(*ticket, key, accepted, messages);
+    gate.afterSend(item.ticket, accepted, messages);
   } catch (const fs::filesystem_error& e) {
     logError("Error in appServerResourceWorker:" + source + " - " + e.what());
     collector.Add(source, clientError(e.what()));

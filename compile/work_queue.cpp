@@ -12,18 +12,14 @@
 namespace korvo::lib_base {
 
 namespace {
-// Nodes allocated up front for each queue; the two source queues never hold
-// many more than this because their gates bound them.
-constexpr std::size_t kPreallocatedNodes = 64;
+// Items the two source queues hold at most.
 constexpr std::size_t kSourceQueueCapacity = 64;
 }  // namespace
 
 CompilePipeline::CompilePipeline()
-    : filesToSrcPrep(kPreallocatedNodes),
-      filesToAppServer(kPreallocatedNodes),
-      resourcesToAppServer(kPreallocatedNodes),
-      srcPrepGate(kSourceQueueCapacity, forceThreadExit),
-      appServerGate(kSourceQueueCapacity, forceThreadExit) {}
+    : srcPrepGate(kSourceQueueCapacity, forceThreadExit),
+      appServerGate(kSourceQueueCapacity, forceThreadExit),
+      resourceGate(0, forceThreadExit) {}
 
 bool QueueMultiThread::readFile(boost::asio::streambuf& buffer, std::string* why) const {
   struct stat info {};
@@ -42,29 +38,20 @@ bool QueueMultiThread::readFile(boost::asio::streambuf& buffer, std::string* why
     buffer.commit(static_cast<std::size_t>(n));
   }
   if (!read) {
-    korvo::logError(std::string("Error on read file:") + sourcePath);
+    korvo::logError("Error on read file:" + sourcePath);
     if (why != nullptr) *why = reason;
   }
   return read;
 }
 
-bool QueueMultiThread::setField(char (&field)[PATH_MAX], const std::string& text) {
-  if (text.size() >= sizeof field) return false;
-  std::memcpy(field, text.c_str(), text.size() + 1);
-  return true;
-}
-
-bool QueueGate::push(WorkQueue& queue, const QueueMultiThread& item) {
-  if (capacity_ != 0 && (size_.load() >= capacity_ || stop_.load())) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    roomChanged_.wait(lock, [this] { return stop_.load() || size_.load() < capacity_; });
-    if (stop_.load()) return false;
-  }
-  size_.fetch_add(1);
-  while (!queue.push(item)) {
-  }
+bool QueueGate::push(WorkQueue& queue, QueueMultiThread item) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (capacity_ != 0)
+      roomChanged_.wait(lock, [&] { return stop_.load() || queue.size() < capacity_; });
+    if (capacity_ != 0 && stop_.load()) return false;
+    queue.push_back(std::move(item));
+    size_.store(queue.size());
     ++itemEpoch_;
   }
   itemsChanged_.notify_one();
@@ -72,16 +59,18 @@ bool QueueGate::push(WorkQueue& queue, const QueueMultiThread& item) {
 }
 
 bool QueueGate::pop(WorkQueue& queue, QueueMultiThread& item) {
-  if (!queue.pop(item)) return false;
-  const std::size_t left = size_.fetch_sub(1) - 1;
-  // Producers that found the queue full sleep until it is half empty, then
-  // refill it in one go: one wake-up per half queue, not one per item. The
-  // size passes through every value on its way down, so this runs once per
-  // descent; taking the lock orders the size change before a producer's check.
-  if (capacity_ != 0 && left == capacity_ / 2) {
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    roomChanged_.notify_all();
+  bool wakeProducers = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue.empty()) return false;
+    item = std::move(queue.front());
+    queue.pop_front();
+    size_.store(queue.size());
+    // Producers that found the queue full sleep until it is half empty, then
+    // refill it in one go: one wake-up per half queue, not one per item.
+    wakeProducers = capacity_ != 0 && queue.size() == capacity_ / 2;
   }
+  if (wakeProducers) roomChanged_.notify_all();
   return true;
 }
 

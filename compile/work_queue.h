@@ -1,51 +1,47 @@
 #pragma once
-// The work item of the compile pipeline and the lock-free queues, flags and
-// wake-up gates that connect its threads. The queues stay lock-free; a gate
-// only lets a thread with nothing to do sleep until an item, a flag or room in
+// The work item of the compile pipeline and the queues, flags and wake-up
+// gates that connect its threads. A queue lives under its gate's lock; the
+// gate lets a thread with nothing to do sleep until an item, a flag or room in
 // a bounded queue arrives, instead of polling.
 #include <atomic>
 #include <boost/asio/streambuf.hpp>
-#include <boost/lockfree/queue.hpp>
-#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
-#include <type_traits>
+
+#include "record_gate.h"
 
 namespace korvo::lib_base {
 
-// One selected file on its way through the pipeline; copied by value into and
-// out of the queues. Paths are NUL-terminated and may use the whole PATH_MAX.
+// One selected file on its way through the pipeline; moved into and out of
+// the queues.
 struct QueueMultiThread {
-  char sourcePath[PATH_MAX];
-  char ppoDir[PATH_MAX];
-  double checksum;
-  std::time_t modified;  // last-write time, read with the checksum
-  std::uint32_t ticket;  // the file's entry in the run's record tickets; 0: none
+  std::string sourcePath;
+  std::string ppoDir;  // the preprocessor's output prefix, once it ran
+  double checksum = 0;
+  std::time_t modified = 0;  // last-write time, read with the checksum
+  RecordTicket ticket;       // what the record gate knows of the file
 
   // Copies the whole file named by sourcePath into `buffer`; logs and returns
   // false (with the reason in *why when given) when it cannot be opened or
   // read, or is not a regular file.
   bool readFile(boost::asio::streambuf& buffer, std::string* why = nullptr) const;
-
-  // Stores `text` into one of the path fields; false when it does not fit.
-  static bool setField(char (&field)[PATH_MAX], const std::string& text);
 };
 
-static_assert(std::is_trivially_copyable<QueueMultiThread>::value,
-              "work items travel through lock-free queues by copy");
+// A queue of work items under the lock of its gate.
+using WorkQueue = std::deque<QueueMultiThread>;
 
-using WorkQueue = boost::lockfree::queue<QueueMultiThread>;
-
-// Sleep and wake-up beside one queue. Consumers take `prepareWait()` before
-// they look at the queue and the flags, and `wait(key)` only returns once
-// something was announced after that key, so no wake-up is lost. A non-zero
-// capacity makes `push` wait while the queue holds that many items, which
-// bounds the memory of a fast producer; a producer that had to wait sleeps
-// until the queue is half empty. `stop` is the compile's stop flag.
+// Sleep and wake-up beside one queue, and the lock the queue is used under.
+// Consumers take `prepareWait()` before they look at the queue and the flags,
+// and `wait(key)` only returns once something was announced after that key,
+// so no wake-up is lost. A non-zero capacity makes `push` wait while the
+// queue holds that many items, which bounds the memory of a fast producer; a
+// producer that had to wait sleeps until the queue is half empty. `stop` is
+// the compile's stop flag.
 class QueueGate {
  public:
   QueueGate(std::size_t capacity, const std::atomic<bool>& stop)
@@ -53,7 +49,7 @@ class QueueGate {
 
   // Pushes the item, waiting for room first. Returns false (item not queued)
   // when the stop flag is set while it waits.
-  bool push(WorkQueue& queue, const QueueMultiThread& item);
+  bool push(WorkQueue& queue, QueueMultiThread item);
   // Takes one item without waiting.
   bool pop(WorkQueue& queue, QueueMultiThread& item);
 
@@ -96,6 +92,7 @@ class CompilePipeline {
 
   QueueGate srcPrepGate;    // beside filesToSrcPrep
   QueueGate appServerGate;  // beside filesToAppServer
+  QueueGate resourceGate;   // beside resourcesToAppServer (unbounded)
 
   // Sets forceThreadExit and wakes every sleeping worker.
   void stopAllWorkers();

@@ -73,6 +73,7 @@ struct OutsideSettings {
   // whether the project chose the server.
   std::map<std::string, korvo::settings::Setting> values;
   std::string projectFile;
+  std::string projectFolder;                            // of the .plexac read, empty when none
 };
 
 // Fills the settings that the command line left out from the environment and
@@ -107,6 +108,8 @@ OutsideSettings addSettingsFromOutside(po::variables_map& vm) {
     outside.incremental = found->second;
   outside.values = resolved.values;
   outside.projectFile = resolved.projectFile;
+  if (!resolved.projectFile.empty())
+    outside.projectFolder = std::filesystem::path(resolved.projectFile).parent_path().string();
   return outside;
 }
 
@@ -211,6 +214,7 @@ int interal_main(int argc, char* argv[]) {
       const auto found = outside.taken.find(s.option);
       if (found != outside.taken.end()) values.*(s.value) = found->second;
     }
+    values.projectFolder = outside.projectFolder;
     // A port the resolver would take otherwise (99999 wraps to another
     // server's port, words become a service name) is an option error.
     if (auto problem = korvo::settings::portProblem(values.port, outside.portOrigin))

@@ -28,6 +28,8 @@ struct CommandLineValues {
   std::string originBuildPatch;
   std::string apply;
   std::string trustServer;
+  // Not an option: the folder of the .plexac that configured the run, if any.
+  std::string projectFolder;
 };
 
 // The eight groups, in help order, added to one description without caption.

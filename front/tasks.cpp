@@ -31,7 +31,7 @@ namespace korvo {
 namespace {
 
 using korvo::compile::EnvironmentInfo;
-using korvo::lib_base::CompileOutcome;
+using korvo::lib_base::CompileResult;
 using korvo::lib_base::CompileSession;
 using korvo::lib_base::KorvoConnectionManager;
 using korvo::lib_base::PatchManager;
@@ -111,9 +111,9 @@ class CompileWatcher : public korvo::lib_base::CompileObserver {
  public:
   CompileWatcher(korvo::progress::ProgressLine* line, bool explain)
       : line_(line), explain_(explain) {}
-  void fileDone(std::size_t done, std::size_t total, bool totalKnown,
-                const std::string& path) override {
-    if (line_ != nullptr) line_->update(done, total, totalKnown, path);
+  void fileDone(std::size_t done, std::size_t total, const std::string& path) override {
+    // The total is the whole selection's from the first file on.
+    if (line_ != nullptr) line_->update(done, total, true, path);
   }
   void compiling(const std::string& path, const std::string& reason) override {
     if (!explain_) return;
@@ -137,20 +137,37 @@ std::optional<std::string> processVariable(const std::string& name) {
 
 // Says on standard error that the build record is not (or no longer) used as
 // it should be; the report on standard output stays as it is.
-void warnAboutRecord(const std::string& problem) {
+void warnAboutRecord(const std::string& problem, bool incremental) {
   std::cerr << "plexac: warning: " << problem
-            << "; the files are compiled as without --incremental." << std::endl;
+            << (incremental ? "; the files are compiled as without --incremental." : ".")
+            << std::endl;
 }
 
 // The build record of the run's target (server, port, environment) in the
-// cache folder. A record that cannot be used is said once and makes a full
-// build.
-std::shared_ptr<korvo::buildrecord::BuildRecord> openBuildRecord(const EnvironmentInfo& env) {
+// cache folder. Every compile records into it what the server acknowledged,
+// so that a later incremental run knows what the RPO holds; only an
+// incremental run skips by it. A record that cannot be used makes a full
+// build, which an incremental run says once.
+std::shared_ptr<korvo::buildrecord::BuildRecord> openBuildRecord(const EnvironmentInfo& env,
+                                                                 bool incremental) {
   std::shared_ptr<korvo::buildrecord::BuildRecord> record =
       korvo::buildrecord::BuildRecord::openInCacheFolder(processVariable,
                                                          {env.server, env.port, env.environment});
-  if (!record->problem().empty()) warnAboutRecord(record->problem());
+  if (incremental && !record->problem().empty()) warnAboutRecord(record->problem(), true);
   return record;
+}
+
+// A patch replaces programs of the target's RPO with what no record of this
+// machine has seen: every entry of the target's record is compiled again by
+// the next incremental run. Marked before the patch is sent, so that a patch
+// that fails half-way leaves no entry trusted either.
+void unconfirmRecord(const EnvironmentInfo& env) {
+  const std::shared_ptr<korvo::buildrecord::BuildRecord> record = openBuildRecord(env, false);
+  if (!record->usable() ||
+      !record->unconfirmAll(korvo::buildrecord::Unconfirmed::kPatchApplied)) {
+    // No record, nothing to mark; a record that cannot be marked is said.
+    if (!record->file().empty()) warnAboutRecord(record->problem(), false);
+  }
 }
 
 // One compile session for the whole run: a folder, or the files named in a
@@ -165,14 +182,16 @@ int compile(const TaskInputs& in, CompileKind kind, const std::string& path) {
   // A folder compile reads the whole folder anyway; the server may read there too.
   if (kind == CompileKind::kFolder) services.readableFolders.push_back(path);
   const bool incremental = in.values.incremental;
-  if (incremental) services.buildRecord = openBuildRecord(in.env);
-  const std::string recordProblem =
-      services.buildRecord ? services.buildRecord->problem() : std::string();
-  const korvo::lib_base::RecordUse use =
-      incremental ? korvo::lib_base::RecordUse::kIncremental : korvo::lib_base::RecordUse::kNone;
+  services.buildRecord = openBuildRecord(in.env, incremental);
+  const std::string recordProblem = services.buildRecord->problem();
+  // Paths below the project are recorded relative to it: the folder of the
+  // .plexac that configured the run, else the folder compiled (none for a list).
+  services.recordRoot = in.values.projectFolder;
+  const korvo::lib_base::RecordUse use = incremental ? korvo::lib_base::RecordUse::kIncremental
+                                                     : korvo::lib_base::RecordUse::kRecordOnly;
   CompileSession session(in.env, services);
   PrintedReport printed;
-  CompileOutcome outcome;
+  CompileResult outcome;
   const auto finish = [&] {
     if (progress == nullptr) return;
     const double seconds =
@@ -202,8 +221,8 @@ int compile(const TaskInputs& in, CompileKind kind, const std::string& path) {
   outcome = kind == CompileKind::kFolder ? session.compileFolder(path, &watcher, nullptr, use)
                                          : session.compileList(path, &watcher, nullptr, use);
   // A write that failed during the run: the record is not trusted any more.
-  if (services.buildRecord && services.buildRecord->problem() != recordProblem)
-    warnAboutRecord(services.buildRecord->problem());
+  if (services.buildRecord->problem() != recordProblem)
+    warnAboutRecord(services.buildRecord->problem(), incremental);
   if (!outcome.connectionError.empty()) {
     // The status line goes first; the report follows on a line of its own.
     if (progress != nullptr) progress->clear();
@@ -252,6 +271,7 @@ const Task kTasks[] = {
      }},
     {{"apply"},
      [](const TaskInputs& in) {
+       unconfirmRecord(in.env);
        return runOn(in.env, in, true, [&](KorvoConnectionManager& connection) {
          PrintedReport printed;
          return PatchManager(connection, printed).apply(in.values.apply);

@@ -12,37 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "compile_api.h"
 #include "error_collector.h"
 #include "lsp_settings.h"
 
 namespace korvo::lsp {
 
-// Progress of one compile; called from the compile's own threads.
-class CompileProgress {
- public:
-  virtual ~CompileProgress() = default;
-  virtual void total(std::size_t n) = 0;  // before the first file is done
-  virtual void fileDone(std::size_t done, std::size_t total, const std::string& path) = 0;
-};
-
+// The compile API's own types: the language server and plexac share them.
+// Progress of one compile (called from the compile's own threads).
+using CompileProgress = korvo::compileapi::CompileObserver;
 // What a compile does with the build record of its target (the one plexac
-// keeps too): every compile the server acknowledges is recorded; an
-// incremental one also skips the files that the record and the server both
-// say are up to date.
-enum class RecordUse { kRecordOnly, kIncremental };
-
-struct CompileResult {
-  int status = 0;                 // 0, or -1 when the compile failed as a whole
-  bool connectionBroken = false;  // the connection is gone: open it again before the next compile
-  bool cancelled = false;
-  std::string failure;  // why, in words, when status != 0
-  // The report: messages by source path as it was passed in, or "NOSOURCE".
-  std::map<std::string, std::vector<korvo::basic::MessageCompile>> messages;
-  std::vector<std::string> compiled;  // paths the server was asked to compile
-  // Paths skipped as up to date; the messages of their last compile are in
-  // `messages` under their path.
-  std::vector<std::string> upToDate;
-};
+// keeps too): every compile the server acknowledges is recorded
+// (kRecordOnly); an incremental one also skips the files that the record and
+// the server both say are up to date.
+using RecordUse = korvo::compileapi::RecordUse;
+// How one compile ended; `messages` is its report by source path as it was
+// passed in, or "NOSOURCE".
+using CompileResult = korvo::compileapi::CompileResult;
 
 class CompileBackend {
  public:

@@ -32,32 +32,6 @@ korvo::compile::EnvironmentInfo environmentFor(const ProjectSettings& settings) 
 
 namespace {
 
-class ObserverBridge : public korvo::lib_base::CompileObserver {
- public:
-  explicit ObserverBridge(CompileProgress* progress) : progress_(progress) {}
-  void total(std::size_t n) override { progress_->total(n); }
-  void fileDone(std::size_t done, std::size_t total, bool /*totalKnown*/,
-                const std::string& path) override {
-    progress_->fileDone(done, total, path);
-  }
-
- private:
-  CompileProgress* progress_;
-};
-
-CompileResult fromOutcome(const korvo::lib_base::CompileOutcome& outcome) {
-  CompileResult result;
-  result.status = outcome.status;
-  result.connectionBroken = outcome.connectionBroken;
-  result.cancelled = outcome.cancelled;
-  result.failure = outcome.failure;
-  for (const std::string& key : outcome.report.keys())
-    result.messages[key] = outcome.report.get(key);
-  result.compiled = outcome.compiled;
-  result.upToDate = outcome.upToDate;
-  return result;
-}
-
 // The record plexac keeps for the same target (server, port, environment), so
 // that what the editor compiled is not compiled again by the next incremental
 // run of plexac, and back.
@@ -86,11 +60,6 @@ korvo::lib_base::CompileServices servicesFor(
   return services;
 }
 
-korvo::lib_base::RecordUse recordUse(RecordUse use) {
-  return use == RecordUse::kIncremental ? korvo::lib_base::RecordUse::kIncremental
-                                        : korvo::lib_base::RecordUse::kRecordOnly;
-}
-
 class SessionBackend : public CompileBackend {
  public:
   SessionBackend(const ProjectSettings& settings, std::shared_ptr<korvo::basic::State> state,
@@ -100,15 +69,11 @@ class SessionBackend : public CompileBackend {
   bool isOpen() const override { return session_.isOpen(); }
   CompileResult compileFiles(const std::vector<std::string>& paths, CompileProgress* progress,
                              const std::atomic<bool>* cancel, RecordUse use) override {
-    ObserverBridge observer(progress);
-    return fromOutcome(
-        session_.compileFiles(paths, progress ? &observer : nullptr, cancel, recordUse(use)));
+    return session_.compileFiles(paths, progress, cancel, use);
   }
   CompileResult compileFolder(const std::string& folder, CompileProgress* progress,
                               const std::atomic<bool>* cancel, RecordUse use) override {
-    ObserverBridge observer(progress);
-    return fromOutcome(
-        session_.compileFolder(folder, progress ? &observer : nullptr, cancel, recordUse(use)));
+    return session_.compileFolder(folder, progress, cancel, use);
   }
   void close() override { session_.close(); }
   std::string recordProblem() const override { return record_->problem(); }

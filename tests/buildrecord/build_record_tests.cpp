@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,24 @@
 
 namespace fs = std::filesystem;
 using namespace korvo::buildrecord;
+
+namespace korvo::buildrecord {
+// A failing comparison of states reads as words.
+void PrintTo(SignatureState state, std::ostream* os) {
+  switch (state) {
+    case SignatureState::kSame:
+      *os << "kSame";
+      return;
+    case SignatureState::kSameContent:
+      *os << "kSameContent";
+      return;
+    case SignatureState::kChanged:
+      *os << "kChanged";
+      return;
+  }
+  *os << "SignatureState(" << static_cast<int>(state) << ")";
+}
+}  // namespace korvo::buildrecord
 
 namespace {
 
@@ -61,6 +80,7 @@ void setMtime(const std::string& path, const struct timespec& when) {
 
 SourceEntry entryFor(const std::string& path, int dependencyCount, int messageCount) {
   SourceEntry e;
+  e.key = path;
   e.path = path;
   e.name = fs::path(path).filename().string();
   e.settingsDigest = sha256Hex("settings");
@@ -276,6 +296,7 @@ struct Project {
     const IncludeScan scan = scanSource(source(), folders());
     ASSERT_TRUE(scan.resolved) << scan.unresolved;
     SourceEntry e;
+    e.key = source();
     e.path = source();
     e.name = "main.prg";
     e.settingsDigest = settingsDigest(settings);
@@ -734,3 +755,137 @@ TEST(BuildRecordReaders, TheSourcesThatReadAnInclude) {
 }
 
 }  // namespace
+
+// One recorded signature against the file as it is, where only one of size,
+// times or bytes differs: the comparison must see each alone.
+TEST(FileSignatures, EachPartOfASignatureIsCompared) {
+  plexa_test::TempDir dir;
+  const std::string file = dir.file("leaf.ch");
+  plexa_test::writeFile(file, "#define B 2\n");
+  ageFile(file);
+  std::string text, why;
+  FileSignature now;
+  ASSERT_TRUE(readSigned(file, text, now, why)) << why;
+  ASSERT_FALSE(now.racy) << "written an hour ago";
+  struct Case {
+    const char* what;
+    std::function<void(FileSignature&)> recorded;  // how the record differs from now
+    SignatureState state;
+  };
+  const std::string otherBytes = sha256Hex("#define B 3\n");
+  const Case cases[] = {
+      {"as recorded", [](FileSignature&) {}, SignatureState::kSame},
+      {"another change time, other bytes",
+       [&](FileSignature& s) {
+         s.ctimeNs -= 1;
+         s.contentHash = otherBytes;
+       },
+       SignatureState::kChanged},
+      {"another change time, the same bytes", [](FileSignature& s) { s.ctimeNs -= 1; },
+       SignatureState::kSameContent},
+      {"another modification time, other bytes",
+       [&](FileSignature& s) {
+         s.mtimeNs -= 1;
+         s.contentHash = otherBytes;
+       },
+       SignatureState::kChanged},
+      {"racy, size and times alike, other bytes",
+       [&](FileSignature& s) {
+         s.racy = true;
+         s.contentHash = otherBytes;
+       },
+       SignatureState::kChanged},
+      {"racy, the same bytes", [](FileSignature& s) { s.racy = true; },
+       SignatureState::kSameContent},
+      {"another size", [](FileSignature& s) { s.size += 1; }, SignatureState::kChanged},
+      {"recorded absent", [](FileSignature& s) { s = absentSignature(); },
+       SignatureState::kChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSignature recorded = now;
+    c.recorded(recorded);
+    FileSignature current;
+    EXPECT_EQ(checkSignature(file, recorded, &current), c.state);
+    StatCache cache;
+    EXPECT_EQ(checkSignature(file, recorded, &current, &cache), c.state) << "through the cache";
+  }
+}
+
+// Every input of the settings digest counts, the order of the include
+// folders (the search order) among them.
+TEST(SettingsDigest, EveryFieldAndTheFolderOrderCount) {
+  CompileSettings base;
+  base.name = "a.prw";
+  base.includeFolders = {"/p/inc1", "/p/inc2"};
+  base.preprocessorArguments = {"-DX", "preprocessor library: /lib/libsrcprep.so 1 2 3 abc"};
+  base.clientVersion = "1.0";
+  struct Case {
+    const char* what;
+    std::function<void(CompileSettings&)> change;
+  };
+  const Case cases[] = {
+      {"include folders in the other order",
+       [](CompileSettings& s) { std::swap(s.includeFolders[0], s.includeFolders[1]); }},
+      {"one include folder less", [](CompileSettings& s) { s.includeFolders.pop_back(); }},
+      {"another preprocessor library",
+       [](CompileSettings& s) {
+         s.preprocessorArguments[1] = "preprocessor library: /lib/libsrcprep.so 1 2 3 abd";
+       }},
+      {"another name", [](CompileSettings& s) { s.name = "A.PRW"; }},
+      {"another client", [](CompileSettings& s) { s.clientVersion = "1.1"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompileSettings changed = base;
+    c.change(changed);
+    EXPECT_NE(settingsDigest(changed), settingsDigest(base));
+  }
+}
+
+// A record whose tables are gone passes SQLite's quick check; reading it
+// must end its use with the reason, never give an empty, usable record.
+TEST(BuildRecordFile, ARecordWithoutItsTableIsUnusable) {
+  for (const char* table : {"sources", "dependencies", "messages"}) {
+    SCOPED_TRACE(table);
+    plexa_test::TempDir dir;
+    const std::string folder = dir.file("cache");
+    {
+      auto record = BuildRecord::open(folder, kTarget);
+      ASSERT_TRUE(record->record(entryFor("/p/a.prg", 2, 1)));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder + "/" + recordFileName(kTarget)).c_str(), &db), SQLITE_OK);
+    const std::string drop = std::string("DROP TABLE ") + table;
+    ASSERT_EQ(sqlite3_exec(db, drop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    auto record = BuildRecord::open(folder, kTarget);
+    EXPECT_TRUE(record->loadAll().empty());
+    EXPECT_FALSE(record->usable());
+    EXPECT_NE(record->problem().find(table), std::string::npos) << record->problem();
+  }
+}
+
+// One record for a target however its names are spelled, as the server
+// tells targets apart; one entry per program name in any letter case.
+TEST(BuildRecordFile, TheTargetAndTheNameAsTheServerKeysThem) {
+  EXPECT_EQ(recordFileName({"AppServer.Example", "07890", "ENV3"}),
+            recordFileName({"appserver.example", "7890", "env3"}));
+  EXPECT_NE(recordFileName({"appserver.example", "7890", "env3"}),
+            recordFileName({"appserver.example", "7891", "env3"}));
+  EXPECT_EQ(programKey("Customer.prw"), programKey("CUSTOMER.PRW"));
+  EXPECT_NE(programKey("Customer.prw"), programKey("Customer.prx"));
+
+  plexa_test::TempDir dir;
+  const std::string folder = dir.file("cache");
+  {
+    auto upper = BuildRecord::open(folder, {"host", "1", "ENV3"});
+    SourceEntry e = entryFor("/p/a.prg", 1, 0);
+    e.key = programKey("A.PRG");
+    ASSERT_TRUE(upper->record(e));
+  }
+  auto lower = BuildRecord::open(folder, {"HOST", "1", "env3"});
+  ASSERT_TRUE(lower->usable()) << lower->problem();
+  EXPECT_TRUE(lower->lookup(programKey("a.prg")).has_value());
+}

@@ -32,7 +32,7 @@ using korvo::lib_base::MessageDbgDefragRpo;
 using korvo::lib_base::MessageDbgIsCompiled;
 using korvo::lib_base::MessageDbgSaveRes;
 using korvo::lib_base::MessageDbgStartBuild;
-using korvo::lib_base::PipelineResult;
+using korvo::lib_base::CompileResult;
 using korvo::lib_base::PlexaCompileMultiThread;
 using plexa_test::FakeServer;
 
@@ -67,7 +67,7 @@ class FakeServerCompile : public ::testing::Test {
     return selection;
   }
 
-  PipelineResult compile(const CompileSelection& selection,
+  CompileResult compile(const CompileSelection& selection,
                          const std::atomic<bool>* cancel = nullptr) {
     PlexaCompileMultiThread driver(server);
     driver.setWorkRoot(work.path());
@@ -87,7 +87,7 @@ class FakeServerCompile : public ::testing::Test {
 }  // namespace
 
 TEST_F(FakeServerCompile, BuildBracketsSourcesBeforeResourcesEachAfterItsCheck) {
-  const PipelineResult result = compile(files({"logo.png", "A.prw", "B.prw"}));
+  const CompileResult result = compile(files({"logo.png", "A.prw", "B.prw"}));
   EXPECT_EQ(result.status, 0) << server.getCollectorJson();
   const std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 8u);
@@ -106,7 +106,7 @@ TEST_F(FakeServerCompile, BuildBracketsSourcesBeforeResourcesEachAfterItsCheck) 
 TEST_F(FakeServerCompile, SourceTheServerHasIsSkippedAndSaidSo) {
   server.answer<MessageDbgIsCompiled>(
       [](MessageDbgIsCompiled& r) { r.compiled = r.name == "A.prw"; });
-  const PipelineResult result = compile(files({"A.prw", "B.prw"}));
+  const CompileResult result = compile(files({"A.prw", "B.prw"}));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(server.requests("compile "), std::vector<std::string>{"compile B.prw"});
   EXPECT_EQ(result.skippedSources, 1u);
@@ -168,7 +168,7 @@ TEST_P(ConnectionBreaks, EndTheCompileAndSayWhere) {
   if (c.failingRequest == "saveRes")
     server.answer<MessageDbgSaveRes>([&](MessageDbgSaveRes&) { fail(); });
 
-  const PipelineResult result = compile(files({"A.prw", "logo.png"}));
+  const CompileResult result = compile(files({"A.prw", "logo.png"}));
   EXPECT_EQ(result.status, -1);
   EXPECT_TRUE(result.connectionBroken);
   EXPECT_FALSE(result.cancelled);
@@ -204,7 +204,7 @@ TEST_F(FakeServerCompile, CancelStopsTheWorkersSendsNoResourceAndEndsTheBuild) {
     r.status = true;
     cancel = true;
   });
-  const PipelineResult result = compile(files({"logo.png", "A.prw", "B.prw"}), &cancel);
+  const CompileResult result = compile(files({"logo.png", "A.prw", "B.prw"}), &cancel);
   EXPECT_EQ(result.status, -1);
   EXPECT_TRUE(result.cancelled);
   EXPECT_FALSE(result.connectionBroken);
@@ -218,10 +218,10 @@ TEST_F(FakeServerCompile, MissingFolderFailsTheWalkButEndsTheBuild) {
   CompileSelection folder;
   folder.path = tmp.file("absent");
   folder.regexText = ".*";
-  const PipelineResult result = compile(folder);
+  const CompileResult result = compile(folder);
   EXPECT_EQ(result.status, -1);
   EXPECT_FALSE(result.connectionBroken);
-  EXPECT_EQ(result.walkError, "Folder " + folder.path + " does not exist or is not a folder.");
+  EXPECT_EQ(result.failure, "Folder " + folder.path + " does not exist or is not a folder.");
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"startBuild", "endBuild"}));
 }
 
@@ -244,11 +244,11 @@ TEST_F(FakeServerCompile, SessionLogsInOnceClosesABrokenConnectionAndReportsPerC
   });
   const auto first = session.compileFiles({tmp.file("A.prw")}, nullptr, nullptr);
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.report.size(), 1u);
+  EXPECT_EQ(first.messages.size(), 1u);
   made->answer<MessageDbgCompile>([](MessageDbgCompile&) { throw kReset; });
   const auto second = session.compileFiles({tmp.file("B.prw")}, nullptr, nullptr);
   EXPECT_TRUE(second.connectionBroken);
-  EXPECT_EQ(second.report.get(tmp.file("A.prw")).size(), 0u) << "each compile's report is its own";
+  EXPECT_EQ(second.messages.count(tmp.file("A.prw")), 0u) << "each compile's report is its own";
   EXPECT_FALSE(session.isOpen());
   const std::vector<std::string> requests = made->requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "login"), 1);
@@ -351,11 +351,23 @@ class RecordedCompile : public FakeServerCompile {
     r.status = true;
   }
 
-  PipelineResult compileIncremental() {
+  CompileResult compileIncremental() {
     PlexaCompileMultiThread driver(server);
     driver.setWorkRoot(work.path());
     return driver.StartMultiThreadCompile(files({"A.prw", "B.prw", "logo.png"}), &observer, nullptr,
-                                          RecordOptions{record.get(), RecordUse::kIncremental});
+                                          RecordOptions{record.get(), RecordUse::kIncremental, "",
+                                                        filesWrittenEarlier()});
+  }
+
+  // The system's files, with a clock a second ahead: the files were written
+  // a tick before the run signs them, as a real run finds them (otherwise
+  // every entry would be left unconfirmed, its files stamped in the tick of
+  // their signing).
+  static korvo::lib_base::RecordFiles filesWrittenEarlier() {
+    korvo::lib_base::RecordFiles files = korvo::lib_base::systemRecordFiles();
+    const auto now = files.nowNs;
+    files.nowNs = [now] { return now() + 1'000'000'000; };
+    return files;
   }
 
   // The files sent since the last call, by name.
@@ -395,7 +407,7 @@ TEST_F(RecordedCompile, SkipsOnlyWhatTheServerStillHolds) {
   EXPECT_EQ(sent(), all);
   EXPECT_EQ(observer.take(), reasons(all, "new"));
 
-  PipelineResult again = compileIncremental();
+  CompileResult again = compileIncremental();
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(sent(), std::vector<std::string>{});
   EXPECT_EQ(again.upToDateSources, 3u);
@@ -445,8 +457,8 @@ TEST_P(Unacknowledged, IsSentAgainNextTime) {
   EXPECT_EQ(compileIncremental().status, 0);
   sent();
   observer.take();
-  ASSERT_TRUE(record->lookup(tmp.file(c.file)).has_value());
-  EXPECT_TRUE(record->lookup(tmp.file(c.file))->succeeded);
+  ASSERT_TRUE(record->lookup(korvo::buildrecord::programKey(c.file)).has_value());
+  EXPECT_TRUE(record->lookup(korvo::buildrecord::programKey(c.file))->succeeded);
 
   plexa_test::writeFile(tmp.file(c.file), "changed\n");
   {
@@ -456,10 +468,10 @@ TEST_P(Unacknowledged, IsSentAgainNextTime) {
     else
       refused.insert(c.file);
   }
-  const PipelineResult failed = compileIncremental();
+  const CompileResult failed = compileIncremental();
   EXPECT_EQ(failed.connectionBroken, c.broken);
   EXPECT_EQ(sent(), std::vector<std::string>{c.file});
-  const auto entry = record->lookup(tmp.file(c.file));
+  const auto entry = record->lookup(korvo::buildrecord::programKey(c.file));
   EXPECT_FALSE(entry.has_value() && entry->succeeded);
 
   {
@@ -512,6 +524,7 @@ TEST_F(RecordedCompile, SessionRecordsItsCompilesForTheNextIncrementalOne) {
   korvo::lib_base::CompileServices services;
   services.workRoot = work.path();
   services.buildRecord = std::shared_ptr<BuildRecord>(std::move(record));
+  services.recordFiles = filesWrittenEarlier();
   FakeServer* made = nullptr;
   services.connect = [this, &made](const korvo::compile::EnvironmentInfo& env,
                                    const korvo::lib_base::CompileServices&) {

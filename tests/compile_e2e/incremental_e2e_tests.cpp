@@ -3,6 +3,7 @@
 // --explain gives for each file, the report of skipped sources, the settings
 // that turn the mode on, the privacy of the record, and the record under two
 // runs at once and a run killed midway.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -49,8 +51,17 @@ class Project {
     write("res/logo.png", "\x89PNG logo v1");
   }
 
+  // Written with a modification time an hour back (a distinct one for each
+  // write), so that a run finds it older than the clock's tick of its
+  // signing and checks it by size and times alone, as on a machine where the
+  // build starts long after the edit.
   void write(const std::string& relative, const std::string& text) const {
     plexa_test::writeFile(path(relative), text);
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    EXPECT_EQ(::utimensat(AT_FDCWD, path(relative).c_str(), times, 0), 0) << relative;
   }
   std::string path(const std::string& relative) const { return root_ + "/" + relative; }
   const std::string& root() const { return root_; }
@@ -256,6 +267,7 @@ class Incremental : public ::testing::Test {
       {"PLEXAC_CACHE_DIR", cache}, {"PLEXAC_INCREMENTAL", ""}, {"PLEXAC_PROGRESS", ""}};
   std::unique_ptr<DevServer> server_;
   std::size_t logSeen = 0;
+  int round = 0;  // tells the folders of a table's cases apart
 };
 
 #define EXPECT_CLEAN_RUN(step)                                                         \
@@ -350,7 +362,7 @@ TEST_F(Incremental, EachChangeSendsExactlyWhatItTouches) {
        reasonsFor(p, {"T0.prw", "logo.png"}, "changed"),
        {"T0.prw", "v2"},
        {}},
-      {"a source compiled meanwhile by another client, with other content",
+      {"a source compiled meanwhile from another file of this machine, with other content",
        [&] {
          const std::string elsewhere = tmp.file("elsewhere");
          fs::create_directories(elsewhere);
@@ -361,7 +373,7 @@ TEST_F(Incremental, EachChangeSendsExactlyWhatItTouches) {
          EXPECT_NE(rpoObject(server().rpo(), "S1.prw").find("elsewhere"), std::string::npos);
        },
        {"S1.prw"},
-       reasonsFor(p, {"S1.prw"}, "the server holds another version"),
+       reasonsFor(p, {"S1.prw"}, "last compiled from " + tmp.file("elsewhere") + "/S1.prw"),
        {"S1.prw", "hello from inside"},
        {}},
       {"another include folder",
@@ -392,27 +404,104 @@ TEST_F(Incremental, EachChangeSendsExactlyWhatItTouches) {
   }
 }
 
-// Without --incremental every file goes as it always did, the output is that
-// of a machine that never had a record, and the record is not touched.
-TEST_F(Incremental, WithoutTheOptionEveryFileGoesAndTheRecordIsLeftAlone) {
+// Without --incremental every file goes as it always did and the output is
+// that of a machine that never had a record; the record takes each compile,
+// so that the next incremental run knows what the RPO holds.
+TEST_F(Incremental, WithoutTheOptionEveryFileGoesAndTheRecordTakesEachCompile) {
   const Project p(tmp.file("project"));
   EXPECT_CLEAN_RUN(incremental(p));
-  const auto recordBefore = filesBelow(cache);
-  ASSERT_FALSE(recordBefore.empty());
+  ASSERT_FALSE(filesBelow(cache).empty());
 
   const Step withRecord = build(p.task());
   EXPECT_CLEAN_RUN(withRecord);
   EXPECT_EQ(withRecord.sent, Project::all());
   EXPECT_EQ(withRecord.client.result.err, "");
-  EXPECT_EQ(filesBelow(cache), recordBefore);
 
-  const std::string unused = tmp.file("no-cache");
-  const Step withoutRecord = build(p.task(), {{"PLEXAC_CACHE_DIR", unused}});
+  const std::string fresh = tmp.file("fresh-cache");
+  const Step withoutRecord = build(p.task(), {{"PLEXAC_CACHE_DIR", fresh}});
   EXPECT_CLEAN_RUN(withoutRecord);
   EXPECT_EQ(withoutRecord.sent, Project::all());
   EXPECT_EQ(withRecord.client.result.out, withoutRecord.client.result.out);
   EXPECT_EQ(withoutRecord.client.result.err, "");
-  EXPECT_FALSE(fs::exists(unused));
+  // That record serves the next incremental run as one of its own.
+  EXPECT_EQ(incremental(p, {}, {{"PLEXAC_CACHE_DIR", fresh}}).sent, Names{});
+}
+
+// Each way the RPO comes to hold something other than what this checkout
+// would send, seen by the server's log and its RPO: the next incremental run
+// sends exactly what the RPO does not hold from here. Each case has a cache
+// folder and a project of its own.
+TEST_F(Incremental, WhatTheRpoHoldsFromElsewhereIsSentAgain) {
+  const Names readers = Project::commonReaders();
+  const auto experiment = [](const Project& p) {
+    const std::string before = plexa_test::readFile(p.path("include/common.ch"));
+    p.write("include/common.ch", "#define GREETING \"experiment\"\n");
+    return before;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Project&)> between;  // after the first run
+    Names sent;                                   // by the run after
+  };
+  const Case cases[] = {
+      {"a build without --incremental of another include, the include then reverted",
+       [&](const Project& p) {
+         const std::string before = experiment(p);
+         EXPECT_EQ(build(p.task()).sent, Project::all());
+         p.write("include/common.ch", before);
+       },
+       readers},
+      {"another include through the environment's other spelling, then reverted",
+       [&](const Project& p) {
+         const std::string before = experiment(p);
+         std::vector<std::string> argv =
+             compile_e2e::clientArgv(server().port(), p.task({"--incremental"}));
+         for (std::string& arg : argv)
+           if (arg == "ENVIRONMENT") arg = "environment";
+         std::map<std::string, std::string> env = baseEnv;
+         env["TMPDIR"] = tmp.path();
+         const plexa_test::ProcessResult r =
+             plexa_test::runProcess(argv, env, std::chrono::seconds(60), tmp.path());
+         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+         Names sent;
+         for (const auto& request : requestsIn(unseenLog())) sent.insert(request.name);
+         EXPECT_EQ(sent, readers) << "one record for both spellings";
+         p.write("include/common.ch", before);
+       },
+       readers},
+      {"a second checkout with the same names and another include",
+       [&](const Project&) {
+         const Project second(tmp.file("second-" + std::to_string(++round)));
+         second.write("include/common.ch", "#define GREETING \"second checkout\"\n");
+         EXPECT_EQ(incremental(second).sent, readers) << "the rest is the same bytes";
+       },
+       readers},
+      {"a patch applied to the environment (here one the server never gets)",
+       [&](const Project&) {
+         const Step apply = build({"--apply", tmp.file("no-such-patch.ptm")});
+         EXPECT_NE(apply.client.result.exitCode, 0) << apply.client.result.out;
+       },
+       Project::all()},
+      {"the project at another path, its files written again",
+       [&](const Project&) {
+         const Project moved(tmp.file("moved-" + std::to_string(++round)));
+         EXPECT_EQ(incremental(moved).sent, Names{}) << "the record travels";
+       },
+       Names{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(++round);
+    baseEnv["PLEXAC_CACHE_DIR"] = tmp.file("cache-" + tag);
+    const Project p(tmp.file("project-" + tag));
+    EXPECT_EQ(incremental(p).sent, Project::all());
+    c.between(p);
+    const Step next = incremental(p);
+    EXPECT_CLEAN_RUN(next);
+    EXPECT_EQ(next.sent, c.sent);
+    for (const auto& n : readers)
+      EXPECT_NE(rpoObject(server().rpo(), n).find("\"hello\""), std::string::npos) << n;
+  }
 }
 
 // A list of files shares the folder's record: a file and a folder are known
@@ -550,12 +639,15 @@ TEST_F(Incremental, SwitchedOnByVariableOrProjectFile) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.name);
     const Project p(tmp.file("project" + std::to_string(k)));
+    // A record of its own: the other case compiled the same names and bytes.
+    std::map<std::string, std::string> env = c.env;
+    env["PLEXAC_CACHE_DIR"] = tmp.file("cache" + std::to_string(k));
     const std::string settings = tmp.file(".plexac");
     if (!c.projectFile.empty()) plexa_test::writeFile(settings, c.projectFile);
-    const Step first = build(p.task(), c.env);
+    const Step first = build(p.task(), env);
     EXPECT_CLEAN_RUN(first);
     EXPECT_EQ(first.sent, Project::all());
-    const Step second = build(p.task(), c.env);
+    const Step second = build(p.task(), env);
     EXPECT_CLEAN_RUN(second);
     EXPECT_EQ(second.sent, Names{});
     EXPECT_EQ(second.client.result.out, first.client.result.out);

@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 using korvo::lib_base::CompileObserver;
-using korvo::lib_base::CompileOutcome;
+using korvo::lib_base::CompileResult;
 using korvo::lib_base::CompileServices;
 using korvo::lib_base::CompileSession;
 
@@ -68,9 +68,26 @@ korvo::compile::EnvironmentInfo environment(int port, const std::string& tree,
   return env;
 }
 
-std::set<std::string> keysOf(const CompileOutcome& outcome) {
-  const auto keys = outcome.report.keys();
+std::set<std::string> keysOf(const CompileResult& outcome) {
+  std::vector<std::string> keys;
+  for (const auto& [key, list] : outcome.messages) keys.push_back(key);
   return std::set<std::string>(keys.begin(), keys.end());
+}
+
+// The messages of one key of a compile's report; none when it has none.
+std::vector<korvo::basic::MessageCompile> messagesOf(const CompileResult& outcome,
+                                                     const std::string& key) {
+  const auto found = outcome.messages.find(key);
+  return found == outcome.messages.end() ? std::vector<korvo::basic::MessageCompile>{}
+                                         : found->second;
+}
+
+// A compile's report in words, for a failure's message.
+std::string reportText(const CompileResult& outcome) {
+  korvo::basic::ErrorCollector report;
+  for (const auto& [key, list] : outcome.messages)
+    for (const auto& m : list) report.Add(key, m);
+  return report.to_json();
 }
 
 std::vector<std::string> entriesBelow(const std::string& dir) {
@@ -96,7 +113,7 @@ class CountingObserver : public CompileObserver {
     std::lock_guard<std::mutex> lock(mutex);
     totals.push_back(n);
   }
-  void fileDone(std::size_t done, std::size_t total, bool, const std::string& path) override {
+  void fileDone(std::size_t done, std::size_t total, const std::string& path) override {
     std::lock_guard<std::mutex> lock(mutex);
     if (totals.empty()) fileDoneBeforeTotal = true;
     totalsOfFiles.insert(total);
@@ -142,33 +159,33 @@ TEST_F(CompileSessionTest, ManyCompilesOnOneLoginEachWithItsOwnReport) {
   ASSERT_TRUE(session.isOpen());
   EXPECT_EQ(state.size(), 1u) << "the login is recorded in the store handed in";
 
-  CompileOutcome first = session.compileFiles({report}, nullptr, nullptr);
+  CompileResult first = session.compileFiles({report}, nullptr, nullptr);
   EXPECT_EQ(first.status, 0) << first.failure;
-  EXPECT_EQ(keysOf(first), std::set<std::string>{report}) << first.report.to_json();
-  ASSERT_EQ(first.report.get(report).size(), 1u);
-  EXPECT_EQ(first.report.get(report)[0].line, 12);
-  EXPECT_EQ(first.report.get(report)[0].type, 0);
+  EXPECT_EQ(keysOf(first), std::set<std::string>{report}) << reportText(first);
+  ASSERT_EQ(messagesOf(first, report).size(), 1u);
+  EXPECT_EQ(messagesOf(first, report)[0].line, 12);
+  EXPECT_EQ(messagesOf(first, report)[0].type, 0);
   EXPECT_EQ(first.compiled, std::vector<std::string>{report});
 
-  CompileOutcome second = session.compileFiles({customer}, nullptr, nullptr);
+  CompileResult second = session.compileFiles({customer}, nullptr, nullptr);
   EXPECT_EQ(second.status, 0) << second.failure;
   EXPECT_EQ(keysOf(second), std::set<std::string>{customer}) << "nothing of the first compile";
-  ASSERT_EQ(second.report.get(customer).size(), 1u);
-  EXPECT_EQ(second.report.get(customer)[0].type, 1);
+  ASSERT_EQ(messagesOf(second, customer).size(), 1u);
+  EXPECT_EQ(messagesOf(second, customer)[0].type, 1);
 
   // Fixed on disk: the same file compiles clean on the same connection.
   std::string text = plexa_test::readFile(report);
   text.replace(text.find("   Next nI"), 0, "      EndIf\n");
   plexa_test::writeFile(report, text);
-  CompileOutcome fixed = session.compileFiles({report}, nullptr, nullptr);
+  CompileResult fixed = session.compileFiles({report}, nullptr, nullptr);
   EXPECT_EQ(fixed.status, 0) << fixed.failure;
-  EXPECT_EQ(fixed.report.size(), 0u) << fixed.report.to_json();
+  EXPECT_EQ(fixed.messages.size(), 0u) << reportText(fixed);
   EXPECT_EQ(fixed.compiled, std::vector<std::string>{report});
 
   CountingObserver progress;
-  CompileOutcome folder = session.compileFolder(tree, &progress, nullptr);
+  CompileResult folder = session.compileFolder(tree, &progress, nullptr);
   EXPECT_EQ(folder.status, 0) << folder.failure;
-  EXPECT_EQ(keysOf(folder), std::set<std::string>{customer}) << folder.report.to_json();
+  EXPECT_EQ(keysOf(folder), std::set<std::string>{customer}) << reportText(folder);
   // Six sources and the logo; the include file is not selected.
   EXPECT_EQ(folder.compiled.size(), 7u);
   EXPECT_EQ(progress.totals, std::vector<std::size_t>{7});
@@ -181,7 +198,7 @@ TEST_F(CompileSessionTest, ManyCompilesOnOneLoginEachWithItsOwnReport) {
 
   // A path that cannot be read is reported under its own name.
   const std::string missing = tree + "/src/Gone.prw";
-  CompileOutcome gone = session.compileFiles({missing}, nullptr, nullptr);
+  CompileResult gone = session.compileFiles({missing}, nullptr, nullptr);
   EXPECT_EQ(gone.status, 0);
   EXPECT_EQ(keysOf(gone), std::set<std::string>{missing});
   EXPECT_TRUE(gone.compiled.empty());
@@ -198,7 +215,7 @@ TEST_F(CompileSessionTest, TwoSessionsAtOnceGetExactlyTheirOwnReports) {
   struct Side {
     std::string tree, environment, user, password;
     int errorLine;
-    std::vector<CompileOutcome> outcomes;
+    std::vector<CompileResult> outcomes;
   };
   Side sides[2] = {{makeTree(tmp.file("alpha")), "ENVIRONMENT", "builder", "secret", 12, {}},
                    {makeTree(tmp.file("beta"), 5), "SOURCE", "admin", "", 17, {}}};
@@ -238,14 +255,14 @@ TEST_F(CompileSessionTest, TwoSessionsAtOnceGetExactlyTheirOwnReports) {
     ASSERT_EQ(side.outcomes.size(), static_cast<std::size_t>(kRounds));
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(round);
-      const CompileOutcome& outcome = side.outcomes[round];
+      const CompileResult& outcome = side.outcomes[round];
       EXPECT_EQ(outcome.status, 0) << outcome.failure;
       const bool wholeFolder = round % 2 == 0;
       const std::set<std::string> expected =
           wholeFolder ? std::set<std::string>{report, customer} : std::set<std::string>{report};
-      EXPECT_EQ(keysOf(outcome), expected) << outcome.report.to_json();
-      ASSERT_EQ(outcome.report.get(report).size(), 1u);
-      EXPECT_EQ(outcome.report.get(report)[0].line, side.errorLine);
+      EXPECT_EQ(keysOf(outcome), expected) << reportText(outcome);
+      ASSERT_EQ(messagesOf(outcome, report).size(), 1u);
+      EXPECT_EQ(messagesOf(outcome, report)[0].line, side.errorLine);
       EXPECT_EQ(outcome.compiled.size(), wholeFolder ? 7u : 2u);
       for (const auto& path : outcome.compiled)
         EXPECT_EQ(path.rfind(side.tree + "/", 0), 0u) << path;
@@ -280,12 +297,12 @@ TEST_F(CompileSessionTest, CancelStopsTheWorkersAndLeavesTheSessionUsable) {
   std::atomic<bool> cancel{false};
   struct CancelAfterThree : CompileObserver {
     explicit CancelAfterThree(std::atomic<bool>& flag) : flag_(flag) {}
-    void fileDone(std::size_t done, std::size_t, bool, const std::string&) override {
+    void fileDone(std::size_t done, std::size_t, const std::string&) override {
       if (done >= 3) flag_.store(true);
     }
     std::atomic<bool>& flag_;
   } observer(cancel);
-  CompileOutcome cancelled = session.compileFolder(tree + "/src/many", &observer, &cancel);
+  CompileResult cancelled = session.compileFolder(tree + "/src/many", &observer, &cancel);
   EXPECT_TRUE(cancelled.cancelled);
   EXPECT_FALSE(cancelled.connectionBroken);
   EXPECT_EQ(cancelled.status, -1);
@@ -296,7 +313,7 @@ TEST_F(CompileSessionTest, CancelStopsTheWorkersAndLeavesTheSessionUsable) {
   // The connection is still good for the next compile.
   ASSERT_TRUE(session.isOpen());
   const std::string customer = tree + "/src/Customer.prw";
-  CompileOutcome next = session.compileFiles({customer}, nullptr, nullptr);
+  CompileResult next = session.compileFiles({customer}, nullptr, nullptr);
   EXPECT_EQ(next.status, 0) << next.failure;
   EXPECT_FALSE(next.cancelled);
   EXPECT_EQ(keysOf(next), std::set<std::string>{customer});
@@ -318,7 +335,7 @@ TEST_F(CompileSessionTest, ProgressHasTheWholeSelectionsTotalFromTheFirstFile) {
   ASSERT_TRUE(session.open(&why)) << why;
 
   CountingObserver progress;
-  CompileOutcome folder = session.compileFolder(tree, &progress, nullptr);
+  CompileResult folder = session.compileFolder(tree, &progress, nullptr);
   EXPECT_EQ(folder.status, 0) << folder.failure;
   EXPECT_EQ(progress.totals, std::vector<std::size_t>{kSources});
   EXPECT_FALSE(progress.fileDoneBeforeTotal);
@@ -336,13 +353,13 @@ TEST_F(CompileSessionTest, ServerGoneBreaksTheConnectionAndOpenSaysWhy) {
   ASSERT_EQ(session.compileFiles({customer}, nullptr, nullptr).status, 0);
 
   server.reset();  // the server process ends
-  CompileOutcome broken = session.compileFiles({customer}, nullptr, nullptr);
+  CompileResult broken = session.compileFiles({customer}, nullptr, nullptr);
   EXPECT_TRUE(broken.connectionBroken);
   EXPECT_EQ(broken.status, -1);
   EXPECT_NE(broken.failure.find("connection"), std::string::npos) << broken.failure;
   EXPECT_FALSE(session.isOpen());
 
-  CompileOutcome closed = session.compileFiles({customer}, nullptr, nullptr);
+  CompileResult closed = session.compileFiles({customer}, nullptr, nullptr);
   EXPECT_TRUE(closed.connectionBroken);
   EXPECT_TRUE(closed.compiled.empty());
 
@@ -363,7 +380,7 @@ TEST_F(CompileSessionTest, TheWaitLimitHandedInEndsAWaitThatLastsTooLong) {
   CompileSession session(environment(server.port(), tree, "ENVIRONMENT"), limited);
   std::string why;
   ASSERT_TRUE(session.open(&why)) << why;
-  CompileOutcome outcome = session.compileFiles({tree + "/src/Main.prw"}, nullptr, nullptr);
+  CompileResult outcome = session.compileFiles({tree + "/src/Main.prw"}, nullptr, nullptr);
   EXPECT_TRUE(outcome.connectionBroken);
   EXPECT_EQ(outcome.status, -1);
   EXPECT_NE(outcome.failure.find("No answer from the server within 3 s"), std::string::npos)
@@ -404,12 +421,12 @@ TEST_F(CompileSessionTest, AFullFileSystemIsTheFailuresReason) {
   std::string why;
   ASSERT_TRUE(session.open(&why)) << why;
 
-  const CompileOutcome outcome = session.compileFolder(tree + "/src/many", nullptr, nullptr);
+  const CompileResult outcome = session.compileFolder(tree + "/src/many", nullptr, nullptr);
   EXPECT_EQ(outcome.status, -1);
   EXPECT_FALSE(outcome.connectionBroken);
   EXPECT_FALSE(outcome.cancelled);
-  const auto reasons = outcome.report.get("NOSOURCE");
-  ASSERT_EQ(reasons.size(), 1u) << outcome.report.to_json();
+  const auto reasons = messagesOf(outcome, "NOSOURCE");
+  ASSERT_EQ(reasons.size(), 1u) << reportText(outcome);
   EXPECT_EQ(outcome.failure, reasons[0].message);
   EXPECT_EQ(outcome.failure.rfind("The file system mounted at " + mountPoint + " takes no more", 0),
             0u)

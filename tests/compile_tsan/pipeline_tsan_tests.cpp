@@ -42,7 +42,7 @@ class PipelineTsan : public ::testing::Test {
   // covers all three.
   struct Run {
     int status = -1;
-    korvo::lib_base::CompileOutcome outcome;
+    korvo::lib_base::CompileResult outcome;
     korvo::basic::ErrorCollector report;
   };
   Run compile(const std::string& folder, korvo::compile::EnvironmentInfo env,

@@ -2,6 +2,8 @@
 // lifecycle initialize -> shutdown -> exit.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "server_fixture.h"
 
 using nlohmann::json;
@@ -15,6 +17,11 @@ struct ErrorCase {
   json id;
   int code;
 };
+
+// A failing case reads as its name and request, not as bytes.
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.body << " -> " << c.code << ")";
+}
 
 class ErrorResponses : public ServerTest, public ::testing::WithParamInterface<ErrorCase> {};
 
