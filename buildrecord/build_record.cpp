@@ -545,17 +545,37 @@ std::unordered_map<std::string, SourceEntry> BuildRecord::loadAll(std::int64_t* 
   return all;
 }
 
+namespace {
+
+// The absolute form of a path an entry stores: relative ones lie below the
+// root the entry was recorded under, which its absolute `compiled_from` shows
+// (that path, less the stored relative one). Empty when it cannot be told.
+std::string absoluteInEntry(const std::string& stored, const SourceEntry& entry) {
+  if (stored.empty() || stored[0] == '/') return stored;
+  const std::string& from = entry.compiledFrom;
+  if (entry.path.empty() || entry.path[0] == '/' || from.size() <= entry.path.size()) return {};
+  const std::size_t cut = from.size() - entry.path.size();
+  if (from.compare(cut, std::string::npos, entry.path) != 0 || from[cut - 1] != '/') return {};
+  const std::string root = cut == 1 ? std::string("/") : from.substr(0, cut - 1);
+  if (stored == ".") return root;
+  return root.back() == '/' ? root + stored : root + "/" + stored;
+}
+
+}  // namespace
+
 std::vector<std::string> BuildRecord::readersOf(const std::string& includePath) {
   const std::string wanted = std::filesystem::path(includePath).lexically_normal().string();
   std::vector<std::string> readers;
-  for (const auto& [path, entry] : loadAll()) {
+  for (const auto& [key, entry] : loadAll()) {
     if (!entry.dependenciesKnown) continue;
     // The first dependency is the source's own file.
     for (std::size_t i = 1; i < entry.dependencies.size(); ++i) {
       const Dependency& d = entry.dependencies[i];
-      if (d.signature.present &&
-          std::filesystem::path(d.path).lexically_normal().string() == wanted) {
-        readers.push_back(path);
+      if (!d.signature.present) continue;
+      const std::string path = absoluteInEntry(d.path, entry);
+      if (!path.empty() && std::filesystem::path(path).lexically_normal().string() == wanted) {
+        const std::string source = absoluteInEntry(entry.path, entry);
+        if (!source.empty()) readers.push_back(source);
         break;
       }
     }

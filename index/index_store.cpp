@@ -286,11 +286,13 @@ std::unique_ptr<IndexStore> IndexStore::open(const std::string& folder,
                                              const std::vector<std::string>& roots) {
   std::unique_ptr<IndexStore> store(new IndexStore);
   std::string why;
-  if (!korvo::buildrecord::preparePrivateFolder(folder, why)) {
+  // The folder the build records use: never a folder others may reach.
+  const std::string privateFolder = korvo::buildrecord::privateCacheFolder(folder, why);
+  if (privateFolder.empty()) {
     store->problem_ = "the index is not kept: " + why;
     return store;
   }
-  store->file_ = (fs::path(folder) / storeFileName(roots)).string();
+  store->file_ = (fs::path(privateFolder) / storeFileName(roots)).string();
   for (int attempt = 0; attempt < 2; ++attempt) {
     why = korvo::buildrecord::preparePrivateDatabase(store->file_);
     if (!why.empty()) {

@@ -734,6 +734,16 @@ TEST(BuildRecordReaders, TheSourcesThatReadAnInclude) {
   entry("/p/c.prw", {{"/p/inc/plexa.ch", absent}, {"/lib/plexa.ch", present}});
   entry("/p/d.prw", {{"/p/inc/plexa.ch", present}}, false);
   entry("/p/inc/plexa.ch", {});  // the include's own entry reads nothing
+  {
+    // Stored below the project's root /q, as a run with a root stores them:
+    // the reader is named by its absolute path, never by its program key.
+    SourceEntry e = entryFor("src/e.prw", 0, 0);
+    e.key = "E.PRW";
+    e.compiledFrom = "/q/src/e.prw";
+    e.dependencies.push_back({"src/e.prw", present});
+    e.dependencies.push_back({"inc/plexa.ch", present});
+    ASSERT_TRUE(record->record(e));
+  }
 
   struct Case {
     std::string include;
@@ -746,6 +756,7 @@ TEST(BuildRecordReaders, TheSourcesThatReadAnInclude) {
       {"/lib/plexa.ch", {"/p/c.prw"}},
       {"/p/inc/PLEXA.CH", {}},
       {"/p/inc/unknown.ch", {}},
+      {"/q/inc/plexa.ch", {"/q/src/e.prw"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.include);

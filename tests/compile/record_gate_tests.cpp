@@ -82,7 +82,8 @@ class MemoryFiles {
 
   RecordFiles functions() {
     RecordFiles f;
-    f.scanSource = [this](const std::string& source, const std::vector<std::string>&) {
+    f.scanSource = [this](const std::string& source, const std::vector<std::string>&,
+                           const std::vector<std::string>&) {
       br::IncludeScan scan;
       scan.resolved = true;
       scan.dependencies.push_back({source, sign(source)});
@@ -187,7 +188,7 @@ class GateWorld {
     RecordTicket ticket;
     const double checksum = files.checksum(path);
     if (g.admit(path, name, checksum, true, ticket)) return kSkipped;
-    g.scan(ticket, path);
+    g.scan(ticket, path, {});
     const std::string sent = files.preprocess(path);
     if (g.skipAfterPreprocessing(path, ticket, sent)) return kSkipped;
     const std::string reason = g.beforeSend(ticket);
