@@ -174,16 +174,19 @@ TEST_F(FileIdentity, ALinkSwitchedToASameSizedFileWithEqualTimesIsSeen) {
   const std::vector<Case> cases = {
       {"an include file",
        [](const std::string& root) {
-         put(root + "/v1/common.ch", include("alpha"));
-         put(root + "/v2/common.ch", include("omega"));
-         fs::create_directories(root + "/include");
-         fs::create_symlink(root + "/v1/common.ch", root + "/include/common.ch");
+         // Both versions inside the include folder: an include is read only
+         // from the project's folders.
+         put(root + "/include/v1/common.ch", include("alpha"));
+         put(root + "/include/v2/common.ch", include("omega"));
+         fs::create_symlink(root + "/include/v1/common.ch", root + "/include/common.ch");
          put(root + "/src/A.prw", source("A"));
          return std::vector<std::string>{"--compileFolder", root + "/src", "--include",
                                          root + "/include"};
        },
-       [](const std::string& root) { relink(root + "/include/common.ch", root + "/v2/common.ch"); },
-       {"v1/common.ch", "v2/common.ch"},
+       [](const std::string& root) {
+         relink(root + "/include/common.ch", root + "/include/v2/common.ch");
+       },
+       {"include/v1/common.ch", "include/v2/common.ch"},
        false},
       {"an include folder",
        [](const std::string& root) {
