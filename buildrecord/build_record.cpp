@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -202,6 +203,8 @@ sqlite3_stmt* BuildRecord::prepared(const char* sql) {
 bool BuildRecord::run(const char* sql) { return Statement(prepared(sql)).run(); }
 
 bool BuildRecord::openFile(const Target& target, const OpenOptions& options) {
+  target_ = target;
+  options_ = options;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string why = prepareFile();
     if (!why.empty()) {
@@ -319,15 +322,9 @@ int BuildRecord::connect(const Target& target, const OpenOptions& options, std::
           std::to_string(kSchemaVersion);
     return SQLITE_ERROR;
   }
-  // Damage that the first pages do not show, before a single entry is trusted.
-  {
-    Statement check(db_, "PRAGMA quick_check");
-    if (!check.step()) return failed(check.code());
-    if (check.text(0) != "ok") {
-      why = "damaged (" + check.text(0) + ")";
-      return SQLITE_CORRUPT;
-    }
-  }
+  // No integrity check of the whole file here: damage that the first pages
+  // do not show makes the read that meets it fail with SQLITE_CORRUPT, and
+  // the record is set aside then (startAfterDamage), before an entry is used.
   Statement owner(db_, "SELECT server, port, environment FROM target");
   if (!owner.step()) {
     if (!owner.ok()) return failed(owner.code());
@@ -400,7 +397,7 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
     std::string key = e.path;
     entries.emplace(std::move(key), std::move(e));
   }
-  if (sources.code() != SQLITE_DONE) return false;
+  if (sources.code() != SQLITE_DONE) return readFailed(sources.code());
   if (entries.empty()) return true;
 
   const char* depsSql = only != nullptr ? "SELECT source, path, present, size, mtime_ns, ctime_ns, "
@@ -431,7 +428,7 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
     d.signature.racy = deps.integer(7) != 0;
     current->dependencies.push_back(std::move(d));
   }
-  if (deps.code() != SQLITE_DONE) return false;
+  if (deps.code() != SQLITE_DONE) return readFailed(deps.code());
 
   const char* messagesSql =
       only != nullptr
@@ -447,7 +444,15 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
         ReplayMessage{static_cast<int>(messages.integer(1)), static_cast<int>(messages.integer(2)),
                       static_cast<int>(messages.integer(3)), messages.text(4)});
   }
-  return messages.code() == SQLITE_DONE;
+  if (messages.code() != SQLITE_DONE) return readFailed(messages.code());
+  return true;
+}
+
+bool BuildRecord::readFailed(int code) {
+  // Taken before the statement is reset, which clears the connection's error.
+  readError_ = code;
+  readWhy_ = message(db_);
+  return false;
 }
 
 std::optional<SourceEntry> BuildRecord::lookup(const std::string& path) {
@@ -455,10 +460,16 @@ std::optional<SourceEntry> BuildRecord::lookup(const std::string& path) {
   if (!usable_) return std::nullopt;
   std::unordered_map<std::string, SourceEntry> found;
   // One read transaction: the entry and its details from one moment.
+  readError_ = SQLITE_OK;
   bool ok = run("BEGIN") && loadDetails(found, &path);
   if (!ok) {
-    disable("cannot read it: " + message(db_));
+    const int code = readError_ != SQLITE_OK ? readError_ : sqlite3_extended_errcode(db_);
+    const std::string why = readError_ != SQLITE_OK ? readWhy_ : message(db_);
     run("ROLLBACK");
+    if (isDamage(code))
+      startAfterDamage(why);
+    else
+      disable("cannot read it: " + why);
     return std::nullopt;
   }
   run("COMMIT");
@@ -496,18 +507,50 @@ bool BuildRecord::unchangedSince(const SourceEntry& loaded, std::int64_t version
          now->settingsDigest == loaded.settingsDigest && now->checksum == loaded.checksum;
 }
 
+void BuildRecord::cacheWholeFile() {
+  std::int64_t pages = 0;
+  if (!pragmaValue(db_, "PRAGMA page_count", pages) || pages <= 0) return;
+  // The default cache holds 2 MiB; a record of many sources is larger, and
+  // the tables are read one after the other.
+  const std::int64_t cached = std::min<std::int64_t>(pages + 64, 1 << 20);
+  const std::string sql = "PRAGMA cache_size=" + std::to_string(cached);
+  exec(db_, sql.c_str());
+}
+
+void BuildRecord::startAfterDamage(const std::string& why) {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  usable_ = false;
+  versionSeen_ = -1;
+  if (!setAside(why)) return;
+  const std::string setAsideProblem = problem_;
+  if (openFile(target_, options_)) problem_ = setAsideProblem;
+}
+
 std::unordered_map<std::string, SourceEntry> BuildRecord::loadAll(std::int64_t* version) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::unordered_map<std::string, SourceEntry> all;
   if (version != nullptr) *version = -1;
   if (!usable_) return all;
+  cacheWholeFile();
+  readError_ = SQLITE_OK;
   bool ok = run("BEGIN") && loadDetails(all, nullptr);
   // Read inside the transaction: the version of what was loaded.
   if (ok && version != nullptr) *version = dataVersion();
   if (!ok) {
-    disable("cannot read it: " + message(db_));
+    const int code = readError_ != SQLITE_OK ? readError_ : sqlite3_extended_errcode(db_);
+    const std::string why = readError_ != SQLITE_OK ? readWhy_ : message(db_);
     run("ROLLBACK");
     all.clear();
+    if (isDamage(code)) {
+      // Nothing of it is trusted: a full build, recorded in a new record.
+      startAfterDamage(why);
+      if (usable_ && version != nullptr) *version = dataVersion();
+    } else {
+      disable("cannot read it: " + why);
+    }
     return all;
   }
   run("COMMIT");
