@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "connection.h"
 #include "environment_info.h"
 #include "error_collector.h"
+#include "is_compiled_questions.h"
 #include "report_sink.h"
 #include "run_files.h"
 #include "verdict.h"
@@ -181,11 +183,20 @@ class PlexaCompileMultiThread {
     std::string key;  // the file's entry in the record: its absolute path
     std::string name;
     std::string settingsDigest;
+    std::vector<std::string> includeFolders;  // of a source, as the preprocessor gets them
     double checksum = 0;
     korvo::buildrecord::Verdict before;                      // the check before preprocessing
     const korvo::buildrecord::SourceEntry* entry = nullptr;  // in the run's entries
     bool dependenciesKnown = false;
     std::vector<korvo::buildrecord::Dependency> dependencies;
+  };
+
+  // A file the record finds up to date, waiting for the server's answer.
+  struct AwaitedAnswer {
+    std::string full;
+    bool source = false;
+    std::time_t modified = 0;
+    RecordTicket ticket;
   };
 
   // Everything that belongs to one run of the pipeline.
@@ -213,6 +224,24 @@ class PlexaCompileMultiThread {
     std::mutex ticketsMutex;
     std::uint32_t lastTicket = 0;
     std::unordered_map<std::uint32_t, RecordTicket> tickets;
+    // The settings shared by the sources of one folder, worked out once per
+    // run (walker only): the include folders and the digest's input after
+    // the name.
+    struct FolderSettings {
+      std::vector<std::string> includeFolders;
+      std::string afterName;
+    };
+    std::unordered_map<std::string, FolderSettings> folderSettings;
+    std::string resourceSettings;  // the same for a file sent as it is
+    // Incremental: the walker asks the server about the files the record
+    // finds up to date without waiting for each answer. While questions are
+    // unanswered it holds the connection; a worker that wants it says so in
+    // connectionWanted and the walker reads the answers and lets go.
+    std::unique_ptr<IsCompiledQuestions> questions;
+    std::unique_lock<std::mutex> questionsLock;
+    std::deque<AwaitedAnswer> awaited;        // in the order of the questions
+    std::vector<AwaitedAnswer> serverLacks;   // answered "not held": queued once the connection is let go
+    std::atomic<int> connectionWanted{0};
     // Written by worker threads, read after they were joined.
     std::mutex mutex;
     bool walkFailed = false;
@@ -274,6 +303,21 @@ class PlexaCompileMultiThread {
   void startRecord(const RecordOptions& options);
   // The include folders of a source given as `path` (its own folder first), absolute.
   std::vector<std::string> includeFoldersOf(const std::string& path) const;
+  // The settings of the sources in the folder of `full` (walker only).
+  const CompileRun::FolderSettings& folderSettingsOf(const std::string& full);
+  // The connection for a worker other than the walker: the walker first
+  // reads the answers to its questions and lets go of it.
+  std::unique_lock<std::mutex> lockConnection();
+  // Walker: the question for a file the record finds up to date, asked
+  // ahead; its answer skips the file or queues it.
+  void askAhead(const std::string& full, bool source, std::time_t modified, RecordTicket ticket);
+  // Walker: what the answers read so far decide.
+  void settleAnswers();
+  // Walker: every answer read, the connection let go, the files the server
+  // lacks queued. Before the walker queues a file, and at the end of the walk.
+  void releaseQuestions();
+  // Walker: a file on its way to the preprocessor or the resource step.
+  void pushItem(const QueueMultiThread& item, bool source);
   // Incremental: the checksum of a file whose record says it was read with
   // this size and these times (`info` from stat()); false when it must be read.
   bool recordedChecksum(const std::string& full, const struct stat& info, double& checksum,

@@ -104,11 +104,21 @@ void PlexaCompileMultiThread::walk(const CompileSelection& selection) {
   if (!prepareConfinement(selection)) return;
   switch (selection.kind) {
     case CompileSelection::Kind::Folder:
-      return FilesDirectoryWorker(selection.path, selection.regexText);
+      FilesDirectoryWorker(selection.path, selection.regexText);
+      break;
     case CompileSelection::Kind::ListFile:
-      return TextFileWorker(selection.path, selection.regexText);
+      TextFileWorker(selection.path, selection.regexText);
+      break;
     case CompileSelection::Kind::Paths:
-      return PathListWorker(selection.paths);
+      PathListWorker(selection.paths);
+      break;
+  }
+  // The answers to the last questions decide their files before the walk ends.
+  try {
+    releaseQuestions();
+  } catch (const boost::system::system_error& e) {
+    failConnection("Error in the walk:", "asking whether the files up to date are compiled", e);
+    releaseQuestions();
   }
 }
 
@@ -173,6 +183,8 @@ void PlexaCompileMultiThread::queueAll(const std::vector<SelectedFile>& selected
   if (run->observer != nullptr) run->observer->total(selected.size());
   for (const SelectedFile& file : selected) {
     if (run->pipeline.forceThreadExit.load()) return;
+    // A worker waits for the connection that the walker's questions hold.
+    if (run->connectionWanted.load() > 0) releaseQuestions();
     const std::string outside = leavesTree(file.path, file.isLink);
     if (!outside.empty()) {
       // Not a byte of it is read, and the server never learns of it.
@@ -238,9 +250,15 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
   }
   const bool source = isSourceExtesion(path.extension().string());
   if (skipBeforeQueue(full, name, checksum, source, item)) return;
+  // A push may wait for a worker, which may wait for the connection.
+  releaseQuestions();
+  pushItem(item, source);
+}
+
+void PlexaCompileMultiThread::pushItem(const QueueMultiThread& item, bool source) {
   CompilePipeline& pipeline = run->pipeline;
   if (source) {
-    if (!pipeline.srcPrepGate.push(pipeline.filesToSrcPrep, item)) return;
+    pipeline.srcPrepGate.push(pipeline.filesToSrcPrep, item);
   } else {
     while (!pipeline.resourcesToAppServer.push(item)) {
     }
@@ -464,7 +482,7 @@ void PlexaCompileMultiThread::compileItem(const QueueMultiThread& item) {
     bool accepted;
     std::vector<korvo::basic::MessageCompile> messages;
     {
-      std::lock_guard<std::mutex> lock(connectionMutex);
+      const std::unique_lock<std::mutex> lock = lockConnection();
       recordCompiled(source);
       beforeSend(source, ticket ? &*ticket : nullptr);
       accepted = sendSource(source, prep.getPpoStream(), item.checksum, item.modified,

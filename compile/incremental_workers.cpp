@@ -71,6 +71,97 @@ bool PlexaCompileMultiThread::recordedChecksum(const std::string& full, const st
   return true;
 }
 
+const PlexaCompileMultiThread::CompileRun::FolderSettings&
+PlexaCompileMultiThread::folderSettingsOf(const std::string& full) {
+  // The folder part of the path decides the settings; the name never does.
+  const std::size_t slash = full.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : full.substr(0, slash);
+  auto found = run->folderSettings.find(folder);
+  if (found != run->folderSettings.end()) return found->second;
+  CompileRun::FolderSettings settings;
+  settings.includeFolders = includeFoldersOf(full);
+  br::CompileSettings digestInput;
+  digestInput.clientVersion = PLEXA_VERSION;
+  digestInput.includeFolders = settings.includeFolders;
+  digestInput.preprocessorArguments = run->preprocessorSettings;
+  settings.afterName = br::settingsAfterName(digestInput);
+  return run->folderSettings.emplace(folder, std::move(settings)).first->second;
+}
+
+std::unique_lock<std::mutex> PlexaCompileMultiThread::lockConnection() {
+  if (run == nullptr) return std::unique_lock<std::mutex>(connectionMutex);
+  run->connectionWanted.fetch_add(1);
+  std::unique_lock<std::mutex> lock(connectionMutex);
+  run->connectionWanted.fetch_sub(1);
+  return lock;
+}
+
+void PlexaCompileMultiThread::askAhead(const std::string& full, bool source, std::time_t modified,
+                                       RecordTicket ticket) {
+  if (!run->questions) run->questions = std::make_unique<IsCompiledQuestions>(connection_);
+  if (!run->questionsLock.owns_lock())
+    run->questionsLock = std::unique_lock<std::mutex>(connectionMutex);
+  const std::string name = ticket.name;
+  const double checksum = ticket.checksum;
+  run->awaited.push_back(AwaitedAnswer{full, source, modified, std::move(ticket)});
+  run->questions->ask(name, checksum, 0);
+  settleAnswers();
+  // A worker waits for the connection, or files the server lacks wait for
+  // the preprocessor: let go.
+  if (run->connectionWanted.load() > 0 ||
+      run->serverLacks.size() >= IsCompiledQuestions::kDefaultWindow)
+    releaseQuestions();
+}
+
+void PlexaCompileMultiThread::settleAnswers() {
+  for (const IsCompiledQuestions::Answer& answer : run->questions->takeAnswers()) {
+    AwaitedAnswer awaited = std::move(run->awaited.front());
+    run->awaited.pop_front();
+    if (answer.compiled) {
+      skipUpToDate(awaited.full, *awaited.ticket.entry, awaited.ticket.before.refreshed);
+      continue;
+    }
+    awaited.ticket.before = br::Verdict{br::Reason::kServerHoldsOther, {}, {}};
+    run->serverLacks.push_back(std::move(awaited));
+  }
+}
+
+void PlexaCompileMultiThread::releaseQuestions() {
+  if (run->questions && run->questions->unanswered() > 0) {
+    // Once the connection broke, no answer is trusted: the files that were
+    // waiting for one are neither skipped nor sent.
+    bool broken;
+    {
+      std::lock_guard<std::mutex> lock(run->mutex);
+      broken = !run->connectionFailure.empty();
+    }
+    if (broken) {
+      run->questions.reset();
+      run->awaited.clear();
+      run->serverLacks.clear();
+      if (run->questionsLock.owns_lock()) run->questionsLock.unlock();
+      return;
+    }
+    run->questions->finish();
+    settleAnswers();
+  }
+  if (run->questionsLock.owns_lock()) run->questionsLock.unlock();
+  std::vector<AwaitedAnswer> lacking;
+  lacking.swap(run->serverLacks);
+  for (AwaitedAnswer& awaited : lacking) {
+    QueueMultiThread item{};
+    QueueMultiThread::setField(item.sourcePath, awaited.full);
+    item.checksum = awaited.ticket.checksum;
+    item.modified = awaited.modified;
+    {
+      std::lock_guard<std::mutex> lock(run->ticketsMutex);
+      item.ticket = ++run->lastTicket;
+      run->tickets.emplace(item.ticket, std::move(awaited.ticket));
+    }
+    pushItem(item, awaited.source);
+  }
+}
+
 void PlexaCompileMultiThread::startRecord(const RecordOptions& options) {
   if (options.record == nullptr || options.use == RecordUse::kNone) return;
   run->record = options.record;
@@ -91,17 +182,20 @@ bool PlexaCompileMultiThread::skipBeforeQueue(const std::string& full, const std
   ticket.name = name;
   ticket.checksum = checksum;
 
-  br::CompileSettings settings;
-  settings.name = name;
-  settings.clientVersion = PLEXA_VERSION;
   if (source) {
-    settings.includeFolders = includeFoldersOf(full);
-    settings.preprocessorArguments = run->preprocessorSettings;
+    const CompileRun::FolderSettings& folder = folderSettingsOf(full);
+    ticket.includeFolders = folder.includeFolders;
+    ticket.settingsDigest = br::settingsDigestOf(name, folder.afterName);
   } else {
-    // Sent as it is: only its kind decides what the server makes of it.
-    settings.preprocessorArguments = {env.is4gl ? "file 4gl" : "file"};
+    if (run->resourceSettings.empty()) {
+      // Sent as it is: only its kind decides what the server makes of it.
+      br::CompileSettings settings;
+      settings.clientVersion = PLEXA_VERSION;
+      settings.preprocessorArguments = {env.is4gl ? "file 4gl" : "file"};
+      run->resourceSettings = br::settingsAfterName(settings);
+    }
+    ticket.settingsDigest = br::settingsDigestOf(name, run->resourceSettings);
   }
-  ticket.settingsDigest = br::settingsDigest(settings);
 
   if (skipping()) {
     const auto found = run->entries.find(ticket.key);
@@ -111,17 +205,10 @@ bool PlexaCompileMultiThread::skipBeforeQueue(const std::string& full, const std
     if (ticket.before.upToDate() && !stillAsLoaded(*ticket.entry))
       ticket.before = br::Verdict{br::Reason::kRecordedMeanwhile, {}, {}};
     if (ticket.before.upToDate()) {
-      // Up to date by the record: the server has the last word.
-      bool needed;
-      {
-        std::lock_guard<std::mutex> lock(connectionMutex);
-        needed = needCompile(name, checksum);
-      }
-      if (!needed) {
-        skipUpToDate(full, *ticket.entry, ticket.before.refreshed);
-        return true;
-      }
-      ticket.before = br::Verdict{br::Reason::kServerHoldsOther, {}, {}};
+      // Up to date by the record: the server has the last word. Its answer
+      // is read later; the file is skipped or queued then.
+      askAhead(full, source, item.modified, std::move(ticket));
+      return true;
     }
   }
   std::lock_guard<std::mutex> lock(run->ticketsMutex);
@@ -133,15 +220,17 @@ bool PlexaCompileMultiThread::skipBeforeQueue(const std::string& full, const std
 void PlexaCompileMultiThread::scanForRecord(const QueueMultiThread& item) {
   if (item.ticket == 0) return;
   std::string key;
+  std::vector<std::string> folders;
   {
     std::lock_guard<std::mutex> lock(run->ticketsMutex);
     const auto found = run->tickets.find(item.ticket);
     if (found == run->tickets.end()) return;
     key = found->second.key;
+    folders = found->second.includeFolders;
   }
   // Signed before the preprocessor reads them: a change made meanwhile shows
   // as a change at the next check.
-  br::IncludeScan scan = br::scanSource(key, includeFoldersOf(item.sourcePath));
+  br::IncludeScan scan = br::scanSource(key, folders);
   std::lock_guard<std::mutex> lock(run->ticketsMutex);
   const auto found = run->tickets.find(item.ticket);
   if (found == run->tickets.end()) return;
@@ -191,7 +280,7 @@ bool PlexaCompileMultiThread::skipAfterPreprocessing(const std::string& path, Re
   }
   bool needed;
   {
-    std::lock_guard<std::mutex> lock(connectionMutex);
+    const std::unique_lock<std::mutex> lock = lockConnection();
     needed = needCompile(ticket.name, ticket.checksum);
   }
   if (needed) {
