@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -507,16 +506,6 @@ bool BuildRecord::unchangedSince(const SourceEntry& loaded, std::int64_t version
          now->settingsDigest == loaded.settingsDigest && now->checksum == loaded.checksum;
 }
 
-void BuildRecord::cacheWholeFile() {
-  std::int64_t pages = 0;
-  if (!pragmaValue(db_, "PRAGMA page_count", pages) || pages <= 0) return;
-  // The default cache holds 2 MiB; a record of many sources is larger, and
-  // the tables are read one after the other.
-  const std::int64_t cached = std::min<std::int64_t>(pages + 64, 1 << 20);
-  const std::string sql = "PRAGMA cache_size=" + std::to_string(cached);
-  exec(db_, sql.c_str());
-}
-
 void BuildRecord::startAfterDamage(const std::string& why) {
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   statements_.clear();
@@ -534,7 +523,6 @@ std::unordered_map<std::string, SourceEntry> BuildRecord::loadAll(std::int64_t* 
   std::unordered_map<std::string, SourceEntry> all;
   if (version != nullptr) *version = -1;
   if (!usable_) return all;
-  cacheWholeFile();
   readError_ = SQLITE_OK;
   bool ok = run("BEGIN") && loadDetails(all, nullptr);
   // Read inside the transaction: the version of what was loaded.

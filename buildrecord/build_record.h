@@ -155,8 +155,6 @@ class BuildRecord {
   // A read met damage that the opening did not see: the file is set aside
   // and a new, empty record started, as on opening.
   void startAfterDamage(const std::string& why);
-  // Sizes the page cache to the whole file, so one run reads each page once.
-  void cacheWholeFile();
   bool write(const char* what, const std::function<bool()>& body);
   bool loadDetails(std::unordered_map<std::string, SourceEntry>& entries, const std::string* only);
   // A read of loadDetails failed with `code`: kept with its text; false.
