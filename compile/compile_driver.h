@@ -175,8 +175,9 @@ class PlexaCompileMultiThread {
     };
     std::unique_ptr<IsCompiledQuestions> questions;
     std::unique_lock<std::mutex> questionsLock;
-    std::deque<AwaitedAnswer> awaited;       // in the order of the questions
-    std::vector<AwaitedAnswer> serverLacks;  // answered "not held": queued once the connection is let go
+    std::deque<AwaitedAnswer> awaited;  // in the order of the questions
+    // Answered "not held": queued once the connection is let go.
+    std::vector<AwaitedAnswer> serverLacks;
     std::atomic<int> connectionWanted{0};
     // Written by worker threads, read after they were joined.
     std::mutex mutex;

@@ -148,7 +148,8 @@ void PlexaCompileMultiThread::releaseQuestions() {
   if (run->questionsLock.owns_lock()) run->questionsLock.unlock();
   std::vector<CompileRun::AwaitedAnswer> lacking;
   lacking.swap(run->serverLacks);
-  for (CompileRun::AwaitedAnswer& awaited : lacking) pushItem(std::move(awaited.item), awaited.source);
+  for (CompileRun::AwaitedAnswer& awaited : lacking)
+    pushItem(std::move(awaited.item), awaited.source);
 }
 
 }  // namespace korvo::lib_base
