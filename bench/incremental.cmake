@@ -4,6 +4,6 @@
 # verdict against the no-op goals.
 if(TARGET plexac AND TARGET plexa-devserver)
   add_executable(incremental_bench ${CMAKE_CURRENT_LIST_DIR}/incremental_bench.cpp)
-  target_link_libraries(incremental_bench PRIVATE plexa_fd)
+  target_link_libraries(incremental_bench PRIVATE plexa_fd plexa_compile)
   plexa_bench_runs_plexac(incremental_bench)
 endif()

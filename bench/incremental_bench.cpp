@@ -23,10 +23,25 @@
 // any miss exits with 1. The time goals (no-op at most 1.0 s and at most 0.05
 // of the full build) are printed as a verdict, not as the exit status.
 //
+// The anchors, after the first no-op and before the include change, in
+// --rounds interleaved rounds (the same state for all of them): the no-op
+// again; the sequential floor, a minimal client (this program started with
+// --ask-only) that logs in, stats each source and asks the server the same
+// is-compiled questions one after another; the same client asking them
+// pipelined (--window unanswered at a time); and, where `ninja` is on the
+// PATH, ninja's no-op on a generated build.ninja with one edge per source and
+// its include files as depfile dependencies (kept in ninja's deps log). The
+// medians go against the goals: the no-op at most 0.40 s, at most 0.9 of the
+// sequential floor and at most 1.7 of ninja's no-op.
+//
 // The folder (project, record, the server's data and log) is removed at the
 // end unless a check failed or --keep is given.
 //
-//   incremental_bench [--sources N] [--delay-ms D] [--without-incremental] [--keep]
+//   incremental_bench [--sources N] [--delay-ms D] [--rounds R] [--window W]
+//                     [--without-incremental] [--keep]
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -39,9 +54,14 @@
 #include <string>
 #include <vector>
 
+#include "checksum.h"
 #include "devserver_process.h"
 #include "generated_project.h"
+#include "is_compiled_questions.h"
+#include "korvo_connection_manager.h"
 #include "measured_run.h"
+#include "messages_requests.h"
+#include "sealing.h"
 #include "unique_dir.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +72,8 @@ namespace {
 struct Options {
   int sources = 10000;
   int delayMs = 20;
+  int rounds = 5;
+  int window = static_cast<int>(korvo::lib_base::IsCompiledQuestions::kDefaultWindow);
   bool withoutIncremental = false;
   bool keep = false;
 };
@@ -146,6 +168,19 @@ class Bench {
   }
 
   int port() const { return server_.port(); }
+  const fs::path& dir() const { return dir_; }
+
+  // A child of the anchors: its standard output in `out`, its errors in err.txt.
+  bench::Measure runChild(const std::vector<std::string>& argv, const fs::path& workDir,
+                          const fs::path& out) const {
+    bench::Invocation invocation;
+    invocation.argv = argv;
+    invocation.workDir = workDir;
+    invocation.environment = {{"TMPDIR", (dir_ / "client").string()}};
+    invocation.stdoutPath = out.string();
+    invocation.stderrPath = (dir_ / "err.txt").string();
+    return bench::runMeasured(invocation);
+  }
 
   void changeOtherInclude() { writeText(dir_ / "project" / "include" / "other.ch", otherText(2)); }
 
@@ -180,6 +215,125 @@ class Bench {
   bench::DevServerProcess server_;
 };
 
+// ---- the anchors
+
+// The minimal client (this program with --ask-only): the list of sources
+// with the names and checksums the server holds them under, one per line:
+// PATH TAB NAME TAB CHECKSUM.
+void writeQuestionList(const fs::path& project, const fs::path& list) {
+  std::ofstream out(list.string());
+  for (const auto& entry : fs::recursive_directory_iterator(project / "src")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = entry.path().string();
+    const double checksum = korvo::lib_base::genCheckSum(path);
+    if (checksum < 0) throw std::runtime_error("cannot read " + path);
+    char number[32];
+    std::snprintf(number, sizeof number, "%.0f", checksum);
+    out << path << '\t' << entry.path().filename().string() << '\t' << number << '\n';
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + list.string());
+}
+
+// The child's side: logs in as plexac does, opens a build, stats every
+// source of the list and asks whether the server holds it, one question at
+// a time (window 1, exactly as plexac's request) or pipelined. Exits with 0
+// when the server held every one, 3 when not, 2 on a failure.
+int askOnlyMain(const std::string& port, const std::string& list, int window) {
+  using namespace korvo::lib_base;
+  korvo::compile::EnvironmentInfo env;
+  env.server = "127.0.0.1";
+  env.port = port;
+  env.environment = "ENVIRONMENT";
+  env.user = "builder";
+  env.passwordCipher = korvo::sealText("secret", korvo::passwordPassPhrase());
+  KorvoConnectionManager connection(env);
+  if (!connection.startAndCheckAdmin()) {
+    std::cerr << "ask-only: login failed: " << connection.getCollectorJson() << "\n";
+    return 2;
+  }
+  if (!connection.startBuild(kCompileBuildType, 0, env.environment)) return 2;
+  std::ifstream in(list);
+  std::size_t asked = 0, held = 0;
+  IsCompiledQuestions questions(connection, static_cast<std::size_t>(window));
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t tab1 = line.find('\t');
+    const std::size_t tab2 = line.find('\t', tab1 + 1);
+    const std::string path = line.substr(0, tab1);
+    const std::string name = line.substr(tab1 + 1, tab2 - tab1 - 1);
+    const double checksum = std::stod(line.substr(tab2 + 1));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 2;
+    ++asked;
+    if (window == 1) {
+      MessageDbgIsCompiled request(connection.component(), name, MsuInt(checksum));
+      connection.sendMessage(&request);
+      held += request.compiled ? 1 : 0;
+    } else {
+      questions.ask(name, checksum, asked);
+      for (const auto& answer : questions.takeAnswers()) held += answer.compiled ? 1 : 0;
+    }
+  }
+  questions.finish();
+  for (const auto& answer : questions.takeAnswers()) held += answer.compiled ? 1 : 0;
+  connection.endBuild();
+  connection.close();
+  std::printf("asked=%zu held=%zu\n", asked, held);
+  return held == asked && asked > 0 ? 0 : 3;
+}
+
+std::string programPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// `ninja` on the PATH, or empty.
+std::string findNinja() {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path == nullptr ? "" : path);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const fs::path candidate = fs::path(folder.empty() ? "." : folder) / "ninja";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// build.ninja in the project: one edge per source, whose command writes its
+// output and a depfile naming the source's include files; ninja keeps those
+// in its deps log, so its no-op stats every source, every include and every
+// output, as a build tool with exact dependencies does.
+void writeNinjaFile(const fs::path& project, int sources) {
+  std::ostringstream text;
+  text << "rule cc\n"
+          "  command = printf '%s: %s %s\\n' $out $in \"$incs\" > $out.d && : > $out\n"
+          "  depfile = $out.d\n"
+          "  deps = gcc\n";
+  for (int i = 0; i < sources; ++i) {
+    const std::string source =
+        "src/mod" + std::to_string(i / 100) + "/" + sourceName(i);
+    text << "build out/" << i << ".o: cc " << source << "\n  incs = include/common.ch";
+    if (includesOther(i)) text << " include/other.ch";
+    text << "\n";
+  }
+  writeText(project / "build.ninja", text.str());
+}
+
+struct Anchor {
+  std::string label;
+  std::vector<double> wall;
+  std::vector<double> cpu;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void printAnchor(const Anchor& a) {
+  if (a.wall.empty()) return;
+  std::printf("%-34s median wall=%7.3f s (%.3f-%.3f)  median client-cpu=%6.3f s  runs=%zu\n",
+              a.label.c_str(), median(a.wall), *std::min_element(a.wall.begin(), a.wall.end()),
+              *std::max_element(a.wall.begin(), a.wall.end()), median(a.cpu), a.wall.size());
+}
+
 int failures = 0;
 
 void check(bool ok, const std::string& what) {
@@ -209,6 +363,64 @@ void goal(const char* what, double value, double limit, const char* unit) {
               value <= limit ? "met" : "MISSED");
 }
 
+// The interleaved rounds of the anchors (see the top of the file), with the
+// state of a no-op: every source compiled and recorded, nothing changed.
+void runAnchors(Bench& bench, const Options& options, int warnings) {
+  const fs::path project = bench.dir() / "project";
+  const fs::path list = bench.dir() / "questions.txt";
+  writeQuestionList(project, list);
+  const std::string ninja = findNinja();
+  if (!ninja.empty()) {
+    writeNinjaFile(project, options.sources);
+    const bench::Measure first =
+        bench.runChild({ninja, "-C", project.string()}, project, bench.dir() / "ninja.txt");
+    check(first.status == 0, "ninja's first build failed");
+    std::printf("%-24s status=%d  wall=%8.3f s  (ninja's first build, to fill its deps log)\n",
+                "ninja build", first.status, first.wallSeconds);
+  } else {
+    std::printf("ninja is not on the PATH: its no-op is not measured\n");
+  }
+  Anchor noop{"no-op build (plexac --incremental)", {}, {}};
+  Anchor sequential{"ask-only, one at a time (floor)", {}, {}};
+  Anchor pipelined{"ask-only, " + std::to_string(options.window) + " ahead", {}, {}};
+  Anchor ninjaNoop{"ninja no-op", {}, {}};
+  const auto askOnly = [&](int window, Anchor& into) {
+    const bench::Measure m =
+        bench.runChild({programPath(), "--ask-only", std::to_string(bench.port()), list.string(),
+                        std::to_string(window)},
+                       bench.dir() / "client", bench.dir() / "ask.txt");
+    check(m.status == 0, into.label + ": exited with " + std::to_string(m.status) + " (" +
+                             readText(bench.dir() / "ask.txt") + ")");
+    into.wall.push_back(m.wallSeconds);
+    into.cpu.push_back(m.cpuSeconds);
+  };
+  for (int round = 1; round <= options.rounds; ++round) {
+    const Run r = bench.run("no-op, round " + std::to_string(round), true);
+    checkRun(r, 0, warnings, true);
+    noop.wall.push_back(r.measure.wallSeconds);
+    noop.cpu.push_back(r.measure.cpuSeconds);
+    askOnly(1, sequential);
+    askOnly(options.window, pipelined);
+    if (!ninja.empty()) {
+      const bench::Measure m =
+          bench.runChild({ninja, "-C", project.string()}, project, bench.dir() / "ninja.txt");
+      const bool nothing = readText(bench.dir() / "ninja.txt").find("no work to do") !=
+                           std::string::npos;
+      check(m.status == 0 && nothing, "ninja's no-op found work to do");
+      ninjaNoop.wall.push_back(m.wallSeconds);
+      ninjaNoop.cpu.push_back(m.cpuSeconds);
+    }
+  }
+  std::printf("\nanchors, %d interleaved rounds:\n", options.rounds);
+  for (const Anchor* a : {&noop, &sequential, &pipelined, &ninjaNoop}) printAnchor(*a);
+  const double noopWall = median(noop.wall);
+  goal("no-op build, median wall time", noopWall, 0.40, " s");
+  goal("no-op / sequential floor", noopWall / median(sequential.wall), 0.9, "");
+  if (!ninjaNoop.wall.empty()) goal("no-op / ninja's no-op", noopWall / median(ninjaNoop.wall), 1.7, "");
+  std::printf("pipelined ask-only / sequential floor: %.3f\n\n",
+              median(pipelined.wall) / median(sequential.wall));
+}
+
 Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -217,24 +429,37 @@ Options parseOptions(int argc, char** argv) {
       o.sources = std::stoi(argv[++i]);
     } else if (a == "--delay-ms" && i + 1 < argc) {
       o.delayMs = std::stoi(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      o.rounds = std::stoi(argv[++i]);
+    } else if (a == "--window" && i + 1 < argc) {
+      o.window = std::stoi(argv[++i]);
     } else if (a == "--without-incremental") {
       o.withoutIncremental = true;
     } else if (a == "--keep") {
       o.keep = true;
     } else {
       throw std::invalid_argument(
-          "usage: incremental_bench [--sources N] [--delay-ms D] "
+          "usage: incremental_bench [--sources N] [--delay-ms D] [--rounds R] [--window W] "
           "[--without-incremental] [--keep]");
     }
   }
-  if (o.sources < 1 || o.delayMs < 0)
-    throw std::invalid_argument("--sources must be at least 1 and --delay-ms at least 0");
+  if (o.sources < 1 || o.delayMs < 0 || o.rounds < 0 || o.window < 1)
+    throw std::invalid_argument(
+        "--sources and --window must be at least 1, --delay-ms and --rounds at least 0");
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--ask-only") {
+    try {
+      return askOnlyMain(argv[2], argv[3], std::stoi(argv[4]));
+    } catch (const std::exception& e) {
+      std::cerr << "ask-only: " << e.what() << "\n";
+      return 2;
+    }
+  }
   try {
     const Options options = parseOptions(argc, argv);
     const fs::path dir = plexa_test::makeUniqueDir("plexa-incremental-bench-");
@@ -256,6 +481,7 @@ int main(int argc, char** argv) {
       checkRun(full, all, warnings, true);
       const Run noop = bench.run("no-op build", true);
       checkRun(noop, 0, warnings, true);
+      if (options.rounds > 0) runAnchors(bench, options, warnings);
       bench.changeOtherInclude();
       const Run changed = bench.run("other.ch changed", true);
       checkRun(changed, dependants.size(), warnings, true);
@@ -271,8 +497,9 @@ int main(int argc, char** argv) {
       checkRun(touched, 0, warnings, true);
       const Run relocated = bench.run("at another path", true, bench.relocate());
       checkRun(relocated, 0, warnings, true);
+      Run plain;
       if (options.withoutIncremental) {
-        const Run plain = bench.run("without --incremental", false);
+        plain = bench.run("without --incremental", false);
         checkRun(plain, all, warnings, false);
       }
       std::printf("\n");
@@ -282,6 +509,12 @@ int main(int argc, char** argv) {
       goal("no-op at another path, wall time", relocated.measure.wallSeconds, 1.0, " s");
       std::printf("check: the include change sent exactly its %zu dependants: %s\n",
                   dependants.size(), exactly ? "yes" : "NO");
+      if (options.withoutIncremental) {
+        goal("full build / without --incremental", full.measure.wallSeconds /
+             plain.measure.wallSeconds, 1.03, "");
+        goal("client CPU per source, the same ratio",
+             full.measure.cpuSeconds / plain.measure.cpuSeconds, 1.2, "");
+      }
     }
     std::error_code ec;
     if (failures == 0 && !options.keep)

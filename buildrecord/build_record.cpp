@@ -223,6 +223,8 @@ sqlite3_stmt* BuildRecord::prepared(const char* sql) {
 bool BuildRecord::run(const char* sql) { return Statement(prepared(sql)).run(); }
 
 bool BuildRecord::openFile(const Target& target, const OpenOptions& options) {
+  target_ = target;
+  options_ = options;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string why = prepareFile();
     if (!why.empty()) {
@@ -324,15 +326,9 @@ int BuildRecord::connect(const Target& given, const OpenOptions& options, std::s
           std::to_string(kSchemaVersion);
     return SQLITE_ERROR;
   }
-  // Damage that the first pages do not show, before a single entry is trusted.
-  {
-    Statement check(db_, "PRAGMA quick_check");
-    if (!check.step()) return failed(check.code());
-    if (check.text(0) != "ok") {
-      why = "damaged (" + check.text(0) + ")";
-      return SQLITE_CORRUPT;
-    }
-  }
+  // No integrity check of the whole file here: damage that the first pages
+  // do not show makes the read that meets it fail with SQLITE_CORRUPT, and
+  // the record is set aside then (startAfterDamage), before an entry is used.
   Statement owner(db_, "SELECT server, port, environment FROM target");
   if (!owner.step()) {
     if (!owner.ok()) return failed(owner.code());
@@ -420,7 +416,7 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
     std::string key = e.key;
     entries.emplace(std::move(key), std::move(e));
   }
-  if (sources.code() != SQLITE_DONE) return failedRead();
+  if (sources.code() != SQLITE_DONE) return readFailed(sources.code());
   if (entries.empty()) return true;
 
   const char* depsSql = only != nullptr ? "SELECT source, path, present, size, mtime_ns, ctime_ns, "
@@ -453,7 +449,7 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
     d.signature.inode = deps.integer(9);
     current->dependencies.push_back(std::move(d));
   }
-  if (deps.code() != SQLITE_DONE) return failedRead();
+  if (deps.code() != SQLITE_DONE) return readFailed(deps.code());
 
   const char* messagesSql =
       only != nullptr
@@ -469,12 +465,14 @@ bool BuildRecord::loadDetails(std::unordered_map<std::string, SourceEntry>& entr
         ReplayMessage{static_cast<int>(messages.integer(1)), static_cast<int>(messages.integer(2)),
                       static_cast<int>(messages.integer(3)), messages.text(4)});
   }
-  return messages.code() == SQLITE_DONE || failedRead();
+  if (messages.code() != SQLITE_DONE) return readFailed(messages.code());
+  return true;
 }
 
-bool BuildRecord::failedRead() {
-  // Taken now: resetting the statements on the way out clears it.
-  readError_ = message(db_);
+bool BuildRecord::readFailed(int code) {
+  // Taken before the statement is reset, which clears the connection's error.
+  readError_ = code;
+  readWhy_ = message(db_);
   return false;
 }
 
@@ -483,11 +481,16 @@ std::optional<SourceEntry> BuildRecord::lookup(const std::string& key) {
   if (!usable_) return std::nullopt;
   std::unordered_map<std::string, SourceEntry> found;
   // One read transaction: the entry and its details from one moment.
-  readError_.clear();
+  readError_ = SQLITE_OK;
   bool ok = run("BEGIN") && loadDetails(found, &key);
   if (!ok) {
-    disable("cannot read it: " + (readError_.empty() ? message(db_) : readError_));
+    const int code = readError_ != SQLITE_OK ? readError_ : sqlite3_extended_errcode(db_);
+    const std::string why = readError_ != SQLITE_OK ? readWhy_ : message(db_);
     run("ROLLBACK");
+    if (isDamage(code))
+      startAfterDamage(why);
+    else
+      disable("cannot read it: " + why);
     return std::nullopt;
   }
   run("COMMIT");
@@ -526,19 +529,39 @@ bool BuildRecord::unchangedSince(const SourceEntry& loaded, std::int64_t version
          now->settingsDigest == loaded.settingsDigest && now->checksum == loaded.checksum;
 }
 
+void BuildRecord::startAfterDamage(const std::string& why) {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  usable_ = false;
+  versionSeen_ = -1;
+  if (!setAside(why)) return;
+  const std::string setAsideProblem = problem_;
+  if (openFile(target_, options_)) problem_ = setAsideProblem;
+}
+
 std::unordered_map<std::string, SourceEntry> BuildRecord::loadAll(std::int64_t* version) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::unordered_map<std::string, SourceEntry> all;
   if (version != nullptr) *version = -1;
   if (!usable_) return all;
-  readError_.clear();
+  readError_ = SQLITE_OK;
   bool ok = run("BEGIN") && loadDetails(all, nullptr);
   // Read inside the transaction: the version of what was loaded.
   if (ok && version != nullptr) *version = dataVersion();
   if (!ok) {
-    disable("cannot read it: " + (readError_.empty() ? message(db_) : readError_));
+    const int code = readError_ != SQLITE_OK ? readError_ : sqlite3_extended_errcode(db_);
+    const std::string why = readError_ != SQLITE_OK ? readWhy_ : message(db_);
     run("ROLLBACK");
     all.clear();
+    if (isDamage(code)) {
+      // Nothing of it is trusted: a full build, recorded in a new record.
+      startAfterDamage(why);
+      if (usable_ && version != nullptr) *version = dataVersion();
+    } else {
+      disable("cannot read it: " + why);
+    }
     return all;
   }
   run("COMMIT");

@@ -183,10 +183,13 @@ class BuildRecord {
   // code of the first failure, or 0, with the reason in `why`.
   int connect(const Target& target, const OpenOptions& options, std::string& why);
   bool setAside(const std::string& reason);
+  // A read met damage that the opening did not see: the file is set aside
+  // and a new, empty record started, as on opening.
+  void startAfterDamage(const std::string& why);
   bool write(const char* what, const std::function<bool()>& body);
   bool loadDetails(std::unordered_map<std::string, SourceEntry>& entries, const std::string* only);
-  // A read failed: its message kept in readError_; false.
-  bool failedRead();
+  // A read of loadDetails failed with `code`: kept with its text; false.
+  bool readFailed(int code);
   // The statement of `sql` (a literal: its address is the key), prepared once.
   sqlite3_stmt* prepared(const char* sql);
   // SQLite's data_version: changes when another connection commits.
@@ -199,7 +202,11 @@ class BuildRecord {
   bool usable_ = false;
   std::string problem_;
   std::string file_;
-  std::string readError_;  // why the last read failed
+  Target target_;
+  OpenOptions options_;
+  // The failure of the last read, and its text.
+  int readError_ = 0;
+  std::string readWhy_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
   // The version unchangedSince() last found, and when.
   std::chrono::milliseconds versionInterval_{10};

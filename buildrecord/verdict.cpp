@@ -33,6 +33,40 @@ std::string settingsDigest(const CompileSettings& settings) {
       .hex();
 }
 
+namespace {
+
+// One field as FieldDigest frames it: its length, a colon, its bytes.
+void appendField(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out.append(field.data(), field.size());
+}
+
+void appendFields(std::string& out, const std::vector<std::string>& fields) {
+  appendField(out, std::to_string(fields.size()));
+  for (const std::string& f : fields) appendField(out, f);
+}
+
+}  // namespace
+
+std::string settingsAfterName(const CompileSettings& settings) {
+  std::string out;
+  appendField(out, settings.workingFolder);
+  appendFields(out, settings.includeFolders);
+  appendFields(out, settings.preprocessorArguments);
+  appendField(out, settings.clientVersion);
+  return out;
+}
+
+std::string settingsDigestOf(std::string_view name, std::string_view afterName) {
+  std::string input;
+  input.reserve(name.size() + afterName.size() + 32);
+  appendField(input, "settings 1");
+  appendField(input, name);
+  input.append(afterName.data(), afterName.size());
+  return sha256Hex(input);
+}
+
 std::string keyDigest(std::string_view sentBytes, const std::string& settingsDigest) {
   return FieldDigest().add("key 1").add(settingsDigest).add(sentBytes).hex();
 }

@@ -28,6 +28,12 @@ struct CompileSettings {
 };
 
 std::string settingsDigest(const CompileSettings& settings);
+// settingsDigest() in two steps, for the many sources of a run that share
+// everything but their name: the input that follows the name, worked out
+// once (settings.name is not part of it), and the digest of one name with it.
+// settingsDigestOf(s.name, settingsAfterName(s)) == settingsDigest(s).
+std::string settingsAfterName(const CompileSettings& settings);
+std::string settingsDigestOf(std::string_view name, std::string_view afterName);
 // The digest of a compile: the bytes sent and the settings' digest.
 std::string keyDigest(std::string_view sentBytes, const std::string& settingsDigest);
 

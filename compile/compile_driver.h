@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "connection.h"
 #include "environment_info.h"
 #include "error_collector.h"
+#include "is_compiled_questions.h"
 #include "report_sink.h"
 #include "run_files.h"
 #include "verdict.h"
@@ -163,6 +165,20 @@ class PlexaCompileMultiThread {
     // The build record's part in the run; the gate that does nothing when
     // the run uses no record.
     std::unique_ptr<RecordGate> gate;
+    // Incremental: the walker asks the server about the files the gate finds
+    // up to date without waiting for each answer. While questions are
+    // unanswered it holds the connection; a worker that wants it says so in
+    // connectionWanted, and the walker reads the answers and lets go.
+    struct AwaitedAnswer {
+      QueueMultiThread item;  // with the gate's ticket
+      bool source = false;
+    };
+    std::unique_ptr<IsCompiledQuestions> questions;
+    std::unique_lock<std::mutex> questionsLock;
+    std::deque<AwaitedAnswer> awaited;  // in the order of the questions
+    // Answered "not held": queued once the connection is let go.
+    std::vector<AwaitedAnswer> serverLacks;
+    std::atomic<int> connectionWanted{0};
     // Written by worker threads, read after they were joined.
     std::mutex mutex;
     bool walkFailed = false;
@@ -226,6 +242,20 @@ class PlexaCompileMultiThread {
   // path, counted as up to date.
   void skipUpToDate(const std::string& path,
                     const std::vector<korvo::buildrecord::ReplayMessage>& messages);
+  // The connection for a worker other than the walker: the walker first
+  // reads the answers to its questions and lets go of it.
+  std::unique_lock<std::mutex> lockConnection();
+  // Walker: the question for a file the gate finds up to date, asked ahead;
+  // its answer skips the file or queues it.
+  void askAhead(QueueMultiThread item, bool source);
+  // Walker: what the answers read so far decide.
+  void settleAnswers();
+  // Walker: every answer read, the connection let go, the files the server
+  // lacks queued. Before the walker queues a file, when a worker wants the
+  // connection, and at the end of the walk.
+  void releaseQuestions();
+  // Walker: a file on its way to the preprocessor or the resource step.
+  void pushItem(QueueMultiThread item, bool source);
 
   // One selected file reached its end in the pipeline (compiled, refused or
   // failed): the observer is told.

@@ -106,11 +106,21 @@ void PlexaCompileMultiThread::walk(const CompileSelection& selection) {
   if (!prepareConfinement(selection)) return;
   switch (selection.kind) {
     case CompileSelection::Kind::Folder:
-      return FilesDirectoryWorker(selection.path, selection.regexText);
+      FilesDirectoryWorker(selection.path, selection.regexText);
+      break;
     case CompileSelection::Kind::ListFile:
-      return TextFileWorker(selection.path, selection.regexText);
+      TextFileWorker(selection.path, selection.regexText);
+      break;
     case CompileSelection::Kind::Paths:
-      return PathListWorker(selection.paths);
+      PathListWorker(selection.paths);
+      break;
+  }
+  // The answers to the last questions decide their files before the walk ends.
+  try {
+    releaseQuestions();
+  } catch (const boost::system::system_error& e) {
+    failConnection("Error in the walk:", "asking whether the files up to date are compiled", e);
+    releaseQuestions();
   }
 }
 
@@ -188,6 +198,8 @@ void PlexaCompileMultiThread::queueAll(const std::vector<SelectedFile>& selected
   if (run->observer != nullptr) run->observer->total(selected.size());
   for (const SelectedFile& file : selected) {
     if (run->pipeline.forceThreadExit.load()) return;
+    // A worker waits for the connection that the walker's questions hold.
+    if (run->connectionWanted.load() > 0) releaseQuestions();
     const std::string outside = leavesTree(file.path, file.isLink);
     if (!outside.empty()) {
       // Not a byte of it is read, and the server never learns of it.
@@ -249,7 +261,19 @@ void PlexaCompileMultiThread::queueSelected(const std::string& full) {
   item.modified = modified;
   item.sourcePath = full;
   const bool source = isSourceExtesion(path.extension().string());
-  if (gate.admit(full, name, checksum, source, item.ticket)) return;
+  if (gate.admitAhead(full, name, checksum, source, item.ticket) ==
+      RecordGate::Admission::kAskServer) {
+    // Up to date by the record: the server's answer is read later; the file
+    // is skipped or queued then.
+    askAhead(std::move(item), source);
+    return;
+  }
+  // A push may wait for a worker, which may wait for the connection.
+  releaseQuestions();
+  pushItem(std::move(item), source);
+}
+
+void PlexaCompileMultiThread::pushItem(QueueMultiThread item, bool source) {
   CompilePipeline& pipeline = run->pipeline;
   if (source) {
     pipeline.srcPrepGate.push(pipeline.filesToSrcPrep, std::move(item));
@@ -495,7 +519,7 @@ void PlexaCompileMultiThread::compileItem(QueueMultiThread& item) {
     bool accepted;
     std::vector<korvo::basic::MessageCompile> messages;
     {
-      std::lock_guard<std::mutex> lock(connectionMutex);
+      const std::unique_lock<std::mutex> lock = lockConnection();
       recordCompiled(source);
       const std::string reason = gate.beforeSend(item.ticket);
       if (run->observer != nullptr) run->observer->compiling(source, reason);

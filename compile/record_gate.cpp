@@ -46,11 +46,12 @@ class NoRecordGate : public RecordGate {
                         std::time_t&) override {
     return false;
   }
-  bool admit(const std::string&, const std::string&, double, bool,
-             RecordTicket& ticket) override {
+  Admission admitAhead(const std::string&, const std::string&, double, bool,
+                       RecordTicket& ticket) override {
     ticket = RecordTicket{};
-    return false;
+    return Admission::kQueue;
   }
+  bool answered(const std::string&, RecordTicket&, bool) override { return false; }
   br::IncludeScan scan(RecordTicket&, const std::string& sourcePath,
                        const std::vector<std::string>& roots) override {
     // Nothing is kept; only where the includes lie matters.
@@ -83,8 +84,8 @@ class ActiveRecordGate : public RecordGate {
         resourceSettings_(setup.resourceSettings),
         clientVersion_(setup.clientVersion),
         files_(std::move(files)),
-        serverHolds_(std::move(serverHolds)),
         skipped_(std::move(skipped)) {
+    serverHolds_ = std::move(serverHolds);
     if (!skipping_) return;
     entries_ = record_.loadAll(&version_);
     // Stored below the root: taken from this run's root, or, in a run
@@ -117,8 +118,8 @@ class ActiveRecordGate : public RecordGate {
     return true;
   }
 
-  bool admit(const std::string& full, const std::string& name, double checksum, bool source,
-             RecordTicket& ticket) override {
+  Admission admitAhead(const std::string& full, const std::string& name, double checksum,
+                       bool source, RecordTicket& ticket) override {
     ticket = RecordTicket{};
     ticket.active = true;
     ticket.key = br::programKey(name);
@@ -132,16 +133,29 @@ class ActiveRecordGate : public RecordGate {
     if (source) {
       // Seen from the source's own folder: the same folders for the same
       // file whatever the run's root, and for a checkout at another path.
-      const std::string sourceFolder = ticket.path.substr(0, ticket.path.rfind('/'));
-      for (const std::string& folder : includeFoldersOf(full))
-        settings.includeFolders.push_back(relativeTo(folder, sourceFolder));
-      settings.preprocessorArguments = preprocessorSettings_;
+      // The folders and everything after the name are the same for every
+      // source of a folder: worked out once per folder of the run.
+      const std::size_t slash = full.rfind('/');
+      const std::string givenFolder =
+          slash == std::string::npos ? std::string() : full.substr(0, slash);
+      auto found = afterNameByFolder_.find(givenFolder);
+      if (found == afterNameByFolder_.end()) {
+        const std::string sourceFolder = ticket.path.substr(0, ticket.path.rfind('/'));
+        for (const std::string& folder : includeFoldersOf(full))
+          settings.includeFolders.push_back(relativeTo(folder, sourceFolder));
+        settings.preprocessorArguments = preprocessorSettings_;
+        found = afterNameByFolder_.emplace(givenFolder, br::settingsAfterName(settings)).first;
+      }
+      ticket.settingsDigest = br::settingsDigestOf(name, found->second);
     } else {
       // Sent as it is: only its kind decides what the server makes of it.
-      settings.preprocessorArguments = resourceSettings_;
+      if (resourceAfterName_.empty()) {
+        settings.preprocessorArguments = resourceSettings_;
+        resourceAfterName_ = br::settingsAfterName(settings);
+      }
+      ticket.settingsDigest = br::settingsDigestOf(name, resourceAfterName_);
     }
-    ticket.settingsDigest = br::settingsDigest(settings);
-    if (!skipping_) return false;
+    if (!skipping_) return Admission::kQueue;
 
     ticket.entry = entryOf(name);
     if (ticket.entry != nullptr && ticket.entry->path != ticket.path) {
@@ -151,7 +165,7 @@ class ActiveRecordGate : public RecordGate {
                                   ticket.entry->compiledFrom.empty() ? ticket.entry->path
                                                                      : ticket.entry->compiledFrom,
                                   {}};
-      return false;
+      return Admission::kQueue;
     }
     ticket.before = br::checkBeforePreprocessing(
         ticket.entry, record_.usable(), ticket.settingsDigest, checksum,
@@ -160,9 +174,13 @@ class ActiveRecordGate : public RecordGate {
         });
     if (ticket.before.upToDate() && !record_.unchangedSince(*ticket.entry, version_))
       ticket.before = br::Verdict{br::Reason::kRecordedMeanwhile, {}, {}};
-    if (!ticket.before.upToDate()) return false;
     // Up to date by the record: the server has the last word.
-    if (!confirmWithServer(name, checksum)) {
+    return ticket.before.upToDate() ? Admission::kAskServer : Admission::kQueue;
+  }
+
+  bool answered(const std::string& full, RecordTicket& ticket, bool serverHolds) override {
+    if (!ticket.active || !ticket.before.upToDate() || ticket.entry == nullptr) return false;
+    if (!serverHolds) {
       ticket.before = br::Verdict{br::Reason::kServerHoldsOther, {}, {}};
       return false;
     }
@@ -342,12 +360,16 @@ class ActiveRecordGate : public RecordGate {
   const std::vector<std::string> resourceSettings_;
   const std::string clientVersion_;
   const RecordFiles files_;
-  const ServerQuestion serverHolds_;
   const SkipReport skipped_;
   // Read at the start (incremental runs only), by key, paths absolute.
   std::unordered_map<std::string, br::SourceEntry> entries_;
   std::int64_t version_ = -1;  // of the record when `entries_` were read
   br::StatCache statCache_;
+  // The settings digest's input after the name (admitAhead: walker only): of
+  // the sources of each folder as the walker gives it, and of a file sent as
+  // it is.
+  std::unordered_map<std::string, std::string> afterNameByFolder_;
+  std::string resourceAfterName_;
 };
 
 // The clock the kernel stamps files with: the real time, read once per tick.
@@ -373,6 +395,12 @@ RecordFiles systemRecordFiles() {
                         std::string& why) { return br::readSigned(path, text, signature, why); };
   files.nowNs = fileClockNs;
   return files;
+}
+
+bool RecordGate::admit(const std::string& full, const std::string& name, double checksum,
+                       bool source, RecordTicket& ticket) {
+  if (admitAhead(full, name, checksum, source, ticket) == Admission::kQueue) return false;
+  return answered(full, ticket, serverHolds_(name, checksum));
 }
 
 std::unique_ptr<RecordGate> RecordGate::make(const RecordGateSetup& setup, RecordFiles files,

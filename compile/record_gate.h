@@ -127,9 +127,24 @@ class RecordGate {
                                 std::time_t& modified) = 0;
   // Walker, once the checksum is known: true when the file is up to date and
   // the server holds it (it is then handled: reported through SkipReport);
-  // otherwise `ticket` is what the file carries on.
-  virtual bool admit(const std::string& full, const std::string& name, double checksum,
-                     bool source, RecordTicket& ticket) = 0;
+  // otherwise `ticket` is what the file carries on. The server is asked
+  // through the gate's ServerQuestion, one question at a time.
+  bool admit(const std::string& full, const std::string& name, double checksum, bool source,
+             RecordTicket& ticket);
+  // What admitAhead decided of a file.
+  enum class Admission {
+    kQueue,      // the file goes on with `ticket`
+    kAskServer,  // up to date by the record: the server has the last word
+  };
+  // Walker: admit without asking the server. After kAskServer the walker
+  // asks (several questions may be on their way at once) and tells the gate
+  // the answer through answered(), in any order, with the same ticket.
+  virtual Admission admitAhead(const std::string& full, const std::string& name, double checksum,
+                               bool source, RecordTicket& ticket) = 0;
+  // Walker: the server's answer for a file admitAhead left with kAskServer.
+  // True when the server holds it: it is then skipped (reported through
+  // SkipReport); otherwise `ticket` is what the file carries on.
+  virtual bool answered(const std::string& full, RecordTicket& ticket, bool serverHolds) = 0;
   // Preprocessor worker, before the preprocessor reads the source: the
   // include files, signed. Every source is scanned, with a record or
   // without: the result names the first include found outside `roots` (the
@@ -153,6 +168,10 @@ class RecordGate {
   // leaves the entry unconfirmed.
   virtual void afterSend(RecordTicket& ticket, bool accepted,
                          const std::vector<korvo::basic::MessageCompile>& messages) = 0;
+
+ protected:
+  // The one place the gate asks the server (admit, skipAfterPreprocessing).
+  ServerQuestion serverHolds_;
 };
 
 // The key digest of a compile: the bytes sent and the ticket's settings.

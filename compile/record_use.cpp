@@ -71,7 +71,7 @@ void PlexaCompileMultiThread::startRecord(const RecordOptions& options) {
   run->gate = RecordGate::make(
       setup, options.files ? *options.files : systemRecordFiles(),
       [this](const std::string& name, double checksum) {
-        std::lock_guard<std::mutex> lock(connectionMutex);
+        const std::unique_lock<std::mutex> lock = lockConnection();
         return !needCompile(name, checksum);
       },
       [this](const std::string& path, const std::vector<br::ReplayMessage>& messages) {
@@ -90,6 +90,66 @@ void PlexaCompileMultiThread::skipUpToDate(const std::string& path,
     run->upToDate.push_back(path);
   }
   fileHandled(path);
+}
+
+std::unique_lock<std::mutex> PlexaCompileMultiThread::lockConnection() {
+  if (run == nullptr) return std::unique_lock<std::mutex>(connectionMutex);
+  run->connectionWanted.fetch_add(1);
+  std::unique_lock<std::mutex> lock(connectionMutex);
+  run->connectionWanted.fetch_sub(1);
+  return lock;
+}
+
+void PlexaCompileMultiThread::askAhead(QueueMultiThread item, bool source) {
+  if (!run->questions) run->questions = std::make_unique<IsCompiledQuestions>(connection_);
+  if (!run->questionsLock.owns_lock())
+    run->questionsLock = std::unique_lock<std::mutex>(connectionMutex);
+  const std::string name = item.ticket.name;
+  const double checksum = item.ticket.checksum;
+  run->awaited.push_back(CompileRun::AwaitedAnswer{std::move(item), source});
+  run->questions->ask(name, checksum, 0);
+  settleAnswers();
+  // A worker waits for the connection, or files the server lacks wait for
+  // the preprocessor: let go.
+  if (run->connectionWanted.load() > 0 ||
+      run->serverLacks.size() >= IsCompiledQuestions::kDefaultWindow)
+    releaseQuestions();
+}
+
+void PlexaCompileMultiThread::settleAnswers() {
+  for (const IsCompiledQuestions::Answer& answer : run->questions->takeAnswers()) {
+    CompileRun::AwaitedAnswer awaited = std::move(run->awaited.front());
+    run->awaited.pop_front();
+    if (run->gate->answered(awaited.item.sourcePath, awaited.item.ticket, answer.compiled))
+      continue;
+    run->serverLacks.push_back(std::move(awaited));
+  }
+}
+
+void PlexaCompileMultiThread::releaseQuestions() {
+  if (run->questions && run->questions->unanswered() > 0) {
+    // Once the connection broke, no answer is trusted: the files that were
+    // waiting for one are neither skipped nor sent.
+    bool broken;
+    {
+      std::lock_guard<std::mutex> lock(run->mutex);
+      broken = !run->connectionFailure.empty();
+    }
+    if (broken) {
+      run->questions.reset();
+      run->awaited.clear();
+      run->serverLacks.clear();
+      if (run->questionsLock.owns_lock()) run->questionsLock.unlock();
+      return;
+    }
+    run->questions->finish();
+    settleAnswers();
+  }
+  if (run->questionsLock.owns_lock()) run->questionsLock.unlock();
+  std::vector<CompileRun::AwaitedAnswer> lacking;
+  lacking.swap(run->serverLacks);
+  for (CompileRun::AwaitedAnswer& awaited : lacking)
+    pushItem(std::move(awaited.item), awaited.source);
 }
 
 }  // namespace korvo::lib_base

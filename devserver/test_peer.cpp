@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/endian/conversion.hpp>
 #include <cstdio>
+#include <deque>
 #include <stdexcept>
 
 namespace korvo::devserver {
@@ -120,6 +121,10 @@ Exchange& Exchange::always() {
 struct TestPeer::Connection {
   explicit Connection(boost::asio::io_context& io) : socket(io) {}
 
+  // Requests that a client sent ahead while the peer awaited the answer to a
+  // server request: recorded on arrival, served after it.
+  std::deque<Frame> waiting;
+
   // Wakes a thread blocked on the socket; the serving thread closes it.
   void shutdown() {
     std::lock_guard<std::mutex> lock(m);
@@ -207,9 +212,15 @@ void TestPeer::serve(const std::shared_ptr<Connection>& conn) {
     }
     writeRaw(conn->socket, greeting);
     while (!closeAfterGreeting && !stopping_) {
-      std::optional<Frame> frame = tryReadFrame(conn->socket, options_.maxFrameLength);
-      if (!frame) break;
-      record(conn->index, *frame, false);
+      std::optional<Frame> frame;
+      if (!conn->waiting.empty()) {
+        frame = std::move(conn->waiting.front());
+        conn->waiting.pop_front();
+      } else {
+        frame = tryReadFrame(conn->socket, options_.maxFrameLength);
+        if (!frame) break;
+        record(conn->index, *frame, false);
+      }
       // Answers and notices (end bit set) are only recorded.
       if (!isRequestId(frame->id)) continue;
       if (!runPlan(*conn, *frame, claim(frame->id))) break;
@@ -254,7 +265,14 @@ bool TestPeer::runPlan(Connection& conn, const Frame& request, const Plan& plan)
     switch (a.kind) {
       case Action::kServerRequest: {
         send(conn, a.bytes, plan);
-        std::optional<Frame> answer = tryReadFrame(conn.socket, options_.maxFrameLength);
+        std::optional<Frame> answer;
+        for (;;) {
+          answer = tryReadFrame(conn.socket, options_.maxFrameLength);
+          // A request the client sent ahead of its answer waits its turn.
+          if (!answer || !isRequestId(answer->id)) break;
+          record(conn.index, *answer, false);
+          conn.waiting.push_back(std::move(*answer));
+        }
         if (!answer) {
           recordError("connection " + std::to_string(conn.index) +
                       ": client closed instead of answering a server request");

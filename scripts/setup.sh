@@ -22,9 +22,9 @@ PACKAGES=(g++ cmake make pkg-config
 # Neovim and Emacs with eglot, the editors whose clients drive plexac-lsp in
 # its tests; for VS Code (code-server) Chromium, the browser that drives it,
 # ripgrep, its search tool, and the Kerberos headers of one of its native
-# modules.
+# modules; ninja, whose no-op the incremental benchmark measures beside plexac's.
 TEST_PACKAGES=(clang-format dpkg-dev file lintian mandoc systemd neovim emacs-nox elpa-eglot
-  chromium ripgrep libkrb5-dev)
+  chromium ripgrep libkrb5-dev ninja-build)
 TEST_TOOLS=0
 
 CONFIGURE_ARGS=()

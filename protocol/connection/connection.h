@@ -10,6 +10,7 @@
 // the collector.
 #include <boost/property_tree/ptree.hpp>
 #include <string>
+#include <vector>
 
 #include "environment_info.h"
 #include "error_collector.h"
@@ -37,6 +38,22 @@ class Connection {
   // Sends one request and reads its reply into it, serving the server's own
   // requests while the reply is awaited.
   virtual void sendMessage(TSendMessage* request) = 0;
+  // Requests sent ahead of their replies. sendAhead writes the requests (all of
+  // them expecting a reply) in one write and reads nothing; readReply then
+  // reads the reply of the oldest request sent ahead and not yet answered
+  // into it, serving the server's own requests that arrive first, exactly as
+  // sendMessage does. Replies carry no mark of the request they answer: they
+  // are matched by order, and one that is not a whole reply of its request's
+  // kind is a protocol error (the connection is then broken). Nothing else
+  // may be sent while replies are outstanding.
+  //
+  // This base sends each request at once and reads its reply there, so
+  // readReply has nothing left to do: a connection that cannot send ahead
+  // still answers every request.
+  virtual void sendAhead(const std::vector<TSendMessage*>& requests) {
+    for (TSendMessage* request : requests) sendMessage(request);
+  }
+  virtual void readReply(TSendMessage* /*request*/) {}
   // Ends the connection: close notice, the server's files closed, the state
   // store saved.
   virtual void close() = 0;

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <istream>
 #include <utility>
 #include <vector>
@@ -321,7 +322,8 @@ std::size_t KorvoConnectionManager::writeAll(boost::asio::const_buffer buffer,
 // that sends a byte now and then cannot stretch the wait.
 std::unique_ptr<TReceiveMessage> KorvoConnectionManager::receive() {
   const Deadline deadline = deadlineFromNow();
-  readPiece(receivePieceSize, deadline);
+  // Replies to requests sent ahead may be here already, read with an earlier one.
+  if (receiveBuffer.size() == 0) readPiece(receivePieceSize, deadline);
   for (;;) {
     const std::size_t have = receiveBuffer.size();
     if (have < kFrameLengthSize) {
@@ -335,6 +337,10 @@ std::unique_ptr<TReceiveMessage> KorvoConnectionManager::receive() {
     if (have >= total) break;
     readPiece(std::min(receivePieceSize, total - have), deadline);
   }
+  // A reply is left at its body: the message less its component and id.
+  const auto* head = static_cast<const unsigned char*>(receiveBuffer.data().data());
+  const uint32_t messageLength = boost::endian::load_big_u32(head + 10);
+  replyBodySize = messageLength >= 4 ? messageLength - 4 : 0;
   return messageBuild.createReadMsg(receiveBuffer);
 }
 
@@ -362,6 +368,39 @@ void KorvoConnectionManager::sendMessage(TSendMessage* request) {
     std::istream reply(&receiveBuffer);
     request->readFromStream(reply);
   }
+}
+
+void KorvoConnectionManager::sendAhead(const std::vector<TSendMessage*>& requests) {
+  requireOpen(socket);
+  aheadFrames.clear();
+  for (TSendMessage* request : requests) {
+    if (request->getMsgEnd() || !request->hasResponse)
+      throw std::logic_error("only requests that await a reply can be sent ahead");
+    messageBuild.createMessage(*request, sendFrame);
+    aheadFrames.insert(aheadFrames.end(), sendFrame.begin(), sendFrame.end());
+  }
+  if (aheadFrames.empty()) return;
+  boost::system::error_code ec;
+  const std::size_t written = writeAll(boost::asio::buffer(aheadFrames), ec);
+  if (ec) throw boost::system::system_error(ec);
+  if (written == 0) throwConnectionEnded();
+  if (aheadFrames.capacity() > kKeptSendFrameSize) std::vector<char>().swap(aheadFrames);
+  if (sendFrame.capacity() > kKeptSendFrameSize) std::vector<char>().swap(sendFrame);
+}
+
+void KorvoConnectionManager::readReply(TSendMessage* request) {
+  internalManager();
+  // The reply is matched to its request by order alone: it must be exactly
+  // what the request reads, or the replies that follow belong to other requests.
+  const std::size_t expected = replyBodySize;
+  const std::size_t before = receiveBuffer.size();
+  std::istream reply(&receiveBuffer);
+  request->readFromStream(reply);
+  const std::size_t read = before - receiveBuffer.size();
+  if (read != expected)
+    throwProtocolError("a reply of " + std::to_string(expected) + " bytes came where the reply to " +
+                       "a request sent ahead takes " + std::to_string(read) +
+                       ": the server answered another request");
 }
 
 void KorvoConnectionManager::close() {

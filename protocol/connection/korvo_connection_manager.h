@@ -95,6 +95,8 @@ class KorvoConnectionManager : public Connection {
   void internalManager();
   void respondMessage(TReceiveMessage* message);
   void sendMessage(TSendMessage* request) override;
+  void sendAhead(const std::vector<TSendMessage*>& requests) override;
+  void readReply(TSendMessage* request) override;
   void close() override;
 
   // ---- login and server checks
@@ -160,6 +162,9 @@ class KorvoConnectionManager : public Connection {
   std::unique_ptr<boost::asio::ip::tcp::socket> socket;
   boost::asio::streambuf receiveBuffer;
   std::vector<char> sendFrame;  // the frame being sent, its storage reused
+  std::vector<char> aheadFrames;  // the frames sent ahead in one write, storage reused
+  // Bytes of the reply that receive() last left in receiveBuffer at its body.
+  std::size_t replyBodySize = 0;
   int connectionStatus;
   korvo::compile::EnvironmentInfo env;
   korvo::basic::ErrorCollector collector;

@@ -383,6 +383,44 @@ TEST(SkipRuleTable, OneChangeEach) {
   }
 }
 
+// The digest worked out once per folder and finished per name is the digest
+// of the whole settings, and every field still moves it.
+TEST(SettingsDigest, InTwoStepsIsTheSame) {
+  CompileSettings base;
+  base.name = "A.PRW";
+  base.includeFolders = {"/p/src/", "/p/inc"};
+  base.preprocessorArguments = {"/DX=1", "/w"};
+  base.clientVersion = "1.0";
+  struct Case {
+    const char* what;
+    std::function<void(CompileSettings&)> change;
+  };
+  const Case cases[] = {
+      {"as it is", [](CompileSettings&) {}},
+      {"another name", [](CompileSettings& s) { s.name = "B.PRW"; }},
+      {"an empty name", [](CompileSettings& s) { s.name.clear(); }},
+      {"a working folder", [](CompileSettings& s) { s.workingFolder = "/w"; }},
+      {"include folders in another order",
+       [](CompileSettings& s) { std::swap(s.includeFolders[0], s.includeFolders[1]); }},
+      {"no include folders", [](CompileSettings& s) { s.includeFolders.clear(); }},
+      {"a folder split in two",
+       [](CompileSettings& s) { s.includeFolders = {"/p/src/", "/p", "inc"}; }},
+      {"another argument", [](CompileSettings& s) { s.preprocessorArguments.push_back("/DY"); }},
+      {"another version", [](CompileSettings& s) { s.clientVersion = "1.1"; }},
+      {"a name with a colon and digits", [](CompileSettings& s) { s.name = "12:A.PRW"; }},
+  };
+  std::set<std::string> digests;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompileSettings s = base;
+    c.change(s);
+    const std::string whole = settingsDigest(s);
+    EXPECT_EQ(settingsDigestOf(s.name, settingsAfterName(s)), whole);
+    digests.insert(whole);
+  }
+  EXPECT_EQ(digests.size(), std::size(cases)) << "each change gives another digest";
+}
+
 TEST_F(SkipRules, SameContentUnderANewTimeIsRefreshed) {
   ageFile(root + "inc2/leaf.ch", 60);  // only the time moves
   Verdict v = check();
@@ -552,6 +590,59 @@ TEST_P(BadRecords, OneReasonAndNoSkip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadRecords, ::testing::ValuesIn(kBadRecords),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Damage deep in the file, which the opening does not look at: the read of
+// the run's entries meets it, gives nothing, and the record is set aside and
+// started anew, for the lookup of one entry as for the read of all.
+struct DeepDamageCase {
+  const char* name;
+  bool readAll;
+};
+
+class DeepDamage : public ::testing::TestWithParam<DeepDamageCase> {};
+
+TEST_P(DeepDamage, TheReadThatMeetsItSetsTheRecordAside) {
+  plexa_test::TempDir dir;
+  const std::string folder = dir.file("cache");
+  std::string file;
+  {
+    auto record = BuildRecord::open(folder, kTarget);
+    ASSERT_TRUE(record->usable()) << record->problem();
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(record->record(entryFor("/p/s" + std::to_string(i) + ".prg", 8, 2)));
+    file = record->file();
+  }
+  // The last page of the file (a table's page, well past the first ones)
+  // overwritten with bytes that are no page at all.
+  const std::string bytes = plexa_test::readFile(file);
+  ASSERT_GT(bytes.size(), 16u * 4096u) << "the tables must span many pages";
+  plexa_test::writeFile(file, bytes.substr(0, bytes.size() - 4096) + std::string(4096, '\xA5'));
+
+  auto record = BuildRecord::open(folder, kTarget);
+  ASSERT_TRUE(record->usable()) << record->problem();
+  if (GetParam().readAll) {
+    EXPECT_TRUE(record->loadAll().empty());
+  } else {
+    // Every path's rows are read, until one meets the damaged page.
+    bool found = true;
+    for (int i = 0; i < 200 && found && record->problem().empty(); ++i)
+      found = record->lookup("/p/s" + std::to_string(i) + ".prg").has_value();
+  }
+  const std::string problem = record->problem();
+  EXPECT_NE(problem.find("was damaged"), std::string::npos) << problem;
+  EXPECT_TRUE(fs::exists(file + ".damaged"));
+  // A new, empty record takes the run's compiles.
+  EXPECT_TRUE(record->usable());
+  EXPECT_TRUE(record->loadAll().empty());
+  EXPECT_TRUE(record->record(entryFor("/p/s1.prg", 1, 0)));
+  EXPECT_TRUE(record->lookup("/p/s1.prg").has_value());
+  EXPECT_EQ(integrity(file), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, DeepDamage,
+                         ::testing::Values(DeepDamageCase{"ReadAll", true},
+                                           DeepDamageCase{"LookupOne", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuildRecordWrites, AFailedWriteEndsTheRecordsUse) {

@@ -517,6 +517,54 @@ TEST_F(RecordedCompile, SendWithoutAnswerLeavesNoOlderSuccessStanding) {
   EXPECT_EQ(sent(), std::vector<std::string>{"A.prw"});
 }
 
+// The questions about files the record finds up to date go out ahead of
+// their answers. A connection that breaks among them skips only files whose
+// answer was read; the rest are neither skipped nor sent, and the next run
+// skips them all.
+TEST_F(RecordedCompile, ABreakAmongTheQuestionsSkipsOnlyWhatTheServerConfirmed) {
+  constexpr std::size_t kFiles = 150;
+  constexpr std::size_t kBreakAt = 100;  // the question that breaks the connection
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    names.push_back("R" + std::to_string(i) + ".png");
+    plexa_test::writeFile(tmp.file(names.back()), "resource " + std::to_string(i));
+  }
+  const auto run = [&] {
+    PlexaCompileMultiThread driver(server);
+    driver.setWorkRoot(work.path());
+    return driver.StartMultiThreadCompile(files(names), &observer, nullptr,
+                                          RecordOptions{record.get(), RecordUse::kIncremental, "",
+                                                        filesWrittenEarlier()});
+  };
+  EXPECT_EQ(run().status, 0);
+  EXPECT_EQ(sent().size(), kFiles);
+
+  std::size_t asked = 0;
+  std::vector<std::string> answeredHeld;
+  server.answer<MessageDbgIsCompiled>([&](MessageDbgIsCompiled& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (++asked == kBreakAt) throw kReset;
+    r.compiled = held.count(r.name) != 0 && held[r.name] == r.checksum.wireValue();
+    if (r.compiled) answeredHeld.push_back(tmp.file(r.name));
+  });
+  const CompileResult broken = run();
+  EXPECT_TRUE(broken.connectionBroken);
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+  EXPECT_EQ(answeredHeld.size(), kBreakAt - 1);
+  // Some answers were read before the break, and only those count.
+  EXPECT_GT(broken.upToDate.size(), 0u);
+  EXPECT_LT(broken.upToDate.size(), kBreakAt);
+  for (const std::string& path : broken.upToDate)
+    EXPECT_NE(std::find(answeredHeld.begin(), answeredHeld.end(), path), answeredHeld.end())
+        << path << " skipped without the server's answer";
+
+  serve(server);
+  const CompileResult again = run();
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+  EXPECT_EQ(again.upToDate.size(), kFiles);
+}
+
 // The language server's way in: a session with the record of its services,
 // which records every compile it makes, so that an incremental compile
 // afterwards skips what it sent.

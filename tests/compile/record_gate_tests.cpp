@@ -145,9 +145,10 @@ class MemoryFiles {
   std::map<std::string, std::vector<std::string>> includes_;
 };
 
-// The server's RPO: name -> checksum.
+// The server's RPO: name -> checksum; and the questions the gate asked itself.
 struct Rpo {
   std::map<std::string, double> held;
+  int asked = 0;
 };
 
 const char kSkipped[] = "(skipped)";
@@ -174,6 +175,7 @@ class GateWorld {
     return RecordGate::make(
         setup, files.functions(),
         [this](const std::string& name, double checksum) {
+          ++rpo.asked;
           const auto found = rpo.held.find(name);
           return found != rpo.held.end() && found->second == checksum;
         },
@@ -421,4 +423,90 @@ TEST(RecordGate, AResourceIsRecordedWithTheBytesSent) {
   EXPECT_EQ(send(*w.gate(RecordUse::kIncremental)), kSkipped);
   w.files.write("/p/res/logo.png", "png-1");  // the same bytes, a new time
   EXPECT_EQ(send(*w.gate(RecordUse::kIncremental)), kSkipped);
+}
+
+// The walker's way: admitAhead never asks the server; a file up to date by the
+// record waits for the answer the walker gives through answered(), in any
+// order, and only a "held" answer skips it.
+TEST(RecordGate, TheServersWordGivenLaterDecidesAFileUpToDateByTheRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(GateWorld&)> between;  // after the first incremental run
+    // What admitAhead says of A and B, in the order asked.
+    bool askA, askB;
+    // The answers, given B first, then A (only for those asked).
+    bool holdsA, holdsB;
+    std::vector<std::string> skipped;  // reported as up to date
+    std::string reasonA, reasonB;      // why each is sent, or kSkipped
+  };
+  const Case cases[] = {
+      {"both held", [](GateWorld&) {}, true, true, true, true,
+       {"/p/src/B.prw", "/p/src/A.prw"}, kSkipped, kSkipped},
+      {"the server lacks A", [](GateWorld&) {}, true, true, false, true, {"/p/src/B.prw"},
+       "the server holds another version", kSkipped},
+      {"the server lacks both", [](GateWorld&) {}, true, true, false, false, {},
+       "the server holds another version", "the server holds another version"},
+      {"A's include changed: only B is asked",
+       [](GateWorld& w) { w.files.write("/p/inc/a.ch", "#define A 2\n"); }, false, true, true,
+       true, {"/p/src/B.prw"}, "include /p/inc/a.ch changed", kSkipped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GateWorld w;
+    w.files.write("/p/src/B.prw", "return B\n");
+    ASSERT_EQ(w.incremental(), "new");
+    ASSERT_EQ(w.incremental("/p/src/B.prw", "/p", "B.prw"), "new");
+    c.between(w);
+    w.rpo.asked = 0;
+    w.skipped.clear();
+
+    const std::unique_ptr<RecordGate> g = w.gate(RecordUse::kIncremental);
+    RecordTicket a, b;
+    const auto admission = [&](const char* path, const char* name, RecordTicket& t) {
+      return g->admitAhead(path, name, w.files.checksum(path), true, t);
+    };
+    EXPECT_EQ(admission("/p/src/A.prw", "A.prw", a) == RecordGate::Admission::kAskServer, c.askA);
+    EXPECT_EQ(admission("/p/src/B.prw", "B.prw", b) == RecordGate::Admission::kAskServer, c.askB);
+    EXPECT_EQ(w.rpo.asked, 0) << "admitAhead asked the server itself";
+    EXPECT_TRUE(w.skipped.empty());
+
+    bool skippedA = false, skippedB = false;
+    if (c.askB) skippedB = g->answered("/p/src/B.prw", b, c.holdsB);
+    if (c.askA) skippedA = g->answered("/p/src/A.prw", a, c.holdsA);
+    EXPECT_EQ(w.skipped, c.skipped);
+    // A file that goes on carries the reason it is sent.
+    EXPECT_EQ(skippedA ? std::string(kSkipped) : g->beforeSend(a), c.reasonA);
+    EXPECT_EQ(skippedB ? std::string(kSkipped) : g->beforeSend(b), c.reasonB);
+  }
+}
+
+// A question left without its answer (the connection broke) neither skips
+// the file nor touches its entry: the next run finds it up to date again.
+TEST(RecordGate, AQuestionWithoutAnAnswerLeavesTheEntryAsItWas) {
+  GateWorld w;
+  ASSERT_EQ(w.incremental(), "new");
+  {
+    const std::unique_ptr<RecordGate> g = w.gate(RecordUse::kIncremental);
+    RecordTicket t;
+    EXPECT_EQ(g->admitAhead("/p/src/A.prw", "A.prw", w.files.checksum("/p/src/A.prw"), true, t),
+              RecordGate::Admission::kAskServer);
+  }
+  EXPECT_TRUE(w.skipped.empty());
+  EXPECT_EQ(w.incremental(), kSkipped);
+  EXPECT_EQ(w.skipped, std::vector<std::string>{"/p/src/A.prw"});
+}
+
+// Without skipping, the walker has nothing to ask: every file goes on.
+TEST(RecordGate, ARecordingRunNeverWaitsForTheServersWord) {
+  GateWorld w;
+  ASSERT_EQ(w.incremental(), "new");
+  for (RecordUse use : {RecordUse::kNone, RecordUse::kRecordOnly}) {
+    const std::unique_ptr<RecordGate> g = w.gate(use);
+    RecordTicket t;
+    EXPECT_EQ(g->admitAhead("/p/src/A.prw", "A.prw", w.files.checksum("/p/src/A.prw"), true, t),
+              RecordGate::Admission::kQueue);
+    EXPECT_FALSE(g->answered("/p/src/A.prw", t, true));
+  }
+  EXPECT_EQ(w.rpo.asked, 0);
+  EXPECT_TRUE(w.skipped.empty());
 }

@@ -270,6 +270,43 @@ TEST_F(TestPeerTest, IssuesServerRequestsAndRecordsTheAnswers) {
   EXPECT_EQ(peer.requests().size(), 1u);
 }
 
+// A client that sent requests ahead of the answer to a server request: the
+// peer keeps them, records the answer as the answer, and serves them after
+// the request it was working on, in the order they came.
+TEST_F(TestPeerTest, RequestsSentAheadOfAnAnswerAreServedAfterIt) {
+  TestPeer peer;
+  peer.on(0x8452).serverRequest(ds::dbgIdleRequest(7)).thenReply(ds::BodyWriter().byte(1));
+  peer.on(0x8452).reply(ds::BodyWriter().byte(0));
+  peer.on(0x8452).reply(ds::BodyWriter().byte(1));
+  Client c(peer.port());
+  c.handshake();
+  c.sendFrame(0x8452, ds::BodyWriter().string("A.PRW").uint32(1));
+  const ds::Frame idle = c.readFrame();
+  EXPECT_EQ(idle.component, 7);
+  // Two more requests before the answer.
+  c.sendFrame(0x8452, ds::BodyWriter().string("B.PRW").uint32(2));
+  c.sendFrame(0x8452, ds::BodyWriter().string("C.PRW").uint32(3));
+  c.send(ds::encodeFrame(idle.component, ds::kAnswerId, ds::BodyWriter().byte('0')));
+
+  for (const char* body : {"01", "00", "01"}) {
+    const ds::Frame reply = c.readFrame();
+    EXPECT_EQ(reply.id, ds::kAnswerId);
+    EXPECT_EQ(reply.body, hexBytes(body));
+  }
+  const auto answers = peer.answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].component, 7);
+  EXPECT_EQ(answers[0].body, hexBytes("30"));
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    ds::BodyReader r(requests[i].body);
+    EXPECT_EQ(r.string(), std::string(1, static_cast<char>('A' + i)) + ".PRW");
+  }
+  EXPECT_TRUE(peer.scriptDone());
+  EXPECT_TRUE(peer.errors().empty());
+}
+
 TEST_F(TestPeerTest, SplitReplyArrivesWholeInSeveralPieces) {
   TestPeer peer;
   const Bytes body = ds::fillerBody(300, 'q');
