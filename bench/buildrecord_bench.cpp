@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       scanSeconds += secondsSince(scanStart);
       SourceEntry e;
       e.key = path;
-  e.path = path;
+      e.path = path;
       e.name = settings.name;
       e.settingsDigest = settingsDigest(settings);
       e.keyDigest = keyDigest(path, e.settingsDigest);

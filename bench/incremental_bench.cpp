@@ -305,8 +305,7 @@ void writeNinjaFile(const fs::path& project, int sources) {
           "  depfile = $out.d\n"
           "  deps = gcc\n";
   for (int i = 0; i < sources; ++i) {
-    const std::string source =
-        "src/mod" + std::to_string(i / 100) + "/" + sourceName(i);
+    const std::string source = "src/mod" + std::to_string(i / 100) + "/" + sourceName(i);
     text << "build out/" << i << ".o: cc " << source << "\n  incs = include/common.ch";
     if (includesOther(i)) text << " include/other.ch";
     text << "\n";
@@ -404,8 +403,8 @@ void runAnchors(Bench& bench, const Options& options, int warnings) {
     if (!ninja.empty()) {
       const bench::Measure m =
           bench.runChild({ninja, "-C", project.string()}, project, bench.dir() / "ninja.txt");
-      const bool nothing = readText(bench.dir() / "ninja.txt").find("no work to do") !=
-                           std::string::npos;
+      const bool nothing =
+          readText(bench.dir() / "ninja.txt").find("no work to do") != std::string::npos;
       check(m.status == 0 && nothing, "ninja's no-op found work to do");
       ninjaNoop.wall.push_back(m.wallSeconds);
       ninjaNoop.cpu.push_back(m.cpuSeconds);
@@ -416,7 +415,8 @@ void runAnchors(Bench& bench, const Options& options, int warnings) {
   const double noopWall = median(noop.wall);
   goal("no-op build, median wall time", noopWall, 0.40, " s");
   goal("no-op / sequential floor", noopWall / median(sequential.wall), 0.9, "");
-  if (!ninjaNoop.wall.empty()) goal("no-op / ninja's no-op", noopWall / median(ninjaNoop.wall), 1.7, "");
+  if (!ninjaNoop.wall.empty())
+    goal("no-op / ninja's no-op", noopWall / median(ninjaNoop.wall), 1.7, "");
   std::printf("pipelined ask-only / sequential floor: %.3f\n\n",
               median(pipelined.wall) / median(sequential.wall));
 }
@@ -510,8 +510,8 @@ int main(int argc, char** argv) {
       std::printf("check: the include change sent exactly its %zu dependants: %s\n",
                   dependants.size(), exactly ? "yes" : "NO");
       if (options.withoutIncremental) {
-        goal("full build / without --incremental", full.measure.wallSeconds /
-             plain.measure.wallSeconds, 1.03, "");
+        goal("full build / without --incremental",
+             full.measure.wallSeconds / plain.measure.wallSeconds, 1.03, "");
         goal("client CPU per source, the same ratio",
              full.measure.cpuSeconds / plain.measure.cpuSeconds, 1.2, "");
       }

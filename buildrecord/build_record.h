@@ -77,9 +77,9 @@ struct ReplayMessage {
 
 // Why an entry that was recorded may not be trusted for a skip.
 enum class Unconfirmed {
-  kNo,               // the compile as recorded is what the RPO holds
-  kMovedDuringRun,   // a file it read changed while it was compiled
-  kPatchApplied,     // a patch was applied to the environment since
+  kNo,              // the compile as recorded is what the RPO holds
+  kMovedDuringRun,  // a file it read changed while it was compiled
+  kPatchApplied,    // a patch was applied to the environment since
 };
 
 // What the record holds for one program of the RPO, under its key.

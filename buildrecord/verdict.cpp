@@ -74,11 +74,10 @@ std::string keyDigest(std::string_view sentBytes, const std::string& settingsDig
 Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,
                                  const std::string& settingsDigest, double checksum,
                                  StatCache* cache) {
-  return checkBeforePreprocessing(
-      entry, recordUsable, settingsDigest, checksum,
-      [cache](const Dependency& d, FileSignature* current) {
-        return checkSignature(d.path, d.signature, current, cache);
-      });
+  return checkBeforePreprocessing(entry, recordUsable, settingsDigest, checksum,
+                                  [cache](const Dependency& d, FileSignature* current) {
+                                    return checkSignature(d.path, d.signature, current, cache);
+                                  });
 }
 
 Verdict checkBeforePreprocessing(const SourceEntry* entry, bool recordUsable,

@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "build_record.h"
+#include "compile_api.h"
 #include "connection.h"
 #include "environment_info.h"
 #include "error_collector.h"
 #include "is_compiled_questions.h"
+#include "record_gate.h"
 #include "report_sink.h"
 #include "run_files.h"
 #include "verdict.h"
-#include "compile_api.h"
-#include "record_gate.h"
 #include "work_queue.h"
 
 namespace korvo::lib_base {

@@ -101,8 +101,8 @@ const korvo::basic::ErrorCollector& CompileSession::report() const {
 }
 
 CompileResult CompileSession::compileFiles(const std::vector<std::string>& paths,
-                                            CompileObserver* observer,
-                                            const std::atomic<bool>* cancel, RecordUse use) {
+                                           CompileObserver* observer,
+                                           const std::atomic<bool>* cancel, RecordUse use) {
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::Paths;
   selection.paths = paths;
@@ -111,7 +111,7 @@ CompileResult CompileSession::compileFiles(const std::vector<std::string>& paths
 }
 
 CompileResult CompileSession::compileFolder(const std::string& folder, CompileObserver* observer,
-                                             const std::atomic<bool>* cancel, RecordUse use) {
+                                            const std::atomic<bool>* cancel, RecordUse use) {
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::Folder;
   selection.path = folder;
@@ -121,7 +121,7 @@ CompileResult CompileSession::compileFolder(const std::string& folder, CompileOb
 }
 
 CompileResult CompileSession::compileList(const std::string& listFile, CompileObserver* observer,
-                                           const std::atomic<bool>* cancel, RecordUse use) {
+                                          const std::atomic<bool>* cancel, RecordUse use) {
   CompileSelection selection;
   selection.kind = CompileSelection::Kind::ListFile;
   selection.path = listFile;
@@ -130,7 +130,7 @@ CompileResult CompileSession::compileList(const std::string& listFile, CompileOb
 }
 
 CompileResult CompileSession::run(const CompileSelection& selection, CompileObserver* observer,
-                                   const std::atomic<bool>* cancel, RecordUse use) {
+                                  const std::atomic<bool>* cancel, RecordUse use) {
   CompileResult outcome;
   if (!isOpen()) {
     outcome.status = -1;

@@ -102,15 +102,15 @@ class CompileSession {
   //
   // `use` says what each compile does with the services' build record.
   CompileResult compileFiles(const std::vector<std::string>& paths, CompileObserver* observer,
-                              const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
+                             const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
   // Compiles every file below `folder` that the environment's expression
   // selects and whose real path stays inside it (and inside the workspace).
   CompileResult compileFolder(const std::string& folder, CompileObserver* observer,
-                               const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
+                              const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
   // Compiles the files named in the list file, one per line, that the
   // environment's expression selects.
   CompileResult compileList(const std::string& listFile, CompileObserver* observer,
-                             const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
+                            const std::atomic<bool>* cancel, RecordUse use = RecordUse::kNone);
 
   // Ends the connection (close notice, state saved). Nothing when closed.
   void close();
@@ -123,7 +123,7 @@ class CompileSession {
 
  private:
   CompileResult run(const CompileSelection& selection, CompileObserver* observer,
-                     const std::atomic<bool>* cancel, RecordUse use);
+                    const std::atomic<bool>* cancel, RecordUse use);
 
   korvo::compile::EnvironmentInfo env_;
   CompileServices services_;

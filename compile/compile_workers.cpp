@@ -440,10 +440,11 @@ void PlexaCompileMultiThread::preprocessItem(QueueMultiThread item, const std::s
       const korvo::buildrecord::IncludeScan scan = run->gate->scan(item.ticket, source, roots);
       if (!scan.outside.empty()) {
         const std::string text = "Include outside the project: " + scan.outside;
-        collector.Add(source, scan.outsideLine > 0
-                                  ? korvo::basic::MessageCompile(scan.outsideLine, 1,
-                                                                 korvo::basic::kError, text)
-                                  : korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, text));
+        collector.Add(
+            source,
+            scan.outsideLine > 0
+                ? korvo::basic::MessageCompile(scan.outsideLine, 1, korvo::basic::kError, text)
+                : korvo::basic::MessageCompile(-1, 0, korvo::basic::kError, text));
         fileHandled(source);
         return;
       }
@@ -548,8 +549,7 @@ void PlexaCompileMultiThread::appServerResourceWorker() {
     return run->pipeline.forceThreadExit.load() || (run->cancel != nullptr && run->cancel->load());
   };
   QueueMultiThread item;
-  while (!stopped() &&
-         run->pipeline.resourceGate.pop(run->pipeline.resourcesToAppServer, item))
+  while (!stopped() && run->pipeline.resourceGate.pop(run->pipeline.resourcesToAppServer, item))
     sendResourceItem(item);
 }
 

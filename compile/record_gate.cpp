@@ -161,10 +161,10 @@ class ActiveRecordGate : public RecordGate {
     if (ticket.entry != nullptr && ticket.entry->path != ticket.path) {
       // The program was last compiled from another file (another checkout,
       // another folder): what the RPO holds was not made from this one.
-      ticket.before = br::Verdict{br::Reason::kOtherFile,
-                                  ticket.entry->compiledFrom.empty() ? ticket.entry->path
-                                                                     : ticket.entry->compiledFrom,
-                                  {}};
+      ticket.before = br::Verdict{
+          br::Reason::kOtherFile,
+          ticket.entry->compiledFrom.empty() ? ticket.entry->path : ticket.entry->compiledFrom,
+          {}};
       return Admission::kQueue;
     }
     ticket.before = br::checkBeforePreprocessing(
@@ -236,8 +236,8 @@ class ActiveRecordGate : public RecordGate {
     entry.compiledFrom = ticket.path;
     entry.dependenciesKnown = ticket.dependenciesKnown;
     entry.dependencies = ticket.dependencies;
-    entry.unconfirmed = movedSinceSigned(ticket) ? br::Unconfirmed::kMovedDuringRun
-                                                 : br::Unconfirmed::kNo;
+    entry.unconfirmed =
+        movedSinceSigned(ticket) ? br::Unconfirmed::kMovedDuringRun : br::Unconfirmed::kNo;
     record_.record(stored(std::move(entry)));
     skipped_(path, ticket.entry->messages);
     return true;
@@ -297,7 +297,8 @@ class ActiveRecordGate : public RecordGate {
   // The root an entry's relative paths were stored under: its file's
   // absolute path at the time, less the stored relative one.
   static std::string recordedRoot(const br::SourceEntry& entry) {
-    if (entry.path.empty() || entry.path[0] == '/' || entry.compiledFrom.size() <= entry.path.size())
+    if (entry.path.empty() || entry.path[0] == '/' ||
+        entry.compiledFrom.size() <= entry.path.size())
       return std::string();
     const std::size_t cut = entry.compiledFrom.size() - entry.path.size();
     if (entry.compiledFrom.compare(cut, std::string::npos, entry.path) != 0 ||
@@ -332,8 +333,7 @@ class ActiveRecordGate : public RecordGate {
   // tick would not show.
   bool movedSinceSigned(const RecordTicket& ticket) const {
     for (const br::Dependency& d : ticket.dependencies) {
-      if (files_.checkSignature(d.path, d.signature, nullptr, nullptr) !=
-          br::SignatureState::kSame)
+      if (files_.checkSignature(d.path, d.signature, nullptr, nullptr) != br::SignatureState::kSame)
         return true;
       // Stamped in the clock tick of its signing: a change later in the same
       // tick would carry the same times.

@@ -50,7 +50,7 @@ struct RecordTicket {
   bool dependenciesKnown = false;
   // Signed before the preprocessor read them; absolute paths.
   std::vector<korvo::buildrecord::Dependency> dependencies;
-  std::string keyDigest;  // of the bytes sent, once they are known
+  std::string keyDigest;        // of the bytes sent, once they are known
   std::int64_t signedAtNs = 0;  // when the files were signed (RecordFiles::nowNs)
 };
 

@@ -73,7 +73,7 @@ struct OutsideSettings {
   // whether the project chose the server.
   std::map<std::string, korvo::settings::Setting> values;
   std::string projectFile;
-  std::string projectFolder;                            // of the .plexac read, empty when none
+  std::string projectFolder;  // of the .plexac read, empty when none
 };
 
 // Fills the settings that the command line left out from the environment and

@@ -163,8 +163,7 @@ std::shared_ptr<korvo::buildrecord::BuildRecord> openBuildRecord(const Environme
 // that fails half-way leaves no entry trusted either.
 void unconfirmRecord(const EnvironmentInfo& env) {
   const std::shared_ptr<korvo::buildrecord::BuildRecord> record = openBuildRecord(env, false);
-  if (!record->usable() ||
-      !record->unconfirmAll(korvo::buildrecord::Unconfirmed::kPatchApplied)) {
+  if (!record->usable() || !record->unconfirmAll(korvo::buildrecord::Unconfirmed::kPatchApplied)) {
     // No record, nothing to mark; a record that cannot be marked is said.
     if (!record->file().empty()) warnAboutRecord(record->problem(), false);
   }

@@ -14,8 +14,8 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <exception>
-#include <stdexcept>
 #include <istream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -398,9 +398,9 @@ void KorvoConnectionManager::readReply(TSendMessage* request) {
   request->readFromStream(reply);
   const std::size_t read = before - receiveBuffer.size();
   if (read != expected)
-    throwProtocolError("a reply of " + std::to_string(expected) + " bytes came where the reply to " +
-                       "a request sent ahead takes " + std::to_string(read) +
-                       ": the server answered another request");
+    throwProtocolError("a reply of " + std::to_string(expected) +
+                       " bytes came where the reply to " + "a request sent ahead takes " +
+                       std::to_string(read) + ": the server answered another request");
 }
 
 void KorvoConnectionManager::close() {

@@ -161,7 +161,7 @@ class KorvoConnectionManager : public Connection {
   boost::asio::io_context ioContext;
   std::unique_ptr<boost::asio::ip::tcp::socket> socket;
   boost::asio::streambuf receiveBuffer;
-  std::vector<char> sendFrame;  // the frame being sent, its storage reused
+  std::vector<char> sendFrame;    // the frame being sent, its storage reused
   std::vector<char> aheadFrames;  // the frames sent ahead in one write, storage reused
   // Bytes of the reply that receive() last left in receiveBuffer at its body.
   std::size_t replyBodySize = 0;

@@ -404,7 +404,9 @@ TEST(SettingsDigest, InTwoStepsIsTheSame) {
        [](CompileSettings& s) { std::swap(s.includeFolders[0], s.includeFolders[1]); }},
       {"no include folders", [](CompileSettings& s) { s.includeFolders.clear(); }},
       {"a folder split in two",
-       [](CompileSettings& s) { s.includeFolders = {"/p/src/", "/p", "inc"}; }},
+       [](CompileSettings& s) {
+         s.includeFolders = {"/p/src/", "/p", "inc"};
+       }},
       {"another argument", [](CompileSettings& s) { s.preprocessorArguments.push_back("/DY"); }},
       {"another version", [](CompileSettings& s) { s.clientVersion = "1.1"; }},
       {"a name with a colon and digits", [](CompileSettings& s) { s.name = "12:A.PRW"; }},

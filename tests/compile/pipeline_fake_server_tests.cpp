@@ -26,13 +26,13 @@
 #include "wait_limit.h"
 
 using korvo::basic::MessageCompile;
+using korvo::lib_base::CompileResult;
 using korvo::lib_base::CompileSelection;
 using korvo::lib_base::MessageDbgCompile;
 using korvo::lib_base::MessageDbgDefragRpo;
 using korvo::lib_base::MessageDbgIsCompiled;
 using korvo::lib_base::MessageDbgSaveRes;
 using korvo::lib_base::MessageDbgStartBuild;
-using korvo::lib_base::CompileResult;
 using korvo::lib_base::PlexaCompileMultiThread;
 using plexa_test::FakeServer;
 
@@ -68,7 +68,7 @@ class FakeServerCompile : public ::testing::Test {
   }
 
   CompileResult compile(const CompileSelection& selection,
-                         const std::atomic<bool>* cancel = nullptr) {
+                        const std::atomic<bool>* cancel = nullptr) {
     PlexaCompileMultiThread driver(server);
     driver.setWorkRoot(work.path());
     return driver.StartMultiThreadCompile(selection, nullptr, cancel);
@@ -354,9 +354,9 @@ class RecordedCompile : public FakeServerCompile {
   CompileResult compileIncremental() {
     PlexaCompileMultiThread driver(server);
     driver.setWorkRoot(work.path());
-    return driver.StartMultiThreadCompile(files({"A.prw", "B.prw", "logo.png"}), &observer, nullptr,
-                                          RecordOptions{record.get(), RecordUse::kIncremental, "",
-                                                        filesWrittenEarlier()});
+    return driver.StartMultiThreadCompile(
+        files({"A.prw", "B.prw", "logo.png"}), &observer, nullptr,
+        RecordOptions{record.get(), RecordUse::kIncremental, "", filesWrittenEarlier()});
   }
 
   // The system's files, with a clock a second ahead: the files were written
@@ -532,9 +532,9 @@ TEST_F(RecordedCompile, ABreakAmongTheQuestionsSkipsOnlyWhatTheServerConfirmed) 
   const auto run = [&] {
     PlexaCompileMultiThread driver(server);
     driver.setWorkRoot(work.path());
-    return driver.StartMultiThreadCompile(files(names), &observer, nullptr,
-                                          RecordOptions{record.get(), RecordUse::kIncremental, "",
-                                                        filesWrittenEarlier()});
+    return driver.StartMultiThreadCompile(
+        files(names), &observer, nullptr,
+        RecordOptions{record.get(), RecordUse::kIncremental, "", filesWrittenEarlier()});
   };
   EXPECT_EQ(run().status, 0);
   EXPECT_EQ(sent().size(), kFiles);

@@ -4,7 +4,6 @@
 // travel to a checkout at another place. The record itself is a real one in a
 // temporary folder.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -83,7 +82,7 @@ class MemoryFiles {
   RecordFiles functions() {
     RecordFiles f;
     f.scanSource = [this](const std::string& source, const std::vector<std::string>&,
-                           const std::vector<std::string>&) {
+                          const std::vector<std::string>&) {
       br::IncludeScan scan;
       scan.resolved = true;
       scan.dependencies.push_back({source, sign(source)});
@@ -94,8 +93,8 @@ class MemoryFiles {
     f.checkSignature = [this](const std::string& path, const br::FileSignature& recorded,
                               br::FileSignature* current, br::StatCache*) {
       const br::FileSignature now = sign(path);
-      if (!recorded.present) return now.present ? br::SignatureState::kChanged
-                                                : br::SignatureState::kSame;
+      if (!recorded.present)
+        return now.present ? br::SignatureState::kChanged : br::SignatureState::kSame;
       if (!now.present || now.size != recorded.size) return br::SignatureState::kChanged;
       if (now.mtimeNs == recorded.mtimeNs && now.ctimeNs == recorded.ctimeNs && !recorded.racy)
         return br::SignatureState::kSame;
@@ -221,14 +220,12 @@ TEST(RecordGate, WhyTheSecondRunSendsTheSource) {
   };
   const Case cases[] = {
       {"nothing changed", [](GateWorld&) {}, kSkipped},
-      {"include changed",
-       [](GateWorld& w) { w.files.write("/p/inc/a.ch", "#define A 2\n"); },
+      {"include changed", [](GateWorld& w) { w.files.write("/p/inc/a.ch", "#define A 2\n"); },
        "include /p/inc/a.ch changed"},
-      {"the same include bytes under a new time", [](GateWorld& w) {
-         w.files.write("/p/inc/a.ch", "#define A 1\n");
-       }, kSkipped},
-      {"the server holds another version",
-       [](GateWorld& w) { w.rpo.held["A.prw"] += 1; }, "the server holds another version"},
+      {"the same include bytes under a new time",
+       [](GateWorld& w) { w.files.write("/p/inc/a.ch", "#define A 1\n"); }, kSkipped},
+      {"the server holds another version", [](GateWorld& w) { w.rpo.held["A.prw"] += 1; },
+       "the server holds another version"},
       {"a patch was applied",
        [](GateWorld& w) { w.record->unconfirmAll(br::Unconfirmed::kPatchApplied); },
        "a patch was applied to this environment"},
@@ -364,8 +361,7 @@ TEST(RecordGate, OnlyAnIncrementalRunSkipsAndOnlyARecordingRunRecords) {
     EXPECT_FALSE(w.gate(c.use)->skipping());
   }
   GateWorld w;
-  EXPECT_EQ(w.compile(*w.gate(RecordUse::kRecordOnly), "/p/src/A.prw"),
-            "not an incremental build");
+  EXPECT_EQ(w.compile(*w.gate(RecordUse::kRecordOnly), "/p/src/A.prw"), "not an incremental build");
   EXPECT_EQ(w.incremental(), kSkipped) << "what a recording run sent, an incremental one skips";
 }
 
@@ -440,15 +436,42 @@ TEST(RecordGate, TheServersWordGivenLaterDecidesAFileUpToDateByTheRecord) {
     std::string reasonA, reasonB;      // why each is sent, or kSkipped
   };
   const Case cases[] = {
-      {"both held", [](GateWorld&) {}, true, true, true, true,
-       {"/p/src/B.prw", "/p/src/A.prw"}, kSkipped, kSkipped},
-      {"the server lacks A", [](GateWorld&) {}, true, true, false, true, {"/p/src/B.prw"},
-       "the server holds another version", kSkipped},
-      {"the server lacks both", [](GateWorld&) {}, true, true, false, false, {},
-       "the server holds another version", "the server holds another version"},
+      {"both held",
+       [](GateWorld&) {},
+       true,
+       true,
+       true,
+       true,
+       {"/p/src/B.prw", "/p/src/A.prw"},
+       kSkipped,
+       kSkipped},
+      {"the server lacks A",
+       [](GateWorld&) {},
+       true,
+       true,
+       false,
+       true,
+       {"/p/src/B.prw"},
+       "the server holds another version",
+       kSkipped},
+      {"the server lacks both",
+       [](GateWorld&) {},
+       true,
+       true,
+       false,
+       false,
+       {},
+       "the server holds another version",
+       "the server holds another version"},
       {"A's include changed: only B is asked",
-       [](GateWorld& w) { w.files.write("/p/inc/a.ch", "#define A 2\n"); }, false, true, true,
-       true, {"/p/src/B.prw"}, "include /p/inc/a.ch changed", kSkipped},
+       [](GateWorld& w) { w.files.write("/p/inc/a.ch", "#define A 2\n"); },
+       false,
+       true,
+       true,
+       true,
+       {"/p/src/B.prw"},
+       "include /p/inc/a.ch changed",
+       kSkipped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

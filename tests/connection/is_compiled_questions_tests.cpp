@@ -4,8 +4,8 @@
 // connection without an unconfirmed answer.
 #include <gtest/gtest.h>
 
-#include <boost/system/system_error.hpp>
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,12 +116,13 @@ TEST_P(AnswersInOrder, EachAnswerGoesToItsQuestion) {
   EXPECT_EQ(request.dir, "C:\\tmp");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, AnswersInOrder,
-    ::testing::Values(OrderCase{"OneAtATime", 10, 1}, OrderCase{"FewerThanTheWindow", 5, 64},
-                      OrderCase{"ManyWindows", 500, 64}, OrderCase{"SmallWindow", 37, 4},
-                      OrderCase{"WindowNotAMultipleOfTheChunk", 100, 7}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Windows, AnswersInOrder,
+                         ::testing::Values(OrderCase{"OneAtATime", 10, 1},
+                                           OrderCase{"FewerThanTheWindow", 5, 64},
+                                           OrderCase{"ManyWindows", 500, 64},
+                                           OrderCase{"SmallWindow", 37, 4},
+                                           OrderCase{"WindowNotAMultipleOfTheChunk", 100, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IsCompiledQuestionsTest, SendsAheadUpToTheWindowAndNoFurther) {
   constexpr std::size_t kWindow = 16;
@@ -244,22 +245,26 @@ const std::vector<errc::errc_t> kClosed = {errc::operation_not_supported, errc::
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenMidWindow,
-    ::testing::Values(
-        FaultCase{"ClosedAfterHalfTheWindow", [](Exchange& e) { e.closeConnection(); }, kClosed,
-                  false},
-        FaultCase{"ClosedInsideAnAnswer",
-                  [](Exchange& e) {
-                    const Bytes whole = korvo::devserver::encodeFrame(1, kAnswer, Bytes{1});
-                    e.raw(Bytes(whole.begin(), whole.begin() + 10)).closeConnection();
-                  },
-                  kClosed, false},
-        // A compile's answer (status and text) where the question's flag belongs.
-        FaultCase{"AnswerOfACompile",
-                  [](Exchange& e) { e.reply(BodyWriter().flag(true).string("")); }, kBadMessage,
-                  true},
-        FaultCase{"EmptyAnswer", [](Exchange& e) { e.reply(Bytes{}); }, kBadMessage, true},
-        FaultCase{"UnknownMessage", [](Exchange& e) { e.notice(Frame{1, 0x1234, {}}); },
-                  kBadMessage, true}),
+    ::testing::Values(FaultCase{"ClosedAfterHalfTheWindow",
+                                [](Exchange& e) { e.closeConnection(); }, kClosed, false},
+                      FaultCase{"ClosedInsideAnAnswer",
+                                [](Exchange& e) {
+                                  const Bytes whole =
+                                      korvo::devserver::encodeFrame(1, kAnswer, Bytes{1});
+                                  e.raw(Bytes(whole.begin(), whole.begin() + 10)).closeConnection();
+                                },
+                                kClosed, false},
+                      // A compile's answer (status and text) where the question's flag belongs.
+                      FaultCase{"AnswerOfACompile",
+                                [](Exchange& e) { e.reply(BodyWriter().flag(true).string("")); },
+                                kBadMessage, true},
+                      FaultCase{"EmptyAnswer", [](Exchange& e) { e.reply(Bytes{}); }, kBadMessage,
+                                true},
+                      FaultCase{"UnknownMessage",
+                                [](Exchange& e) {
+                                  e.notice(Frame{1, 0x1234, {}});
+                                },
+                                kBadMessage, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The order of the settings layers, the password rules and the problems
 // reported for unusable settings.
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -356,8 +356,9 @@ TEST_F(SettingsTest, ProjectServerNeedsTrustForThePassword) {
     const ProjectSettings s = resolveSettings(c.options, nested(), lookupIn(env), reader);
     EXPECT_EQ(s.problems, c.problems);
     // The refusal is typed, so that a client can offer the command that trusts the server.
-    const bool refused = !c.problems.empty() &&
-                         c.problems.front().find("not among your trusted servers") != std::string::npos;
+    const bool refused =
+        !c.problems.empty() &&
+        c.problems.front().find("not among your trusted servers") != std::string::npos;
     EXPECT_EQ(s.untrustedServer, refused);
     EXPECT_EQ(std::count(s.fixes.begin(), s.fixes.end(), "trust"), refused ? 1 : 0);
   }

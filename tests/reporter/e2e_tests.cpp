@@ -204,8 +204,9 @@ TEST_F(ReportEndToEnd, ReportsOfRealRunsMatchTheSchema) {
   if (installed)
     EXPECT_EQ(errors, "");
   else if (plexa_test::underCi())
-    ADD_FAILURE() << "CI=true, and sarif-multitool is not installed (npm @microsoft/sarif-multitool; "
-                     "scripts/setup.sh --test-tools): the SARIF of real runs was not validated";
+    ADD_FAILURE()
+        << "CI=true, and sarif-multitool is not installed (npm @microsoft/sarif-multitool; "
+           "scripts/setup.sh --test-tools): the SARIF of real runs was not validated";
   else
     std::cout << "[  NOTE    ] sarif-multitool is not installed; the SARIF of real runs was not "
                  "validated\n";
