@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <unordered_set>
 #include <utility>
 
 #include "local_file.h"
@@ -91,6 +92,15 @@ class ActiveRecordGate : public RecordGate {
     // Stored below the root: taken from this run's root, or, in a run
     // without one, from the root the entry was recorded under.
     for (auto& [key, entry] : entries_) {
+      // A file outside the root is stored by its absolute path: at another
+      // place of the project it may stand for another file (an include folder
+      // beside the project), so such an entry holds only where it was recorded.
+      for (const br::Dependency& d : entry.dependencies) {
+        if (!d.path.empty() && d.path[0] == '/') {
+          pinned_.insert(key);
+          break;
+        }
+      }
       const std::string root = root_.empty() ? recordedRoot(entry) : root_;
       entry.path = resolvedPath(entry.path, root);
       for (br::Dependency& d : entry.dependencies) d.path = resolvedPath(d.path, root);
@@ -158,7 +168,9 @@ class ActiveRecordGate : public RecordGate {
     if (!skipping_) return Admission::kQueue;
 
     ticket.entry = entryOf(name);
-    if (ticket.entry != nullptr && ticket.entry->path != ticket.path) {
+    if (ticket.entry != nullptr &&
+        (ticket.entry->path != ticket.path ||
+         (ticket.entry->compiledFrom != ticket.path && pinned_.count(ticket.key) != 0))) {
       // The program was last compiled from another file (another checkout,
       // another folder): what the RPO holds was not made from this one.
       ticket.before = br::Verdict{
@@ -363,6 +375,9 @@ class ActiveRecordGate : public RecordGate {
   const SkipReport skipped_;
   // Read at the start (incremental runs only), by key, paths absolute.
   std::unordered_map<std::string, br::SourceEntry> entries_;
+  // Keys of the entries that name a file outside their root by its
+  // absolute path: they hold only for the file they were recorded from.
+  std::unordered_set<std::string> pinned_;
   std::int64_t version_ = -1;  // of the record when `entries_` were read
   br::StatCache statCache_;
   // The settings digest's input after the name (admitAhead: walker only): of

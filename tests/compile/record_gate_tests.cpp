@@ -167,7 +167,7 @@ class GateWorld {
     setup.use = use;
     setup.root = root;
     setup.workingFolder = "/";
-    setup.includeList = root + "/inc";
+    setup.includeList = includeList.empty() ? root + "/inc" : includeList;
     setup.preprocessorSettings = {"-DX"};
     setup.resourceSettings = {"file"};
     setup.clientVersion = "test";
@@ -203,6 +203,7 @@ class GateWorld {
     return compile(*gate(RecordUse::kIncremental, root), path, name);
   }
 
+  std::string includeList;  // empty: the root's inc/
   plexa_test::TempDir cache;
   std::unique_ptr<br::BuildRecord> record;
   MemoryFiles files;
@@ -324,26 +325,44 @@ TEST(RecordGate, AFileStampedInTheTickOfItsSigningProvesNothing) {
 
 TEST(RecordGate, ARecordTravelsToACheckoutAtAnotherPlace) {
   GateWorld w;
-  w.files.write("/shared/inc/s.ch", "#define S 1\n");
-  w.files.includes("/p/src/A.prw", {"/p/inc/a.ch", "/shared/inc/s.ch"});
   EXPECT_EQ(w.incremental(), "new");
   const auto entry = w.record->lookup(br::programKey("A.prw"));
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->path, "src/A.prw");
   std::vector<std::string> stored;
   for (const auto& d : entry->dependencies) stored.push_back(d.path);
-  EXPECT_EQ(stored, (std::vector<std::string>{"src/A.prw", "inc/a.ch", "/shared/inc/s.ch"}));
+  EXPECT_EQ(stored, (std::vector<std::string>{"src/A.prw", "inc/a.ch"}));
 
   // The same bytes at /r, written later (new times): skipped after the
   // content comparison.
   w.files.write("/r/src/A.prw", w.files.bytes("/p/src/A.prw"));
   w.files.write("/r/inc/a.ch", w.files.bytes("/p/inc/a.ch"));
-  w.files.includes("/r/src/A.prw", {"/r/inc/a.ch", "/shared/inc/s.ch"});
+  w.files.includes("/r/src/A.prw", {"/r/inc/a.ch"});
   EXPECT_EQ(w.incremental("/r/src/A.prw", "/r"), kSkipped);
   EXPECT_EQ(w.skipped, std::vector<std::string>{"/r/src/A.prw"});
-  // The shared include outside the root is the same file for both.
-  w.files.write("/shared/inc/s.ch", "#define S 2\n");
-  EXPECT_EQ(w.incremental("/r/src/A.prw", "/r"), "include /shared/inc/s.ch changed");
+}
+
+// An include outside the root is stored by its absolute path: the entry
+// holds where it was recorded; at another place of the project the folder
+// beside it is another one, so the source is preprocessed and compared again.
+TEST(RecordGate, AnIncludeOutsideTheRootTiesTheEntryToItsPlace) {
+  GateWorld w;
+  // The root is the compiled folder; the include folder lies beside it.
+  w.includeList = "/p/inc";
+  EXPECT_EQ(w.incremental("/p/src/A.prw", "/p/src"), "new");
+  const auto entry = w.record->lookup(br::programKey("A.prw"));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->dependencies.back().path, "/p/inc/a.ch");
+  EXPECT_EQ(w.incremental("/p/src/A.prw", "/p/src"), kSkipped) << "in its own place it holds";
+
+  // Another checkout whose include beside it says another thing.
+  w.files.write("/r/src/A.prw", w.files.bytes("/p/src/A.prw"));
+  w.files.write("/r/inc/a.ch", "#define A 2\n");
+  w.files.includes("/r/src/A.prw", {"/r/inc/a.ch"});
+  w.includeList = "/r/inc";
+  EXPECT_EQ(w.incremental("/r/src/A.prw", "/r/src"), "last compiled from /p/src/A.prw");
+  EXPECT_EQ(w.rpo.held.size(), 1u);
+  EXPECT_EQ(w.incremental("/r/src/A.prw", "/r/src"), kSkipped);
 }
 
 TEST(RecordGate, OnlyAnIncrementalRunSkipsAndOnlyARecordingRunRecords) {
