@@ -3,7 +3,7 @@
 # The VS Code extension in a real VS Code: code-server with the extension
 # installed from VSIX, driven by headless Chromium through playwright-core,
 # against plexa-devservers, in a fresh folder: vscode_e2e.js on a copy of the
-# sample project and vscode_navigation_e2e.js on the same, vscode_team_e2e.js on a workspace of two folders with two
+# sample project and vscode_navigation_e2e.js on another copy, vscode_team_e2e.js on a workspace of two folders with two
 # servers and on a folder without settings, and vscode_trust_e2e.js on a
 # cloned project that names its own program and server, in a second
 # code-server with workspace trust on. plexac.path is set where a machine
@@ -217,8 +217,12 @@ run_browser_test team vscode_team_e2e.js URL="$URL" TEAM="$TEAM" BARE="$WORK/bar
   PORT_B="$PORT_B" LOG_A="$WORK/servera.err" LOG_B="$WORK/serverb.err"
 run_browser_test main vscode_e2e.js URL="$URL" PROJECT="$WORK/project" PORT1="$PORT1" PORT2="$PORT2" \
   SERVER1_PID="$SERVER1_PID" LSP="$BUILD/bin/plexac-lsp"
-# Navigation on the same project, whose servers the user allowed above.
-run_browser_test navigation vscode_navigation_e2e.js URL="$URL" PROJECT="$WORK/project"
+# Navigation on a copy of the sample project that names no server (its
+# .plexac gives only the include folder): navigation needs no login, and no
+# question about a workspace's server stands in the way.
+cp -r "$SOURCE/examples" "$WORK/navigation"
+printf 'include = include\n' >"$WORK/navigation/.plexac"
+run_browser_test navigation vscode_navigation_e2e.js URL="$URL" PROJECT="$WORK/navigation"
 
 # Workspace trust on, in a second code-server of its own.
 mkdir -p "$WORK/data-trust/User" "$WORK/data-trust/Machine"

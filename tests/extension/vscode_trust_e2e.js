@@ -56,9 +56,16 @@ async function main() {
     await t.page.getByRole('button', { name: /No, I don.t trust/ }).click();
     await openFile('src/Report.prw');
     await statusShows('Plexa: Restricted Mode');
-    const colours = await tokenColours();
-    const colourOf = (needle) => colours[Object.keys(colours).find((k) => k.includes(needle))];
-    const distinct = new Set([colourOf('Local'), colourOf('Sums a list'), colourOf('nTotal')]);
+    // The grammar colours the text a moment after it is shown: wait for it,
+    // up to 20 s, before looking.
+    let distinct = new Set();
+    for (let tries = 0; tries < 40; ++tries) {
+      const colours = await tokenColours();
+      const colourOf = (needle) => colours[Object.keys(colours).find((k) => k.includes(needle))];
+      distinct = new Set([colourOf('Local'), colourOf('Sums a list'), colourOf('nTotal')]);
+      if (distinct.size === 3 && !distinct.has(undefined)) break;
+      await t.page.waitForTimeout(500);
+    }
     if (distinct.size !== 3 || distinct.has(undefined)) {
       throw new Error(`${t.step}: keyword, comment and name are not three colours: ${JSON.stringify([...distinct])}`);
     }
